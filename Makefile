@@ -1,0 +1,51 @@
+# Set-up, build and test in one step each: `make demo`, `make test`.
+SHELL := /bin/sh
+
+VENV     ?= .venv
+VENV312  ?= .venv312
+ABI3_DIR := build/abi3
+PY313    := $(shell tools/find_python.sh 3.13)
+PY312    := $(shell tools/find_python.sh 3.12)
+PY       := $(VENV)/bin/python
+PY_312   := $(VENV312)/bin/python
+PIP_FLAGS := --disable-pip-version-check -q
+export CMAKE_BUILD_PARALLEL_LEVEL ?= 2
+
+.PHONY: all build test test-core test-cpu312 demo bench clean
+
+all: build
+
+$(VENV)/.ready: requirements-build.txt
+	@test -n "$(PY313)" || { echo "CPython 3.13 is required" >&2; exit 1; }
+	$(PY313) -m venv $(VENV)
+	$(PY) -m pip install $(PIP_FLAGS) -r requirements-build.txt
+	touch $@
+
+$(VENV312)/.ready: requirements-test312.txt
+	@test -n "$(PY312)" || { echo "CPython 3.12 is required" >&2; exit 1; }
+	$(PY312) -m venv $(VENV312)
+	$(PY_312) -m pip install $(PIP_FLAGS) -r requirements-test312.txt
+	touch $@
+
+# Installs both modules into the 3.13 environment (the CMake tree under
+# build/ is kept, so rebuilds are incremental) and keeps a copy of the
+# stable-ABI module for the 3.12 run.
+build: $(VENV)/.ready
+	$(PY) -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps .
+	mkdir -p $(ABI3_DIR)
+	cp "$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')/tarven_cpu.abi3.so" $(ABI3_DIR)/
+
+test: build $(VENV312)/.ready
+	$(PY) -m pytest -q tests
+	PYTHONPATH=$(ABI3_DIR) $(PY_312) -m pytest -q tests/cpu
+
+demo: build
+	$(PY) -m pip install $(PIP_FLAGS) -r requirements-demo.txt
+	$(PY) examples/mine_interactions.py
+
+bench: build
+	$(PY) -m pip install $(PIP_FLAGS) -r requirements-bench.txt
+	$(PY) bench/run_all.py
+
+clean:
+	rm -rf build $(VENV) $(VENV312)
