@@ -1,0 +1,14 @@
+// Registration steps of the module body, called in binding-table order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tarven::bindings {
+
+void register_buffers(pybind11::module_& m);       // NativeVectorBuffer, NativeMatrixBuffer
+void register_report_table(pybind11::module_& m);  // NativeReportTable
+void register_metric_ids(pybind11::module_& m);    // MetricId and its exported members
+void register_pack_combos(pybind11::module_& m);   // pack_combos
+void register_scoring(pybind11::module_& m);       // interaction_matrix, score_combos_buffer, dispatch queries
+
+}  // namespace tarven::bindings
