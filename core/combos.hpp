@@ -15,4 +15,8 @@ using Combo = std::vector<std::size_t>;
 // "combo index out of feature bounds"; conversion errors come from pybind11.
 std::vector<Combo> parse_combos(const pybind11::sequence& combos, std::size_t n_features);
 
+// (flat entries, start offsets followed by the end of the last combo), as
+// two Python lists of ints. Only the shape of the input is checked.
+pybind11::tuple pack_combos(const pybind11::sequence& combos);
+
 }  // namespace tarven

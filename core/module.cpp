@@ -1,8 +1,17 @@
-// Module frame of tarven_core: version guard and registration in binding order.
+// Module frame of tarven_core. pybind11's module macro supplies the entry
+// point, the interpreter-version guard and multi-phase initialisation; the
+// body registers everything in binding-table order.
 #include <pybind11/pybind11.h>
+
+#include "core/bindings.hpp"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(tarven_core, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Native kernels for TARVEN interaction and metric scoring.";
+    tarven::bindings::register_buffers(m);
+    tarven::bindings::register_report_table(m);
+    // MetricId and its exported members are registered here.
+    tarven::bindings::register_pack_combos(m);
+    // interaction_matrix, score_combos_buffer and the dispatch queries follow.
 }

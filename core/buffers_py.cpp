@@ -1,0 +1,166 @@
+// Python side of the buffers: building them from sequences, and the
+// NativeVectorBuffer / NativeMatrixBuffer classes.
+#include "core/buffers_py.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+
+#include "core/bindings.hpp"
+
+namespace py = pybind11;
+
+namespace tarven {
+
+namespace {
+
+// pybind11's float conversion (floats, ints, anything float() takes through
+// the number protocol), rounded to the nearest float32.
+real_t narrowed(const py::handle& item) {
+    return static_cast<real_t>(item.cast<double>());
+}
+
+}  // namespace
+
+py::sequence sequence_item(const py::sequence& outer, std::size_t index) {
+    py::object item = outer[index];
+    return py::sequence(std::move(item));
+}
+
+Vector vector_from_values(const py::sequence& values) {
+    const std::size_t n = values.size();
+    Vector v;
+    v.values.reserve(upfront_reservation(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        const real_t x = narrowed(values[i]);
+        if (!std::isfinite(x)) throw std::invalid_argument("values must be finite");
+        v.values.push_back(x);
+    }
+    return v;
+}
+
+Matrix matrix_from_rows(const py::sequence& X) {
+    const std::size_t n_samples = X.size();
+    if (n_samples == 0) throw std::invalid_argument("X must contain at least one sample");
+    const std::size_t n_features = sequence_item(X, 0).size();
+    if (n_features == 0) throw std::invalid_argument("X must contain at least one feature");
+
+    Matrix m;
+    m.data.reserve(capped_product(n_samples, n_features));
+    for (std::size_t s = 0; s < n_samples; ++s) {
+        const py::sequence row = sequence_item(X, s);
+        // The length is compared before any value of the row is converted.
+        if (row.size() != n_features) {
+            throw std::invalid_argument("X rows must all have the same feature count");
+        }
+        for (std::size_t f = 0; f < n_features; ++f) {
+            const real_t x = narrowed(row[f]);
+            if (!std::isfinite(x)) throw std::invalid_argument("X must be finite");
+            m.data.push_back(x);
+        }
+    }
+    m.n_samples = n_samples;
+    m.n_features = n_features;
+    return m;
+}
+
+std::vector<std::size_t> parse_index_list(const py::sequence& indices, std::size_t bound) {
+    const std::size_t n = indices.size();
+    std::vector<std::size_t> out;
+    out.reserve(upfront_reservation(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto index = indices[i].cast<std::int64_t>();
+        if (index < 0 || static_cast<std::uint64_t>(index) >= bound) {
+            throw std::invalid_argument("row index out of bounds");
+        }
+        out.push_back(static_cast<std::size_t>(index));
+    }
+    return out;
+}
+
+}  // namespace tarven
+
+namespace tarven::bindings {
+
+namespace {
+
+// The stored floats in place: one flat float32 extent, writable.
+py::buffer_info flat_float_buffer(std::vector<real_t>& values) {
+    return py::buffer_info(values.data(), static_cast<py::ssize_t>(sizeof(real_t)),
+                           py::format_descriptor<real_t>::format(), 1,
+                           {static_cast<py::ssize_t>(values.size())},
+                           {static_cast<py::ssize_t>(sizeof(real_t))},
+                           /*readonly=*/false);
+}
+
+void register_vector(py::module_& m) {
+    // Unnamed parameters (py::arg()) followed by py::pos_only(): positional
+    // only, shown as arg0, arg1, ... in the generated signature.
+    py::class_<Vector>(m, "NativeVectorBuffer", py::buffer_protocol())
+        .def(py::init(&vector_from_values), py::arg(), py::pos_only())
+        .def("__len__", [](const Vector& v) { return v.values.size(); })
+        .def(
+            "__getitem__",
+            [](const Vector& v, std::size_t i) {
+                // Empty IndexError: also ends iteration through __getitem__.
+                if (i >= v.values.size()) throw py::index_error();
+                return v.values[i];
+            },
+            py::arg(), py::pos_only())
+        .def_property_readonly("nbytes",
+                               [](const Vector& v) { return v.values.size() * sizeof(real_t); })
+        .def("to_list", [](const Vector& v) -> const std::vector<real_t>& { return v.values; })
+        .def(
+            "select",
+            [](const Vector& v, const py::sequence& indices) {
+                return select_values(v, parse_index_list(indices, v.values.size()));
+            },
+            py::arg(), py::pos_only())
+        .def_buffer([](Vector& v) { return flat_float_buffer(v.values); });
+}
+
+void register_matrix(py::module_& m) {
+    py::class_<Matrix>(m, "NativeMatrixBuffer", py::buffer_protocol())
+        .def(py::init(&matrix_from_rows), py::arg(), py::pos_only())
+        .def_property_readonly("n_samples", [](const Matrix& x) { return x.n_samples; })
+        .def_property_readonly("n_features", [](const Matrix& x) { return x.n_features; })
+        .def_property_readonly("size", [](const Matrix& x) { return x.data.size(); })
+        .def_property_readonly("nbytes",
+                               [](const Matrix& x) { return x.data.size() * sizeof(real_t); })
+        .def("value", &value_at, py::arg(), py::arg(), py::pos_only())
+        .def("row", &row_values, py::arg(), py::pos_only())
+        .def("rows",
+             [](const Matrix& x) {
+                 std::vector<std::vector<real_t>> out;
+                 out.reserve(x.n_samples);
+                 for (std::size_t s = 0; s < x.n_samples; ++s) out.push_back(row_values(x, s));
+                 return out;
+             })
+        .def("column", &column_values, py::arg(), py::pos_only())
+        .def(
+            "column_buffer",
+            [](const Matrix& x, std::size_t column) { return Vector{column_values(x, column)}; },
+            py::arg(), py::pos_only())
+        .def("to_list", [](const Matrix& x) -> const std::vector<real_t>& { return x.data; })
+        .def(
+            "select_rows",
+            [](const Matrix& x, const py::sequence& indices) {
+                return select_rows(x, parse_index_list(indices, x.n_samples));
+            },
+            py::arg(), py::pos_only())
+        .def("column_means", &column_means)
+        .def("column_std", &column_std, py::arg(), py::pos_only())
+        .def("centered_column", &centered_column, py::arg(), py::arg(), py::pos_only())
+        .def("feature_major", &feature_major)
+        .def_buffer([](Matrix& x) { return flat_float_buffer(x.data); });
+}
+
+}  // namespace
+
+void register_buffers(py::module_& m) {
+    register_vector(m);
+    register_matrix(m);
+}
+
+}  // namespace tarven::bindings

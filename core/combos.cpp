@@ -1,0 +1,53 @@
+// Reading combination batches from Python: the checked nested form used by
+// the scoring functions and the unchecked packed form.
+#include "core/combos.hpp"
+
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+
+#include "core/buffers.hpp"
+#include "core/buffers_py.hpp"
+
+namespace py = pybind11;
+
+namespace tarven {
+
+std::vector<Combo> parse_combos(const py::sequence& combos, std::size_t n_features) {
+    const std::size_t n_combos = combos.size();
+    std::vector<Combo> out;
+    out.reserve(upfront_reservation(n_combos));
+    for (std::size_t k = 0; k < n_combos; ++k) {
+        const py::sequence entries = sequence_item(combos, k);
+        const std::size_t n_entries = entries.size();
+        if (n_entries == 0) throw std::invalid_argument("combination entries must be non-empty");
+        Combo combo;
+        combo.reserve(upfront_reservation(n_entries));
+        for (std::size_t i = 0; i < n_entries; ++i) {
+            const auto index = entries[i].cast<std::int64_t>();
+            if (index < 0 || static_cast<std::uint64_t>(index) >= n_features) {
+                throw std::invalid_argument("combo index out of feature bounds");
+            }
+            combo.push_back(static_cast<std::size_t>(index));
+        }
+        out.push_back(std::move(combo));
+    }
+    return out;
+}
+
+py::tuple pack_combos(const py::sequence& combos) {
+    std::vector<std::int64_t> flat;
+    std::vector<std::int64_t> offsets{0};
+    const std::size_t n_combos = combos.size();
+    for (std::size_t k = 0; k < n_combos; ++k) {
+        const py::sequence entries = sequence_item(combos, k);
+        const std::size_t n_entries = entries.size();
+        for (std::size_t i = 0; i < n_entries; ++i) flat.push_back(entries[i].cast<std::int64_t>());
+        offsets.push_back(static_cast<std::int64_t>(flat.size()));
+    }
+    py::object flat_list = py::cast(flat);
+    py::object offsets_list = py::cast(offsets);
+    return py::make_tuple(std::move(flat_list), std::move(offsets_list));
+}
+
+}  // namespace tarven
