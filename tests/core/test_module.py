@@ -1,0 +1,164 @@
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tarven_core as tc
+
+# Module-level names in registration order.
+REGISTRATION_ORDER = [
+    "NativeVectorBuffer",
+    "NativeMatrixBuffer",
+    "NativeReportTable",
+    "MetricId",
+    "Pearson",
+    "Spearman",
+    "MutualInfo",
+    "R2",
+    "pack_combos",
+    "interaction_matrix",
+    "score_combos_buffer",
+    "cpu_dispatch_target",
+    "available_cpu_dispatch_targets",
+    "precision_name",
+]
+
+
+def test_module_docstring():
+    assert tc.__doc__ == "Native kernels for TARVEN interaction and metric scoring."
+
+
+def test_names_are_registered_in_binding_order():
+    public = [name for name in vars(tc) if not name.startswith("_")]
+    assert set(public) <= set(REGISTRATION_ORDER)
+    for name in ("NativeVectorBuffer", "NativeMatrixBuffer", "NativeReportTable", "pack_combos"):
+        assert name in public
+    assert public == [name for name in REGISTRATION_ORDER if name in public]
+
+
+def test_class_members_in_binding_order():
+    def members(cls, names):
+        own = [n for n in vars(cls) if n in names]
+        return own
+
+    vector = ["__init__", "__len__", "__getitem__", "nbytes", "to_list", "select"]
+    matrix = [
+        "__init__", "n_samples", "n_features", "size", "nbytes", "value", "row", "rows",
+        "column", "column_buffer", "to_list", "select_rows", "column_means", "column_std",
+        "centered_column", "feature_major",
+    ]
+    table = [
+        "__init__", "__len__", "append", "combo", "feature_names", "metric_names",
+        "metric_values", "secondary_metric_names", "secondary_metric_values", "family",
+        "expression", "params", "candidate_id",
+    ]
+    assert members(tc.NativeVectorBuffer, vector) == vector
+    assert members(tc.NativeMatrixBuffer, matrix) == matrix
+    assert members(tc.NativeReportTable, table) == table
+
+
+@pytest.mark.parametrize("cls", [tc.NativeVectorBuffer, tc.NativeMatrixBuffer, tc.NativeReportTable])
+def test_classes_carry_no_docstring(cls):
+    assert cls.__doc__ is None
+    assert cls.__module__ == "tarven_core"
+
+
+def test_pack_combos_docstring_and_positional_signature():
+    doc = tc.pack_combos.__doc__
+    assert doc.startswith("pack_combos(arg0: collections.abc.Sequence, /) -> tuple")
+    assert doc.rstrip().endswith("Pack combos into flat native index and offset lists.")
+
+
+@pytest.mark.parametrize(
+    "method",
+    [
+        tc.NativeVectorBuffer.__init__,
+        tc.NativeVectorBuffer.__getitem__,
+        tc.NativeVectorBuffer.select,
+        tc.NativeMatrixBuffer.__init__,
+        tc.NativeMatrixBuffer.value,
+        tc.NativeMatrixBuffer.row,
+        tc.NativeMatrixBuffer.column,
+        tc.NativeMatrixBuffer.column_buffer,
+        tc.NativeMatrixBuffer.select_rows,
+        tc.NativeMatrixBuffer.column_std,
+        tc.NativeMatrixBuffer.centered_column,
+        tc.NativeReportTable.combo,
+        tc.NativeReportTable.candidate_id,
+    ],
+)
+def test_unnamed_parameters_are_positional_only(method):
+    signature = method.__doc__.splitlines()[0]
+    assert ", /)" in signature
+    assert "arg0: " in signature
+
+
+def test_append_names_its_parameters():
+    signature = tc.NativeReportTable.append.__doc__.splitlines()[0]
+    names = [
+        "combo", "feature_names", "metric_names", "metric_values", "secondary_metric_names",
+        "secondary_metric_values", "family", "expression", "params", "candidate_id",
+    ]
+    positions = [signature.index(name + ": ") for name in names]
+    assert positions == sorted(positions)
+    assert "/" not in signature
+
+
+def test_runpath_points_beside_the_package():
+    readelf = shutil.which("readelf")
+    if readelf is None:
+        pytest.skip("readelf is not installed")
+    out = subprocess.run(
+        [readelf, "-d", tc.__file__], capture_output=True, text=True, check=True
+    ).stdout
+    runpath = [line for line in out.splitlines() if "(RUNPATH)" in line]
+    assert len(runpath) == 1
+    assert "[$ORIGIN/../tarven.libs]" in runpath[0]
+
+
+def test_isolated_subinterpreter_refuses_the_module():
+    script = textwrap.dedent(
+        """
+        import _interpreters
+        interp = _interpreters.create()
+        failure = _interpreters.run_string(interp, "import tarven_core")
+        print(failure.type.__name__)
+        print(failure.msg)
+        """
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    kind, message = result.stdout.splitlines()
+    assert kind == "ImportError"
+    assert "tarven_core" in message and "subinterpreters" in message
+
+
+def test_other_interpreter_versions_cannot_import(tmp_path):
+    candidates = sorted(glob.glob("/root/.pyenv/versions/3.12.*/bin/python3.12"))
+    if not candidates:
+        pytest.skip("no CPython 3.12 on this machine")
+    shutil.copy(tc.__file__, tmp_path / "tarven_core.cpython-312-x86_64-linux-gnu.so")
+    script = textwrap.dedent(
+        """
+        try:
+            import tarven_core
+        except ImportError as error:
+            print("ImportError:", error)
+        """
+    )
+    result = subprocess.run(
+        [candidates[-1], "-c", script],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        env={**os.environ, "PYTHONPATH": str(tmp_path)},
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("ImportError:")
