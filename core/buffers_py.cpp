@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <pybind11/stl.h>
+
 #include "core/bindings.hpp"
 
 namespace py = pybind11;

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include "core/buffers.hpp"
 

@@ -9,6 +9,8 @@
 #include "core/buffers.hpp"
 #include "core/buffers_py.hpp"
 
+#include <pybind11/stl.h>
+
 namespace py = pybind11;
 
 namespace tarven {
