@@ -140,7 +140,7 @@ def test_isolated_subinterpreter_refuses_the_module():
 
 
 def test_other_interpreter_versions_cannot_import(tmp_path):
-    candidates = sorted(glob.glob("/root/.pyenv/versions/3.12.*/bin/python3.12"))
+    candidates = sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.12.*/bin/python3.12")))
     if not candidates:
         pytest.skip("no CPython 3.12 on this machine")
     shutil.copy(tc.__file__, tmp_path / "tarven_core.cpython-312-x86_64-linux-gnu.so")
@@ -149,7 +149,9 @@ def test_other_interpreter_versions_cannot_import(tmp_path):
         try:
             import tarven_core
         except ImportError as error:
+            import sys
             print("ImportError:", error)
+            print(sys.version)
         """
     )
     result = subprocess.run(
@@ -161,4 +163,8 @@ def test_other_interpreter_versions_cannot_import(tmp_path):
         timeout=120,
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith("ImportError:")
+    message, running = result.stdout.splitlines()[:2]
+    assert message == (
+        "ImportError: Python version mismatch: module was compiled for Python 3.13, "
+        f"but the interpreter version is incompatible: {running}."
+    )
