@@ -1,0 +1,66 @@
+// Ordered target statistics encoder: each sample is encoded from the targets
+// of the samples of its category that precede it in a seeded random order,
+// smoothed towards a prior, and several orders are averaged. Results are
+// bit-identical on every machine and worker count.
+#pragma once
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tarven::cpu {
+
+// Xoshiro256++ seeded by SplitMix64.
+class Xoshiro256pp {
+public:
+    explicit Xoshiro256pp(std::uint64_t seed) noexcept;
+    std::uint64_t next_u64() noexcept;
+    std::uint32_t next_u32() noexcept { return static_cast<std::uint32_t>(next_u64() >> 32); }
+    const std::uint64_t* state() const noexcept { return s_; }
+
+private:
+    std::uint64_t s_[4];
+};
+
+// Uniform index in [0, r) (r >= 1) by widening multiplication with a
+// conservative rejection zone.
+std::uint64_t bounded_index(Xoshiro256pp& rng, std::uint64_t r) noexcept;
+
+// Fisher-Yates shuffle of the identity order 0..n-1 from one generator.
+std::vector<std::size_t> random_order(std::size_t n, std::uint64_t seed);
+
+// One random order's encodings, indexed by sample position.
+std::vector<float> encode_single_permutation(const std::vector<std::uint32_t>& categories,
+                                             const std::vector<float>& targets, std::uint64_t seed, float prior,
+                                             float prior_weight);
+
+struct CategoryStats {
+    float sum = 0.0f;          // targets in input order
+    std::uint32_t count = 0;
+};
+
+class OTSEncoder {
+public:
+    OTSEncoder(float prior, float prior_weight, std::uint64_t seed, std::uint64_t n_permutations) noexcept;
+
+    // Learns the full-data statistics and returns the averaged encodings.
+    // Throws std::invalid_argument when the lengths differ; on any failure
+    // the learned statistics stay as they were.
+    std::vector<float> fit_transform(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets);
+    std::vector<float> transform(const std::vector<std::uint32_t>& categories) const;
+    std::size_t n_categories() const noexcept { return stats_.size(); }
+    float prior() const noexcept { return prior_; }
+
+private:
+    float prior_;
+    float prior_weight_;
+    std::uint64_t seed_;
+    std::uint64_t n_permutations_;
+    // Learned statistics: id -> dense index into stats_ (lookups only).
+    boost::unordered_flat_map<std::uint32_t, std::uint32_t> index_;
+    std::vector<CategoryStats> stats_;
+};
+
+}  // namespace tarven::cpu

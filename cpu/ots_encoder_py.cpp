@@ -1,0 +1,58 @@
+// Python class OTSEncoder over the native encoder.
+#include "cpu/binding.hpp"
+#include "cpu/classes.hpp"
+#include "cpu/ots_encoder.hpp"
+
+namespace {
+
+namespace binding = tarven::cpu::binding;
+using tarven::cpu::OTSEncoder;
+
+struct PyOTSEncoder {
+    OTSEncoder encoder;
+};
+
+PyOTSEncoder create(float prior, float prior_weight, std::uint64_t seed, std::uint64_t n_permutations) {
+    return PyOTSEncoder{OTSEncoder(prior, prior_weight, seed, n_permutations)};
+}
+
+std::vector<float> fit_transform(PyOTSEncoder& self, const std::vector<std::uint32_t>& categories,
+                                 const std::vector<float>& targets) {
+    return self.encoder.fit_transform(categories, targets);
+}
+
+std::vector<float> transform(const PyOTSEncoder& self, const std::vector<std::uint32_t>& categories) {
+    return self.encoder.transform(categories);
+}
+
+std::uint64_t n_categories(const PyOTSEncoder& self) { return self.encoder.n_categories(); }
+
+float get_prior(const PyOTSEncoder& self) { return self.encoder.prior(); }
+
+}  // namespace
+
+PyObject* create_ots_encoder_type(PyObject* module) {
+    return binding::make_class<&create>(
+        module, "OTSEncoder", "(prior=0.5, prior_weight=1.0, seed=42, n_permutations=4)",
+        {
+            binding::method<&fit_transform>("fit_transform($self, categories, targets)",
+                                            "Fit and transform categories using OTS encoding\n"
+                                            "\n"
+                                            "Args:\n"
+                                            "    categories: Category IDs (u32 array)\n"
+                                            "    targets: Target values (f32 array)\n"
+                                            "\n"
+                                            "Returns:\n"
+                                            "    Encoded values (f32 array)"),
+            binding::method<&transform>("transform($self, categories)",
+                                        "Transform new categories using learned statistics\n"
+                                        "\n"
+                                        "Args:\n"
+                                        "    categories: Category IDs (u32 array)\n"
+                                        "\n"
+                                        "Returns:\n"
+                                        "    Encoded values (f32 array)"),
+            binding::method<&n_categories>("n_categories($self)", "Get the number of unique categories learned"),
+            binding::method<&get_prior>("get_prior($self)", "Get prior value"),
+        });
+}
