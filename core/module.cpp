@@ -11,7 +11,7 @@ PYBIND11_MODULE(tarven_core, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Native kernels for TARVEN interaction and metric scoring.";
     tarven::bindings::register_buffers(m);
     tarven::bindings::register_report_table(m);
-    // MetricId and its exported members are registered here.
+    tarven::bindings::register_metric_ids(m);
     tarven::bindings::register_pack_combos(m);
-    // interaction_matrix, score_combos_buffer and the dispatch queries follow.
+    tarven::bindings::register_scoring(m);
 }

@@ -1,0 +1,29 @@
+// Scoring of feature combinations against a target, spread over an OpenMP team.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "core/buffers.hpp"
+#include "core/combos.hpp"
+#include "core/scoring/metric_ids.hpp"
+
+namespace tarven::scoring {
+
+// Fills v (resized to X.n_samples) with the interaction vector of `combo`:
+// the raw column for one feature, otherwise the product of the centered
+// columns in the combination's order, starting from 1.
+void build_interaction(const Matrix& X, const std::vector<real_t>& means, const Combo& combo,
+                       std::vector<real_t>& v);
+
+// Scores every combination with every metric of `ids`. Returns the rows back
+// to back: row c holds ids.size() scores starting at c * ids.size(). y has
+// X.n_samples values. Pure computation; throws std::bad_alloc when memory
+// runs out, also when it runs out inside a worker.
+std::vector<real_t> score_combos(const Matrix& X, const real_t* y, const std::vector<Combo>& combos,
+                                 const std::vector<MetricId>& ids, int mi_bins);
+
+// The interaction vectors of all combinations, in order, on the calling thread.
+std::vector<std::vector<real_t>> interaction_vectors(const Matrix& X, const std::vector<Combo>& combos);
+
+}  // namespace tarven::scoring

@@ -1,0 +1,68 @@
+// The MetricId enumeration of the module and the parsing of metric id lists.
+#include "core/scoring/metric_ids.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "core/bindings.hpp"
+#include "core/buffers.hpp"
+
+namespace py = pybind11;
+
+namespace tarven::scoring {
+namespace {
+
+MetricId metric_from_int(const py::handle& item) {
+    // Out of the 32-bit range: pybind11's cast failure.
+    const auto value = py::cast<std::int32_t>(item);
+    if (static_cast<std::uint32_t>(value) > 3u) throw std::invalid_argument("metric id must be in [0, 3]");
+    return static_cast<MetricId>(value);
+}
+
+MetricId metric_from_name(const py::handle& item) {
+    std::string name = py::cast<std::string>(item);
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (name == "pearson") return MetricId::Pearson;
+    if (name == "spearman") return MetricId::Spearman;
+    if (name == "mutual_info") return MetricId::MutualInfo;
+    if (name == "r2") return MetricId::R2;
+    throw std::invalid_argument("unknown metric name: " + name);
+}
+
+}  // namespace
+
+std::vector<MetricId> parse_metric_ids(const py::handle& metric_ids) {
+    if (metric_ids.is_none()) {
+        return {MetricId::Pearson, MetricId::Spearman, MetricId::MutualInfo, MetricId::R2};
+    }
+    // Checked conversion: TypeError for anything that is not a sequence.
+    const py::sequence items(py::reinterpret_borrow<py::object>(metric_ids));
+    const std::size_t count = items.size();
+    std::vector<MetricId> ids;
+    ids.reserve(upfront_reservation(count));  // a __len__ may lie
+    for (std::size_t i = 0; i < count; ++i) {
+        const py::object item = items[i];
+        if (PyLong_Check(item.ptr())) {
+            ids.push_back(metric_from_int(item));
+        } else if (PyUnicode_Check(item.ptr())) {
+            ids.push_back(metric_from_name(item));
+        } else {
+            throw std::invalid_argument("metric id must be an int or str");
+        }
+    }
+    return ids;
+}
+
+}  // namespace tarven::scoring
+
+void tarven::bindings::register_metric_ids(py::module_& m) {
+    using tarven::scoring::MetricId;
+    py::enum_<MetricId>(m, "MetricId")
+        .value("Pearson", MetricId::Pearson)
+        .value("Spearman", MetricId::Spearman)
+        .value("MutualInfo", MetricId::MutualInfo)
+        .value("R2", MetricId::R2)
+        .export_values();
+}
