@@ -34,6 +34,8 @@ bool is_integer_literal(const std::string& s) {
 Ref literal_object(const std::string& text) {
     if (text == "True") return Ref::borrow(Py_True);
     if (text == "False") return Ref::borrow(Py_False);
+    if (text.size() >= 2 && (text[0] == '\'' || text[0] == '"') && text.back() == text[0])
+        return Ref::check(PyUnicode_FromStringAndSize(text.data() + 1, static_cast<Py_ssize_t>(text.size() - 2)));
     if (is_integer_literal(text)) return Ref::check(PyLong_FromString(text.c_str(), nullptr, 10));
     Ref str = Ref::check(PyUnicode_FromString(text.c_str()));
     return Ref::check(PyFloat_FromString(str.get()));
@@ -285,9 +287,12 @@ std::string Converter<std::string>::convert(PyObject* o) {
     return std::string(utf8, static_cast<std::size_t>(size));
 }
 
-SequenceReader::SequenceReader(PyObject* o) : seq_(o) {
+void check_sequence(PyObject* o) {
     if (PyUnicode_Check(o)) raise_type_error("a str cannot be converted to a sequence of values");
     if (!PySequence_Check(o)) raise_type_error("'" + type_name(o) + "' object cannot be converted to 'Sequence'");
+}
+
+SequenceReader::SequenceReader(PyObject* o) : seq_(o) {
     if (PyList_CheckExact(o)) {
         kind_ = 0;
         hint_ = static_cast<std::size_t>(PyList_Size(o));
@@ -297,30 +302,179 @@ SequenceReader::SequenceReader(PyObject* o) : seq_(o) {
     } else {
         kind_ = 2;
         Py_ssize_t len = PySequence_Size(o);
-        if (len < 0)
-            PyErr_Clear();  // a failing length query only loses the reservation
-        else
+        if (len < 0) {
+            // A failing length query only loses the reservation; interrupts
+            // and exits still propagate.
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_python_error();
+            PyErr_Clear();
+        } else
             hint_ = std::min(static_cast<std::size_t>(len), kReserveCap);
         iter_ = Ref::check(PyObject_GetIter(o));
     }
 }
 
-Ref SequenceReader::next() {
+SequenceReader::Item SequenceReader::next() {
+    Item item;
     switch (kind_) {
         case 0:
             // Same walk as the list iterator: the length is re-read each
             // step because a conversion may have changed the list.
-            if (index_ >= PyList_Size(seq_)) return Ref();
-            return Ref::borrow(PyList_GetItem(seq_, index_++));
+            if (index_ >= PyList_Size(seq_)) return item;
+            item.object = PyList_GetItem(seq_, index_++);
+            // Exact ints and floats convert without running Python code.
+            if (!PyLong_CheckExact(item.object) && !PyFloat_CheckExact(item.object))
+                item.held = Ref::borrow(item.object);
+            return item;
         case 1:
-            if (index_ >= PyTuple_Size(seq_)) return Ref();
-            return Ref::borrow(PyTuple_GetItem(seq_, index_++));
-        default: {
-            PyObject* item = PyIter_Next(iter_.get());
-            if (!item && PyErr_Occurred()) throw_python_error();
-            return Ref::steal(item);
+            // The tuple keeps its items alive and cannot change.
+            if (index_ >= PyTuple_Size(seq_)) return item;
+            item.object = PyTuple_GetItem(seq_, index_++);
+            return item;
+        default:
+            item.held = Ref::steal(PyIter_Next(iter_.get()));
+            if (!item.held && PyErr_Occurred()) throw_python_error();
+            item.object = item.held.get();
+            return item;
+    }
+}
+
+namespace {
+
+class BufferView {
+public:
+    // Exports a one-dimensional numeric buffer of an array type whose items
+    // are plain numbers; `ok()` is false otherwise (no exception pending).
+    explicit BufferView(PyObject* o) {
+        if (!is_array_type(o)) return;
+        if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) < 0) {
+            PyErr_Clear();
+            return;
+        }
+        exported_ = true;
+        if (view_.ndim != 1 || !view_.shape || !view_.strides) return;
+        const char* f = view_.format ? view_.format : "B";
+        if (*f == '@' || *f == '=' || *f == '<') ++f;  // native order on x86-64
+        if (f[0] == '\0' || f[1] != '\0') return;
+        switch (f[0]) {
+            case 'b': case 'h': case 'i': case 'l': case 'q': case 'n': kind_ = 's'; break;
+            case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N': kind_ = 'u'; break;
+            case 'f': case 'd': kind_ = 'f'; break;
+            default: return;
+        }
+        const Py_ssize_t size = view_.itemsize;
+        if (kind_ == 'f' ? (size != 4 && size != 8) : (size != 1 && size != 2 && size != 4 && size != 8)) kind_ = 0;
+    }
+    ~BufferView() {
+        if (exported_) PyBuffer_Release(&view_);
+    }
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+
+    bool ok() const noexcept { return kind_ != 0; }
+    char kind() const noexcept { return kind_; }  // 's' signed, 'u' unsigned, 'f' float
+    std::size_t size() const noexcept { return static_cast<std::size_t>(view_.shape[0]); }
+
+    template <class V>
+    V read(std::size_t i) const noexcept {
+        V v;
+        std::memcpy(&v, static_cast<const char*>(view_.buf) + static_cast<Py_ssize_t>(i) * view_.strides[0], sizeof v);
+        return v;
+    }
+    long long signed_at(std::size_t i) const noexcept {
+        switch (view_.itemsize) {
+            case 1: return read<std::int8_t>(i);
+            case 2: return read<std::int16_t>(i);
+            case 4: return read<std::int32_t>(i);
+            default: return read<std::int64_t>(i);
         }
     }
+    unsigned long long unsigned_at(std::size_t i) const noexcept {
+        switch (view_.itemsize) {
+            case 1: return read<std::uint8_t>(i);
+            case 2: return read<std::uint16_t>(i);
+            case 4: return read<std::uint32_t>(i);
+            default: return read<std::uint64_t>(i);
+        }
+    }
+    double float_at(std::size_t i) const noexcept {
+        return view_.itemsize == 4 ? static_cast<double>(read<float>(i)) : read<double>(i);
+    }
+
+private:
+    // Exact array types only: a subclass may iterate differently from its
+    // buffer (masked arrays, for one).
+    static bool is_array_type(PyObject* o) {
+        PyTypeObject* t = Py_TYPE(o);
+        if (t == &PyBytes_Type || t == &PyByteArray_Type || t == &PyMemoryView_Type) return true;
+        Ref name = Ref::steal(PyType_GetQualName(t));
+        Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
+        if (!name || !module || !PyUnicode_Check(module.get())) {
+            PyErr_Clear();
+            return false;
+        }
+        return (PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
+                PyUnicode_CompareWithASCIIString(name.get(), "ndarray") == 0) ||
+               (PyUnicode_CompareWithASCIIString(module.get(), "array") == 0 &&
+                PyUnicode_CompareWithASCIIString(name.get(), "array") == 0);
+    }
+
+    Py_buffer view_{};
+    bool exported_ = false;
+    char kind_ = 0;
+};
+
+template <class T>
+bool read_ids(PyObject* o, std::vector<T>& out) {
+    BufferView view(o);
+    // Floats are left to item-by-item conversion, which refuses them.
+    if (!view.ok() || view.kind() == 'f') return false;
+    const std::size_t n = view.size();
+    out.resize(n);
+    constexpr long long lo = std::numeric_limits<T>::min();
+    constexpr long long hi = std::numeric_limits<T>::max();
+    for (std::size_t i = 0; i < n; ++i) {
+        bool in_range;
+        long long v = 0;
+        if (view.kind() == 's') {
+            v = view.signed_at(i);
+            in_range = v >= lo && v <= hi;
+        } else {
+            unsigned long long u = view.unsigned_at(i);
+            in_range = u <= static_cast<unsigned long long>(hi);
+            v = static_cast<long long>(u);
+        }
+        if (!in_range) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+        out[i] = static_cast<T>(v);
+    }
+    return true;
+}
+
+}  // namespace
+
+template <>
+bool read_numeric_buffer<float>(PyObject* o, std::vector<float>& out) {
+    BufferView view(o);
+    if (!view.ok()) return false;
+    const std::size_t n = view.size();
+    out.resize(n);
+    // Every value goes through double, as the interpreter's float conversion does.
+    for (std::size_t i = 0; i < n; ++i) {
+        double d = view.kind() == 'f'   ? view.float_at(i)
+                   : view.kind() == 's' ? static_cast<double>(view.signed_at(i))
+                                        : static_cast<double>(view.unsigned_at(i));
+        out[i] = static_cast<float>(d);
+    }
+    return true;
+}
+
+template <>
+bool read_numeric_buffer<std::uint32_t>(PyObject* o, std::vector<std::uint32_t>& out) {
+    return read_ids(o, out);
+}
+
+template <>
+bool read_numeric_buffer<std::int32_t>(PyObject* o, std::vector<std::int32_t>& out) {
+    return read_ids(o, out);
 }
 
 // ------------------------------------------------------------ class objects

@@ -20,6 +20,11 @@
 //            binding::method<&reset>("reset($self)", "Reset")});
 //   }
 //
+// The factory is declared in cpu/classes.hpp and registered, in the module's
+// order, by one line of the class table in cpu/module.cpp. The state must
+// move without throwing; handlers may live in an anonymous namespace.
+// Parallel loops over native data: cpu/worker_pool.hpp.
+//
 // Parameter kinds (by C++ type): float (f32), std::uint64_t, std::uint32_t and
 // std::int32_t (range-checked ids), std::string (str), std::vector<T>
 // (sequence of T, nested for tables). A parameter whose default is None or
@@ -221,15 +226,26 @@ struct Converter<std::string> {
     static std::string convert(PyObject* o);
 };
 
+// Refuses str and objects that fail the interpreter's sequence check.
+void check_sequence(PyObject* o);
+
 // Sequence protocol shared by every std::vector conversion.
 class SequenceReader {
 public:
-    // Refuses str and non-sequences; `size_hint` is the reservation size
-    // (capped unless the length comes from a list or tuple).
+    // `o` has passed check_sequence. size_hint() is the reservation size:
+    // exact for lists and tuples, capped for lengths an object reports.
     explicit SequenceReader(PyObject* o);
     std::size_t size_hint() const noexcept { return hint_; }
-    // Next item as a new reference, or an empty Ref at the end.
-    Ref next();
+
+    // One item; `held` owns a reference whenever converting the item could
+    // run Python code (which might drop the last other reference to it).
+    struct Item {
+        PyObject* object = nullptr;
+        Ref held;
+        explicit operator bool() const noexcept { return object != nullptr; }
+    };
+    // The next item, or an empty one at the end.
+    Item next();
 
 private:
     PyObject* seq_;
@@ -239,13 +255,34 @@ private:
     std::size_t hint_ = 0;
 };
 
+// Fast path for one-dimensional numeric arrays (array.array, numpy.ndarray,
+// memoryview, bytes, bytearray): fills `out` from the buffer with the same
+// values and errors that item-by-item conversion gives, and returns false
+// when the object or its element type is not one it covers.
+template <class T>
+bool read_numeric_buffer(PyObject* o, std::vector<T>& out);
+template <>
+bool read_numeric_buffer<float>(PyObject* o, std::vector<float>& out);
+template <>
+bool read_numeric_buffer<std::uint32_t>(PyObject* o, std::vector<std::uint32_t>& out);
+template <>
+bool read_numeric_buffer<std::int32_t>(PyObject* o, std::vector<std::int32_t>& out);
+
+template <class T>
+inline constexpr bool is_buffer_element =
+    std::is_same_v<T, float> || std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::int32_t>;
+
 template <class T>
 struct Converter<std::vector<T>> {
     static std::vector<T> convert(PyObject* o) {
-        SequenceReader reader(o);
+        check_sequence(o);
         std::vector<T> out;
+        if constexpr (is_buffer_element<T>) {
+            if (read_numeric_buffer<T>(o, out)) return out;
+        }
+        SequenceReader reader(o);
         out.reserve(reader.size_hint());
-        while (Ref item = reader.next()) out.push_back(Converter<T>::convert(item.get()));
+        while (SequenceReader::Item item = reader.next()) out.push_back(Converter<T>::convert(item.object));
         return out;
     }
 };

@@ -1,6 +1,7 @@
 """Conventions shared by every class of tarven_cpu: registration, text
 signatures, argument binding and conversion, access flag, error types."""
 
+import array
 import importlib
 import inspect
 import os
@@ -291,6 +292,15 @@ def test_sequence_kinds_and_lying_lengths(make):
     assert enc.transform(make([])) == []
 
 
+def test_interrupt_in_a_length_query_is_not_swallowed():
+    class Interrupting(CustomSequence):
+        def __len__(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        OTSEncoder().transform(Interrupting([1]))
+
+
 def test_range_is_a_sequence():
     enc = OTSEncoder()
     enc.fit_transform([0, 1, 2], [1.0, 2.0, 3.0])
@@ -379,3 +389,80 @@ def test_thread_override_never_changes_results(value):
                            env=dict(os.environ, TARVEN_CPU_THREADS=v)) for v in (value, "1")]
     assert [r.returncode for r in runs] == [0, 0], runs[0].stderr
     assert runs[0].stdout == runs[1].stdout
+
+
+# --------------------------------------- array inputs (buffer fast path)
+
+ID_ARRAYS = [
+    np.array([3, 0, 7, 3], dtype=np.int8),
+    np.array([3, 0, 7, 300], dtype=np.int16),
+    np.array([3, 0, 7, 70000], dtype=np.int32),
+    np.array([3, 0, 7, 2**32 - 1], dtype=np.int64),
+    np.array([3, 0, 7, 255], dtype=np.uint8),
+    np.array([3, 0, 7, 65535], dtype=np.uint16),
+    np.array([3, 0, 7, 2**32 - 1], dtype=np.uint32),
+    np.array([3, 0, 7, 2**32 - 1], dtype=np.uint64),
+    np.array([3, 0, 7, 2**32 - 1], dtype=">u4"),            # foreign byte order
+    np.array([[3, 9], [0, 9], [7, 9], [5, 9]], dtype=np.int64)[:, 0],   # strided
+    np.array([5, 7, 0, 3], dtype=np.int32)[::-1],           # negative stride
+    array.array("I", [3, 0, 7, 9]),
+    array.array("q", [3, 0, 7, 9]),
+    memoryview(array.array("H", [3, 0, 7, 9])),
+    b"\x03\x00\x07\x09",
+    bytearray(b"\x03\x00\x07\x09"),
+]
+
+
+@pytest.mark.parametrize("ids", ID_ARRAYS, ids=lambda a: f"{type(a).__name__}-{getattr(a, 'dtype', '')}")
+def test_id_arrays_convert_like_their_items(ids):
+    as_list = [int(v) for v in ids]
+    enc = OTSEncoder(n_permutations=1)
+    expected = enc.fit_transform(as_list, [float(i) for i in range(len(as_list))])
+    assert OTSEncoder(n_permutations=1).fit_transform(ids, [float(i) for i in range(len(as_list))]) == expected
+    assert enc.transform(ids) == enc.transform(as_list)
+
+
+@pytest.mark.parametrize("targets", [
+    np.array([0.1, -2.5, 1e39, np.nan], dtype=np.float64),
+    np.array([0.1, -2.5, 3e38, np.inf], dtype=np.float32),
+    np.array([0.1, -2.5, 3.0, 4.0], dtype=np.float16),
+    np.array([1, -2, 2**62 + 1, 2**31], dtype=np.int64),
+    np.array([1, 2, 2**64 - 1, 2**53 + 1], dtype=np.uint64),
+    np.array([0.1, 2.0, 3.0, 4.0], dtype=">f8"),
+    np.array([0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8])[::2],
+    array.array("d", [0.1, -2.5, 1e39, 7.0]),
+    array.array("f", [0.1, -2.5, 1e30, 7.0]),
+])
+def test_float_arrays_convert_like_their_items(targets):
+    cats = [0, 1, 0, 1]
+    as_list = [float(v) for v in targets]
+    a = OTSEncoder(prior_weight=0.0).fit_transform(cats, targets)
+    b = OTSEncoder(prior_weight=0.0).fit_transform(cats, as_list)
+    assert np.array_equal(np.array(a), np.array(b), equal_nan=True)
+
+
+@pytest.mark.parametrize("ids, error", [
+    (np.array([1, 2**32], dtype=np.int64), OverflowError),
+    (np.array([1, -1], dtype=np.int8), OverflowError),
+    (np.array([2**63], dtype=np.uint64), OverflowError),
+    (np.array([1.0, 2.0]), TypeError),
+    (array.array("d", [1.0]), TypeError),
+    (np.zeros((2, 2), dtype=np.int64), TypeError),
+    (np.array([True, False]), TypeError),          # numpy's bool is no index
+])
+def test_id_array_errors(ids, error):
+    with pytest.raises(error) as info:
+        OTSEncoder().transform(ids)
+    if error is OverflowError:
+        assert str(info.value) == "out of range integral type conversion attempted"
+    else:
+        assert str(info.value).startswith("argument 'categories': ")
+
+
+def test_array_subclasses_are_read_item_by_item():
+    # A masked entry iterates as the masked constant, which is no index,
+    # although the buffer underneath holds a plain integer.
+    ids = np.ma.array([1, 2, 3], mask=[False, True, False])
+    with pytest.raises(TypeError, match="^argument 'categories': "):
+        OTSEncoder().transform(ids)
+    assert OTSEncoder().transform(np.ma.array([1, 2, 3])) == [0.5, 0.5, 0.5]
