@@ -96,7 +96,8 @@ def test_class_documentation_is_the_constructor_signature(name):
     if cls is None:
         pytest.skip(f"{name} is not registered in this build")
     assert cls.__text_signature__ == CONSTRUCTOR_SIGNATURES[name]
-    assert str(inspect.signature(cls)) == CONSTRUCTOR_SIGNATURES[name]
+    # introspection shows a computed default ("...") as Ellipsis
+    assert str(inspect.signature(cls)).replace("Ellipsis", "...") == CONSTRUCTOR_SIGNATURES[name]
     assert not cls.__doc__
     assert cls.__module__ == "tarven_cpu" and cls.__qualname__ == name
 
@@ -143,8 +144,8 @@ BINDING_ERRORS = [
     (lambda: ots_call("fit_transform")([1], [1.0], categories=[1]),
      "OTSEncoder.fit_transform() got multiple values for argument 'categories'"),
     (lambda: ots_call("transform")(ids=[1]), "OTSEncoder.transform() got an unexpected keyword argument 'ids'"),
-    (lambda: ots_call("n_categories")(1), None),
-    (lambda: ots_call("get_prior")(x=1), None),
+    (lambda: ots_call("n_categories")(1), "OTSEncoder.n_categories() takes no arguments (1 given)"),
+    (lambda: ots_call("get_prior")(x=1), "OTSEncoder.get_prior() takes no keyword arguments"),
     (lambda: OTSEncoder.transform(5, [1]), None),   # receiver of the wrong type
 ]
 
