@@ -7,6 +7,7 @@ import inspect
 import os
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -368,6 +369,34 @@ def test_shared_access_may_be_nested():
     arg = CallsBack(lambda: seen.append((enc.transform([0]), enc.n_categories(), enc.get_prior())), [0, 1])
     assert enc.transform(arg) == [0.75, 0.25]
     assert seen == [([0.75], 2, 0.5)]
+
+
+def test_another_thread_meets_the_held_access():
+    # The conversion waits on an event, which lets another Python thread run
+    # while the fit holds exclusive access.
+    enc = OTSEncoder()
+    enc.fit_transform([0], [1.0])
+    entered, release = threading.Event(), threading.Event()
+
+    def wait_inside():
+        entered.set()
+        release.wait(30)
+
+    result = {}
+    worker = threading.Thread(target=lambda: result.update(
+        out=enc.fit_transform(CallsBack(wait_inside, [1, 2]), [1.0, 0.0])))
+    worker.start()
+    try:
+        assert entered.wait(30)
+        with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+            enc.transform([0])
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            enc.fit_transform([0], [0.0])
+    finally:
+        release.set()
+        worker.join(30)
+    assert result["out"] == [0.5, 0.5]
+    assert enc.n_categories() == 2
 
 
 def test_other_objects_are_independent():
