@@ -149,8 +149,10 @@ void prefix_type_error(const std::string& name) {
     if (!text) return;
     Ref replacement = Ref::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, text.get(), nullptr));
     if (!replacement) return;
-    // The new error keeps the cause of the one it replaces.
+    // The new error keeps the cause (and the traceback) of the one it replaces.
     PyException_SetCause(replacement.get(), PyException_GetCause(original.get()));
+    Ref traceback = Ref::steal(PyException_GetTraceback(original.get()));
+    if (traceback && PyException_SetTraceback(replacement.get(), traceback.get()) < 0) return;
     PyErr_SetRaisedException(replacement.release());
 }
 
