@@ -1,0 +1,149 @@
+#include "cpu/smart_scheduler.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+#include <boost/container_hash/hash.hpp>
+
+namespace tarven::cpu {
+
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr u128 kCountCap = std::numeric_limits<std::uint64_t>::max();
+
+// Operands of two values at most kCountCap multiply exactly in 128 bits.
+u128 sat_mul(u128 a, u128 b) {
+    u128 p = a * b;
+    return p > kCountCap ? kCountCap : p;
+}
+
+u128 sat_add(u128 a, u128 b) {
+    u128 s = a + b;
+    return s > kCountCap ? kCountCap : s;
+}
+
+// Interaction types whose result does not depend on the order of operands.
+bool is_symmetric_type(std::uint64_t interact_type) {
+    return interact_type == 0 || interact_type == 1 || interact_type == 4 || interact_type == 5;
+}
+
+}  // namespace
+
+std::size_t SmartScheduler::KeyHash::operator()(const Key& key) const noexcept {
+    std::size_t seed = 0;
+    boost::hash_combine(seed, key.feature_first);
+    boost::hash_combine(seed, key.op_first);
+    boost::hash_combine(seed, key.feature_second);
+    boost::hash_combine(seed, key.op_second);
+    boost::hash_combine(seed, key.interact_type);
+    return seed;
+}
+
+SmartScheduler::SmartScheduler(std::uint64_t n_features, std::uint64_t n_ops,
+                               std::uint64_t n_interact_types)
+    : n_features_(n_features), n_ops_(n_ops), n_interact_types_(n_interact_types) {
+    start_over();
+}
+
+SmartScheduler::Key SmartScheduler::make_key(std::uint64_t feature_a, std::uint64_t op_a,
+                                             std::uint64_t feature_b, std::uint64_t op_b,
+                                             std::uint64_t interact_type) {
+    if (is_symmetric_type(interact_type) &&
+        (feature_b < feature_a || (feature_b == feature_a && op_b < op_a))) {
+        return Key{feature_b, op_b, feature_a, op_a, interact_type};
+    }
+    return Key{feature_a, op_a, feature_b, op_b, interact_type};
+}
+
+void SmartScheduler::start_over() noexcept {
+    cursor_ = PairCursor{};
+    // A space without interactions is exhausted from the start.
+    if (n_features_ < 2 || n_ops_ == 0 || n_interact_types_ == 0) cursor_.feature_a = n_features_;
+}
+
+void SmartScheduler::reset() noexcept {
+    // Swapping with an empty set also hands the table's memory back.
+    boost::unordered_flat_set<Key, KeyHash>().swap(seen_);
+    start_over();
+}
+
+void SmartScheduler::advance() noexcept {
+    PairCursor& c = cursor_;
+    if (++c.interact_type < n_interact_types_) return;
+    c.interact_type = 0;
+    if (++c.op_b < n_ops_) return;
+    c.op_b = 0;
+    if (++c.op_a < n_ops_) return;
+    c.op_a = 0;
+    if (++c.feature_b < n_features_) return;
+    // feature_a <= n_features - 2 here, so neither increment can wrap.
+    ++c.feature_a;
+    c.feature_b = c.feature_a + 1;
+    if (c.feature_b >= n_features_) c.feature_a = n_features_;
+}
+
+std::uint64_t SmartScheduler::remaining() const {
+    if (exhausted()) return 0;
+    const PairCursor& c = cursor_;
+    const u128 ops = n_ops_;
+    const u128 types = n_interact_types_;
+    // Rest of the current feature pair: the rest of this op_b row, the rest
+    // of this op_a block, then the op_a blocks still to come.
+    u128 in_pair = types - c.interact_type;
+    in_pair = sat_add(in_pair, sat_mul(ops - 1 - c.op_b, types));
+    in_pair = sat_add(in_pair, sat_mul(ops - 1 - c.op_a, sat_mul(ops, types)));
+    // Pairs after the current one: the rest of this feature_a row, then all
+    // pairs among the m features after feature_a.
+    const u128 m = n_features_ - 1 - c.feature_a;
+    const u128 later_pairs = sat_add(n_features_ - 1 - c.feature_b, m * (m - 1) / 2);
+    const u128 per_pair = sat_mul(sat_mul(ops, ops), types);
+    return static_cast<std::uint64_t>(sat_add(in_pair, sat_mul(later_pairs, per_pair)));
+}
+
+PairBatch SmartScheduler::generate_batch(std::uint64_t batch_size) {
+    PairBatch batch;
+    if (batch_size == 0 || exhausted()) return batch;
+
+    // Never reserve beyond the rest of the space, so any batch_size works.
+    const std::uint64_t reserve = std::min(batch_size, remaining());
+    if (reserve > batch.feature_a.max_size()) throw std::bad_alloc();
+    batch.feature_a.reserve(reserve);
+    batch.feature_b.reserve(reserve);
+    batch.op_a.reserve(reserve);
+    batch.op_b.reserve(reserve);
+    batch.interact_type.reserve(reserve);
+
+    const PairCursor before = cursor_;
+    try {
+        while (batch.size() < batch_size && !exhausted()) {
+            const PairCursor& c = cursor_;
+            // Only an insertion can throw (the table growing); the columns
+            // never outgrow their reservation, which covers the rest of the space.
+            if (seen_.insert(make_key(c.feature_a, c.op_a, c.feature_b, c.op_b, c.interact_type)).second) {
+                batch.feature_a.push_back(c.feature_a);
+                batch.feature_b.push_back(c.feature_b);
+                batch.op_a.push_back(c.op_a);
+                batch.op_b.push_back(c.op_b);
+                batch.interact_type.push_back(c.interact_type);
+            }
+            advance();
+        }
+    } catch (...) {
+        undo_batch(batch, before);
+        throw;
+    }
+    return batch;
+}
+
+void SmartScheduler::undo_batch(const PairBatch& batch, const PairCursor& before) noexcept {
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+        seen_.erase(make_key(batch.feature_a[k], batch.op_a[k], batch.feature_b[k], batch.op_b[k],
+                             batch.interact_type[k]));
+    }
+    cursor_ = before;
+}
+
+}  // namespace tarven::cpu
