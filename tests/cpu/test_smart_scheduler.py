@@ -40,7 +40,7 @@ def test_worked_example():
     assert s.generate_batch(5) == ([0, 0, 0, 0, 0], [1, 1, 1, 1, 1], [0, 0, 0, 0, 1],
                                    [0, 0, 1, 1, 0], [0, 1, 0, 1, 0])
     assert s.count_seen() == 5
-    first = rows(s.generate_batch(3))
+    first = rows(s.generate_batch(4))
     assert first[-1] == (0, 2, 0, 0, 0)          # interaction 9
     rest = rows(s.generate_batch(8))
     assert rest[-1] == (1, 2, 0, 0, 0)           # interaction 17
