@@ -6,6 +6,8 @@
 #include <new>
 #include <utility>
 
+#include <sys/sysinfo.h>
+
 namespace tarven::cpu {
 
 namespace {
@@ -15,16 +17,19 @@ using u128 = unsigned __int128;
 // Counts are clamped here; anything this large cannot be held in memory anyway.
 constexpr u128 kCountCap = std::numeric_limits<std::uint64_t>::max();
 
-// Saturating product of two counts that are each at most kCountCap (the exact
-// product of two such values always fits in 128 bits).
+// Counts saturate at kCountCap.
 u128 sat_mul(u128 a, u128 b) {
-    u128 p = a * b;
+    // Clamping the operands first keeps the product within 128 bits and does
+    // not change a saturated result.
+    a = std::min(a, kCountCap);
+    b = std::min(b, kCountCap);
+    const u128 p = a * b;
     return p > kCountCap ? kCountCap : p;
 }
 
 u128 sat_add(u128 a, u128 b) {
-    u128 s = a + b;
-    return s > kCountCap ? kCountCap : s;
+    const u128 sum = std::min(a, kCountCap) + std::min(b, kCountCap);
+    return sum > kCountCap ? kCountCap : sum;
 }
 
 // Number of elements to reserve for a vector of `elem_size`-byte items;
@@ -34,6 +39,20 @@ std::size_t checked_elements(u128 count, std::size_t elem_size) {
     const u128 limit = static_cast<u128>(std::numeric_limits<std::ptrdiff_t>::max()) / elem_size;
     if (count > limit) throw std::bad_alloc();
     return static_cast<std::size_t>(count);
+}
+
+// Bytes of RAM plus swap; no request beyond this can ever be met. Checking
+// the total up front matters because the kernel judges each allocation on
+// its own, and several that fit one by one can still exhaust the machine.
+u128 memory_budget() {
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) return kCountCap;
+    return (static_cast<u128>(info.totalram) + info.totalswap) * info.mem_unit;
+}
+
+// Throws std::bad_alloc when `bytes` (saturated) exceed the memory budget.
+void check_budget(u128 bytes) {
+    if (bytes >= kCountCap || bytes > memory_budget()) throw std::bad_alloc();
 }
 
 // C(n, k) for small k, saturated at kCountCap.
@@ -76,18 +95,18 @@ std::optional<std::uint64_t> CacheAwareScheduler::total_interactions() const {
     return static_cast<std::uint64_t>(total);
 }
 
-CachePlan CacheAwareScheduler::plan() const {
+CachePlan CacheAwareScheduler::plan(const PlanResultCost& result_cost) const {
     CachePlan plan;
     plan.arity = static_cast<std::size_t>(arity_);
     if (arity_ == 2) {
-        build_pair_plan(plan);
+        build_pair_plan(plan, result_cost);
     } else {
-        build_general_plan(plan);
+        build_general_plan(plan, result_cost);
     }
     return plan;
 }
 
-void CacheAwareScheduler::build_pair_plan(CachePlan& plan) const {
+void CacheAwareScheduler::build_pair_plan(CachePlan& plan, const PlanResultCost& result_cost) const {
     const std::uint64_t n = n_features_;
     if (n < 2) return;
     const std::uint64_t step = window_size_ > 1 ? window_size_ - 1 : 1;
@@ -102,9 +121,15 @@ void CacheAwareScheduler::build_pair_plan(CachePlan& plan) const {
     const u128 q = (n - 1) / step;
     const u128 r = (n - 1) % step;
     const u128 windows = step * (q * (q + 1) / 2) + r * (q + 1);
+    const u128 window_entries = windows + pairs;
+
+    u128 bytes = sat_mul(interactions, sat_add(5 * sizeof(std::uint32_t), result_cost.per_interaction));
+    bytes = sat_add(bytes, sat_mul(windows, sat_add(2 * sizeof(std::size_t), result_cost.per_window)));
+    bytes = sat_add(bytes, sat_mul(window_entries, sat_add(sizeof(std::uint32_t), result_cost.per_window_feature)));
+    check_budget(bytes);
 
     const std::size_t n_windows = checked_elements(windows, sizeof(std::size_t));
-    plan.window_features.reserve(checked_elements(windows + pairs, sizeof(std::uint32_t)));
+    plan.window_features.reserve(checked_elements(window_entries, sizeof(std::uint32_t)));
     plan.window_feature_end.reserve(n_windows);
     plan.interaction_end.reserve(n_windows);
     plan.features.reserve(checked_elements(sat_mul(interactions, 2), sizeof(std::uint32_t)));
@@ -140,7 +165,7 @@ void CacheAwareScheduler::build_pair_plan(CachePlan& plan) const {
     }
 }
 
-void CacheAwareScheduler::build_general_plan(CachePlan& plan) const {
+void CacheAwareScheduler::build_general_plan(CachePlan& plan, const PlanResultCost& result_cost) const {
     const std::uint64_t n = n_features_;
     const std::uint64_t k = arity_;
     // Windows without interactions are never emitted, so empty id lists give
@@ -149,6 +174,10 @@ void CacheAwareScheduler::build_general_plan(CachePlan& plan) const {
 
     const u128 combos = binomial(n, k);
     const u128 interactions = sat_mul(sat_mul(combos, ops_.size()), interaction_types_.size());
+    // Windows are only known while walking; their number is at least one.
+    const u128 per_interaction = sat_add((2 * k - 1) * sizeof(std::uint32_t), result_cost.per_interaction);
+    check_budget(sat_add(sat_mul(interactions, per_interaction),
+                         sat_add(result_cost.per_window, sat_mul(k, result_cost.per_window_feature))));
     plan.features.reserve(checked_elements(sat_mul(interactions, k), sizeof(std::uint32_t)));
     plan.ops.reserve(checked_elements(sat_mul(interactions, k), sizeof(std::uint32_t)));
     plan.interact_types.reserve(checked_elements(sat_mul(interactions, k - 1), sizeof(std::uint32_t)));

@@ -30,6 +30,14 @@ struct CachePlan {
     std::size_t interaction_begin(std::size_t w) const { return w == 0 ? 0 : interaction_end[w - 1]; }
 };
 
+// Memory a caller needs on top of the native plan to hand it on (for example
+// as Python objects); counted into the up-front size check of plan().
+struct PlanResultCost {
+    std::uint64_t per_interaction = 0;
+    std::uint64_t per_window = 0;
+    std::uint64_t per_window_feature = 0;
+};
+
 class CacheAwareScheduler {
 public:
     // window_size is stored as min(window_size, n_features); arity is clamped
@@ -40,8 +48,9 @@ public:
 
     // The whole plan, computed afresh on every call: the pair plan for arity 2,
     // the greedy window plan for arities 3 to 5. A plan that cannot be held in
-    // memory throws std::bad_alloc before any large allocation is attempted.
-    CachePlan plan() const;
+    // memory together with `result_cost` (more than the machine's RAM and swap)
+    // throws std::bad_alloc before any large allocation is attempted.
+    CachePlan plan(const PlanResultCost& result_cost = {}) const;
 
     // |ops|^2 * |interaction_types| * n_features * (n_features - 1) / 2: the
     // size of the pair plan, whatever the arity. Empty when the exact value
@@ -55,8 +64,8 @@ public:
     const std::vector<std::uint32_t>& interaction_types() const { return interaction_types_; }
 
 private:
-    void build_pair_plan(CachePlan& plan) const;
-    void build_general_plan(CachePlan& plan) const;
+    void build_pair_plan(CachePlan& plan, const PlanResultCost& result_cost) const;
+    void build_general_plan(CachePlan& plan, const PlanResultCost& result_cost) const;
 
     std::uint64_t n_features_;
     std::uint64_t window_size_;

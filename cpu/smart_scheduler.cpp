@@ -4,6 +4,8 @@
 #include <limits>
 #include <new>
 
+#include <sys/sysinfo.h>
+
 #include <boost/container_hash/hash.hpp>
 
 namespace tarven::cpu {
@@ -14,15 +16,27 @@ using u128 = unsigned __int128;
 
 constexpr u128 kCountCap = std::numeric_limits<std::uint64_t>::max();
 
-// Operands of two values at most kCountCap multiply exactly in 128 bits.
+// Counts saturate at kCountCap.
 u128 sat_mul(u128 a, u128 b) {
-    u128 p = a * b;
+    // Clamping the operands first keeps the product within 128 bits and does
+    // not change a saturated result.
+    a = std::min(a, kCountCap);
+    b = std::min(b, kCountCap);
+    const u128 p = a * b;
     return p > kCountCap ? kCountCap : p;
 }
 
 u128 sat_add(u128 a, u128 b) {
-    u128 s = a + b;
-    return s > kCountCap ? kCountCap : s;
+    const u128 sum = std::min(a, kCountCap) + std::min(b, kCountCap);
+    return sum > kCountCap ? kCountCap : sum;
+}
+
+// Bytes of RAM plus swap: a batch needing more can never be delivered, even
+// where the kernel would grant each of its arrays on its own.
+u128 memory_budget() {
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) return kCountCap;
+    return (static_cast<u128>(info.totalram) + info.totalswap) * info.mem_unit;
 }
 
 // Interaction types whose result does not depend on the order of operands.
@@ -103,13 +117,18 @@ std::uint64_t SmartScheduler::remaining() const {
     return static_cast<std::uint64_t>(sat_add(in_pair, sat_mul(later_pairs, per_pair)));
 }
 
-PairBatch SmartScheduler::generate_batch(std::uint64_t batch_size) {
+PairBatch SmartScheduler::generate_batch(std::uint64_t batch_size, std::uint64_t result_bytes_per_interaction) {
     PairBatch batch;
     if (batch_size == 0 || exhausted()) return batch;
 
     // Never reserve beyond the rest of the space, so any batch_size works.
     const std::uint64_t reserve = std::min(batch_size, remaining());
-    if (reserve > batch.feature_a.max_size()) throw std::bad_alloc();
+    // Five columns plus one seen-set key per interaction, at the least.
+    const u128 per_interaction = sat_add(5 * sizeof(std::uint64_t) + sizeof(Key), result_bytes_per_interaction);
+    const u128 bytes = sat_mul(reserve, per_interaction);
+    if (reserve > batch.feature_a.max_size() || bytes >= kCountCap || bytes > memory_budget()) {
+        throw std::bad_alloc();
+    }
     batch.feature_a.reserve(reserve);
     batch.feature_b.reserve(reserve);
     batch.op_a.reserve(reserve);

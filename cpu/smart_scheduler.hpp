@@ -36,7 +36,10 @@ public:
 
     // The next (at most) batch_size interactions in odometer order. Strong
     // guarantee: if it throws (std::bad_alloc), the scheduler is unchanged.
-    PairBatch generate_batch(std::uint64_t batch_size);
+    // A batch whose columns, new seen-set keys and `result_bytes_per_interaction`
+    // (what the caller needs to hand each interaction on) exceed the machine's
+    // RAM and swap is refused up front.
+    PairBatch generate_batch(std::uint64_t batch_size, std::uint64_t result_bytes_per_interaction = 0);
 
     // Takes back a batch that could not be delivered: forgets its interactions
     // and moves the cursor back to `before`, the cursor the batch started from.

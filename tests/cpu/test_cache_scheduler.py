@@ -282,6 +282,23 @@ def test_plan_too_large_for_memory_raises_memory_error(n, ops, arity, method):
     assert s.window_size() == 4
 
 
+def machine_memory():
+    """RAM plus swap in bytes."""
+    fields = dict(line.split(":") for line in open("/proc/meminfo"))
+    return sum(int(fields[k].split()[0]) * 1024 for k in ("MemTotal", "SwapTotal"))
+
+
+def test_plan_whose_python_form_cannot_fit_is_refused_up_front():
+    # The native plan takes about a tenth of memory, but its nested Python
+    # form (more than 280 bytes per pair interaction) takes twice all of it.
+    interactions = 2 * machine_memory() // 280
+    n = int((interactions // 4) ** 0.5) + 1  # 8 interactions per pair
+    s = CacheAwareScheduler(n, 4, [0, 1], [0, 1])
+    assert s.total_interactions() * 280 > machine_memory()
+    with pytest.raises(MemoryError):
+        s.generate_batches()
+
+
 def test_huge_feature_count_with_empty_ops_general_plan_is_empty_at_once():
     assert CacheAwareScheduler(2**64 - 1, 4, [], [0], 5).generate_batches() == []
 

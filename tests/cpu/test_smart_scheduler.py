@@ -141,6 +141,22 @@ def test_batch_beyond_memory_raises_memory_error_and_changes_nothing():
     assert rows(s.generate_batch(2)) == [(0, 1, 0, 0, 3), (0, 1, 0, 0, 4)]
 
 
+def machine_memory():
+    """RAM plus swap in bytes."""
+    fields = dict(line.split(":") for line in open("/proc/meminfo"))
+    return sum(int(fields[k].split()[0]) * 1024 for k in ("MemTotal", "SwapTotal"))
+
+
+def test_batch_that_cannot_fit_in_memory_is_refused_up_front():
+    # Each column alone would fit, but columns, seen set and lists together cannot.
+    s = SmartScheduler(2**20, 2**10, 2**10)
+    drain(s, [1])
+    with pytest.raises(MemoryError):
+        s.generate_batch(machine_memory() // 100)
+    assert s.count_seen() == 1
+    assert rows(s.generate_batch(1)) == [(0, 1, 0, 0, 1)]
+
+
 def test_extreme_settings_produce_exact_unsigned_values():
     top = 2**64 - 1
     s = SmartScheduler(top, top, top)
