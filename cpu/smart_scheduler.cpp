@@ -84,21 +84,6 @@ void SmartScheduler::reset() noexcept {
     start_over();
 }
 
-void SmartScheduler::advance() noexcept {
-    PairCursor& c = cursor_;
-    if (++c.interact_type < n_interact_types_) return;
-    c.interact_type = 0;
-    if (++c.op_b < n_ops_) return;
-    c.op_b = 0;
-    if (++c.op_a < n_ops_) return;
-    c.op_a = 0;
-    if (++c.feature_b < n_features_) return;
-    // feature_a <= n_features - 2 here, so neither increment can wrap.
-    ++c.feature_a;
-    c.feature_b = c.feature_a + 1;
-    if (c.feature_b >= n_features_) c.feature_a = n_features_;
-}
-
 std::uint64_t SmartScheduler::remaining() const {
     if (exhausted()) return 0;
     const PairCursor& c = cursor_;
@@ -135,25 +120,44 @@ PairBatch SmartScheduler::generate_batch(std::uint64_t batch_size, std::uint64_t
     batch.op_b.reserve(reserve);
     batch.interact_type.reserve(reserve);
 
-    const PairCursor before = cursor_;
+    // The walk runs on local copies of the cursor's counters (kept in
+    // registers: going through the cursor in memory halves the speed) and is
+    // stored back only once the batch is complete, so a failure leaves the
+    // cursor where it was.
+    std::uint64_t feature_a = cursor_.feature_a, feature_b = cursor_.feature_b;
+    std::uint64_t op_a = cursor_.op_a, op_b = cursor_.op_b, interact_type = cursor_.interact_type;
+    const std::uint64_t n_features = n_features_, n_ops = n_ops_, n_types = n_interact_types_;
+    std::uint64_t emitted = 0;
     try {
-        while (batch.size() < batch_size && !exhausted()) {
-            const PairCursor& c = cursor_;
+        while (emitted < batch_size && feature_a != n_features) {
             // Only an insertion can throw (the table growing); the columns
             // never outgrow their reservation, which covers the rest of the space.
-            if (seen_.insert(make_key(c.feature_a, c.op_a, c.feature_b, c.op_b, c.interact_type)).second) {
-                batch.feature_a.push_back(c.feature_a);
-                batch.feature_b.push_back(c.feature_b);
-                batch.op_a.push_back(c.op_a);
-                batch.op_b.push_back(c.op_b);
-                batch.interact_type.push_back(c.interact_type);
+            if (seen_.insert(make_key(feature_a, op_a, feature_b, op_b, interact_type)).second) {
+                ++emitted;
+                batch.feature_a.push_back(feature_a);
+                batch.feature_b.push_back(feature_b);
+                batch.op_a.push_back(op_a);
+                batch.op_b.push_back(op_b);
+                batch.interact_type.push_back(interact_type);
             }
-            advance();
+            // One step of the odometer, interaction type fastest.
+            if (++interact_type < n_types) continue;
+            interact_type = 0;
+            if (++op_b < n_ops) continue;
+            op_b = 0;
+            if (++op_a < n_ops) continue;
+            op_a = 0;
+            if (++feature_b < n_features) continue;
+            // feature_a <= n_features - 2 here, so neither increment can wrap.
+            ++feature_a;
+            feature_b = feature_a + 1;
+            if (feature_b >= n_features) feature_a = n_features;
         }
     } catch (...) {
-        undo_batch(batch, before);
+        undo_batch(batch, cursor_);
         throw;
     }
+    cursor_ = PairCursor{feature_a, feature_b, op_a, op_b, interact_type};
     return batch;
 }
 

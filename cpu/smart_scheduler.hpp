@@ -73,7 +73,6 @@ private:
     static Key make_key(std::uint64_t feature_a, std::uint64_t op_a, std::uint64_t feature_b,
                         std::uint64_t op_b, std::uint64_t interact_type);
     void start_over() noexcept;
-    void advance() noexcept;
 
     std::uint64_t n_features_;
     std::uint64_t n_ops_;
