@@ -18,11 +18,11 @@ const ClassFactory kClasses[] = {
     {"OTSEncoder", create_ots_encoder_type},
     // {"BatchScheduler", create_batch_scheduler_type},
 
-    // {"CacheAwareScheduler", create_cache_aware_scheduler_type},
+    {"CacheAwareScheduler", create_cache_aware_scheduler_type},
 
     // {"DataQualityAnalyzer", create_data_quality_analyzer_type},
 
-    // {"SmartScheduler", create_smart_scheduler_type},
+    {"SmartScheduler", create_smart_scheduler_type},
 };
 
 PyModuleDef g_module_def = {
