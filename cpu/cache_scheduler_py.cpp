@@ -67,8 +67,25 @@ void set_item(const Ref& list, std::size_t i, Ref item) {
 PlanResultCost nested_cost(std::uint64_t k) { return {64 + 3 * 56 + 8 * (3 * k - 1) + 8, 56 + 2 * 56 + 8, 8}; }
 PlanResultCost flat_cost(std::uint64_t k) { return {8 * (3 * k - 1), 64 + 3 * 56 + 8, 0}; }
 
+// Keeps the cyclic garbage collector off while a large acyclic result is
+// built: otherwise every few hundred new tuples and lists start a collection
+// that walks all of them again (nearly three times slower overall).
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable()) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    int was_enabled_;
+};
+
 Ref generate_batches(const PyCacheAwareScheduler& self) {
     const CachePlan plan = self.scheduler.plan(nested_cost(self.scheduler.arity()));
+    const CollectorPause pause;
     const std::size_t k = plan.arity;
     Ref windows = Ref::check(PyList_New(static_cast<Py_ssize_t>(plan.window_count())));
     for (std::size_t w = 0; w < plan.window_count(); ++w) {

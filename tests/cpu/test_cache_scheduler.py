@@ -1,3 +1,4 @@
+import gc
 import inspect
 import itertools
 
@@ -248,6 +249,19 @@ def test_window_size_is_clamped_to_feature_count():
     assert CacheAwareScheduler(3, 10).window_size() == 3
     assert CacheAwareScheduler(30, 10).window_size() == 10
     assert CacheAwareScheduler(5, 0).window_size() == 0
+
+
+def test_collector_state_is_left_as_found():
+    s = CacheAwareScheduler(6)
+    assert gc.isenabled()
+    s.generate_batches()
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        s.generate_batches()
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
 
 
 def test_calls_are_repeatable():
