@@ -1,0 +1,177 @@
+"""Data preparation: OTSEncoder against category_encoders' CatBoostEncoder and
+DataQualityAnalyzer.analyze_entropy against a pandas value_counts entropy."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from common import SEED, Check, Row, has, measure
+
+M64 = (1 << 64) - 1
+GOLDEN = 0x9E3779B97F4A7C15
+
+
+# ---------------------------------------------------------------------------
+# Reference random order of the encoder, to feed a peer the same visiting order.
+
+def _splitmix_state(seed: int) -> list[int]:
+    state = []
+    for k in range(1, 5):
+        z = (seed + k * GOLDEN) & M64
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
+        state.append(z ^ (z >> 31))
+    return state
+
+
+def _rotl(x: int, k: int) -> int:
+    return ((x << k) | (x >> (64 - k))) & M64
+
+
+def visiting_order(n: int, seed: int) -> list[int]:
+    """Fisher-Yates order from a xoshiro256++ stream with widening-multiply
+    bounded draws, as the encoder builds it."""
+    s0, s1, s2, s3 = _splitmix_state(seed)
+    order = list(range(n))
+    for i in range(n - 1, 0, -1):
+        r = i + 1
+        zone = ((r << (32 - r.bit_length())) - 1) & 0xFFFFFFFF
+        while True:
+            out = (_rotl((s0 + s3) & M64, 23) + s0) & M64
+            t = (s1 << 17) & M64
+            s2 ^= s0
+            s3 ^= s1
+            s1 ^= s2
+            s0 ^= s3
+            s2 ^= t
+            s3 = _rotl(s3, 45)
+            m = (out >> 32) * r
+            if (m & 0xFFFFFFFF) <= zone:
+                j = m >> 32
+                break
+        order[i], order[j] = order[j], order[i]
+    return order
+
+
+# ---------------------------------------------------------------------------
+
+def encoder_data(n: int, n_cat: int):
+    rng = np.random.default_rng(SEED + 1)
+    cats = rng.integers(0, n_cat, size=n, dtype=np.int64)
+    # Each category has its own rate, so the encodings carry signal.
+    rate = rng.random(n_cat)
+    targets = (rng.random(n) < rate[cats]).astype(np.float32)
+    return cats, targets
+
+
+def _catboost(cats: np.ndarray, targets: np.ndarray):
+    import pandas as pd
+    from category_encoders import CatBoostEncoder
+    frame = pd.DataFrame({"c": cats})
+    target = pd.Series(targets)
+
+    def run():
+        return CatBoostEncoder(cols=["c"]).fit_transform(frame, target)["c"].to_numpy()
+    return run
+
+
+def encoder_checks(cpu, n: int = 5000, n_cat: int = 50) -> list[Check]:
+    """With one permutation and the target mean as prior, the encoder must
+    equal CatBoostEncoder run over the same visiting order."""
+    cats, targets = encoder_data(n, n_cat)
+    prior = float(np.float32(targets.astype(np.float64).mean()))
+    enc = cpu.OTSEncoder(prior=prior, prior_weight=1.0, seed=SEED, n_permutations=1)
+    ours = np.asarray(enc.fit_transform(cats.tolist(), targets.tolist()))
+    order = np.array(visiting_order(n, SEED))
+    peer_in_order = _catboost(cats[order], targets[order])()
+    peer = np.empty(n)
+    peer[order] = peer_in_order
+    d = float(np.max(np.abs(ours - peer)))
+    return [Check("OTSEncoder (1 permutation) vs CatBoostEncoder in the same order",
+                  f"max |diff| {d:.2e} over {n} samples", d < 1e-5)]
+
+
+def run_encoder(cpu, n: int, n_cat: int):
+    rows, checks = [], []
+    cats, targets = encoder_data(n, n_cat)
+    cats_l, targets_l = cats.tolist(), targets.tolist()
+    peer_t, _ = measure(_catboost(cats, targets))
+    label = f"OTSEncoder.fit_transform, {n} rows, {n_cat} categories"
+    ours = ours1 = None
+    if has(cpu, "OTSEncoder"):
+        ours, _ = measure(lambda: cpu.OTSEncoder().fit_transform(cats_l, targets_l))
+        ours1, _ = measure(lambda: cpu.OTSEncoder(n_permutations=1).fit_transform(cats_l, targets_l))
+        checks += encoder_checks(cpu)
+    rows.append(Row(label + " (4 permutations, default)", ours, "category_encoders CatBoostEncoder", peer_t,
+                    ">= 5x", "speedup", 5.0))
+    rows.append(Row(label + " (1 permutation)", ours1, "category_encoders CatBoostEncoder", peer_t))
+    return rows, checks
+
+
+# ---------------------------------------------------------------------------
+
+def entropy_data(n: int, n_feat: int) -> np.ndarray:
+    """Feature-major float32 table mixing continuous, categorical, binary,
+    skewed, constant and id-like features, with a few NaNs."""
+    rng = np.random.default_rng(SEED + 2)
+    cols = []
+    for j in range(n_feat):
+        kind = j % 6
+        if kind == 0:
+            col = rng.standard_normal(n, dtype=np.float32)
+        elif kind == 1:
+            col = rng.integers(0, 12, n).astype(np.float32)
+        elif kind == 2:
+            col = (rng.random(n) < 0.02).astype(np.float32)
+        elif kind == 3:
+            col = np.round(rng.exponential(3.0, n), 2).astype(np.float32)
+        elif kind == 4:
+            col = np.full(n, 7.0, dtype=np.float32)
+        else:
+            col = rng.permutation(n).astype(np.float32)
+        col[rng.integers(0, n, 20)] = np.nan
+        cols.append(col)
+    return np.stack(cols)
+
+
+def quantised_keys(col: np.ndarray) -> np.ndarray:
+    """round(x * 1e6) with the product in float32 and halves away from zero."""
+    x = col[np.isfinite(col)]
+    prod = (x * np.float32(1e6)).astype(np.float64)
+    return np.where(prod >= 0, np.floor(prod + 0.5), np.ceil(prod - 0.5))
+
+
+def _pandas_entropy(table: np.ndarray):
+    import pandas as pd
+    frame = pd.DataFrame(table.T)
+
+    def run():
+        out = []
+        for name in frame.columns:
+            col = frame[name].to_numpy()
+            n = col.shape[0]
+            counts = pd.Series(quantised_keys(col)).value_counts(sort=False).to_numpy()
+            p = counts / n
+            h = float(-(p * np.log2(p)).sum())
+            out.append((h / np.log2(n) if n > 1 else 0.0, counts.shape[0]))
+        return out
+    return run
+
+
+def run_entropy(cpu, n: int, n_feat: int):
+    rows, checks = [], []
+    table = entropy_data(n, n_feat)
+    peer_t, peer = measure(_pandas_entropy(table))
+    ours = None
+    if has(cpu, "DataQualityAnalyzer"):
+        data = table.tolist()
+        dqa = cpu.DataQualityAnalyzer()
+        ours, res = measure(lambda: dqa.analyze_entropy(data))
+        d = max(abs(r[1] - e) for r, (e, _) in zip(res, peer))
+        same_counts = [r[2] for r in res] == [c for _, c in peer]
+        checks.append(Check("entropy vs pandas value_counts",
+                            f"max |diff| {d:.2e}, unique counts {'equal' if same_counts else 'differ'}",
+                            d < 1e-4 and same_counts))
+    rows.append(Row(f"analyze_entropy, {n} x {n_feat}", ours,
+                    "pandas value_counts entropy per column", peer_t, ">= 3x", "speedup", 3.0))
+    return rows, checks

@@ -1,0 +1,253 @@
+"""Scoring of all feature pairs: the project's score_combos_buffer against
+per-pair numpy/scipy/scikit-learn loops, a batched numpy version and the time
+to stream the bytes the pairs read."""
+
+from __future__ import annotations
+
+import concurrent.futures
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+
+from common import (PLANTED_PAIR, Check, Row, Timing, all_pairs, has, measure,
+                    measure_per_item, scoring_data, spread_subset)
+
+MI_BINS = 96
+
+
+def effective_bin_count(requested: int, n: int) -> int:
+    """Bin count the project uses: the largest of 2, 4, ..., 64, 96 not above
+    the request with n >= 8 * B * B (2 always allowed)."""
+    best = 2
+    for b in (4, 8, 16, 32, 64, 96):
+        if b <= min(requested, 96) and n >= 8 * b * b:
+            best = b
+    return best
+
+
+def sequential_means(X: np.ndarray) -> np.ndarray:
+    """Column means as a float32 running sum in sample order times the float32
+    reciprocal of n, so the peers build bit-identical interaction vectors."""
+    total = np.cumsum(X, axis=0, dtype=np.float32)[-1]
+    return (total * np.float32(1.0 / np.float32(X.shape[0]))).astype(np.float32)
+
+
+def equal_frequency_bins(values: np.ndarray, bins: int) -> np.ndarray:
+    """Equal-frequency bins of continuous values: stable order by value, sample
+    at sorted position k gets floor(k * bins / n)."""
+    n = values.shape[0]
+    order = np.argsort(values, kind="stable")
+    out = np.empty(n, dtype=np.int32)
+    out[order] = (np.arange(n, dtype=np.int64) * bins) // n
+    return out
+
+
+def stream_bandwidth(threads: int) -> float:
+    """Bytes per second of the fastest numpy reduction over a 256 MiB float32
+    buffer, split over `threads` threads (numpy releases the GIL in ufunc
+    reductions)."""
+    buf = np.ones(64 * 1024 * 1024, dtype=np.float32)
+    parts = np.array_split(buf, threads)
+    best = 0.0
+    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+        for reduce in (np.add.reduce, np.maximum.reduce):
+            timing, _ = measure(lambda: list(pool.map(reduce, parts)), repeats=5)
+            best = max(best, buf.nbytes / timing.seconds)
+    return best
+
+
+class PairScoring:
+    """Holds the shared data of the pair scenarios and the project's buffers."""
+
+    def __init__(self, core, n: int, p: int):
+        self.core = core
+        self.n, self.p = n, p
+        self.X, self.y = scoring_data(n, p)
+        self.pairs = all_pairs(p)
+        self.mu = sequential_means(self.X)
+        self.bins = effective_bin_count(MI_BINS, n)
+        self.Xb = self.yb = None
+        if has(core, "NativeMatrixBuffer", "NativeVectorBuffer", "score_combos_buffer"):
+            self.Xb = core.NativeMatrixBuffer(self.X.tolist())
+            self.yb = core.NativeVectorBuffer(self.y.tolist())
+
+    def vector(self, a: int, b: int) -> np.ndarray:
+        X, mu = self.X, self.mu
+        return (X[:, a] - mu[a]) * (X[:, b] - mu[b])
+
+    def ours(self, metric_ids, pairs=None):
+        if self.Xb is None:
+            return None, None
+        pairs = self.pairs if pairs is None else pairs
+        return measure(lambda: self.core.score_combos_buffer(self.Xb, self.yb, pairs, metric_ids, MI_BINS))
+
+
+def _pearson_loop(ps: PairScoring):
+    y = ps.y
+
+    def run(pairs):
+        out = []
+        for a, b in pairs:
+            r = np.corrcoef(ps.vector(a, b), y)[0, 1]
+            out.append((r, r * r))
+        return out
+    return run
+
+
+def _pearson_batched(ps: PairScoring, chunk: int = 64):
+    X, y, n = ps.X, ps.y, ps.n
+    A = np.array([a for a, _ in ps.pairs])
+    B = np.array([b for _, b in ps.pairs])
+
+    def run():
+        XcT = np.ascontiguousarray((X - X.mean(axis=0)).T)
+        yc = y - y.mean()
+        W = np.stack([np.ones(n, dtype=np.float32), yc], axis=1)
+        syy = np.float32(yc @ yc)
+        res = np.empty((len(A), 2), dtype=np.float32)
+        for s in range(0, len(A), chunk):
+            V = XcT[A[s:s + chunk]] * XcT[B[s:s + chunk]]
+            SD = V @ W                       # sums and dots with the target in one product
+            Q = np.einsum("ij,ij->i", V, V)
+            r = SD[:, 1] / np.sqrt((Q - SD[:, 0] * SD[:, 0] / n) * syy)
+            res[s:s + chunk, 0] = r
+            res[s:s + chunk, 1] = r * r
+        return res
+    return run
+
+
+def _spearman_loop(ps: PairScoring):
+    from scipy.stats import rankdata
+    ry = rankdata(ps.y)
+
+    def run(pairs):
+        return [np.corrcoef(rankdata(ps.vector(a, b)), ry)[0, 1] for a, b in pairs]
+    return run
+
+
+def _mi_loop(ps: PairScoring):
+    from sklearn.metrics import mutual_info_score
+    yb = equal_frequency_bins(ps.y, ps.bins)
+
+    def run(pairs):
+        return [mutual_info_score(yb, equal_frequency_bins(ps.vector(a, b), ps.bins)) for a, b in pairs]
+    return run
+
+
+def _index_of(pairs):
+    return {tuple(c): i for i, c in enumerate(pairs)}
+
+
+def _max_diff(ours_rows, col, peer_values, pairs, all_pairs_):
+    idx = _index_of(all_pairs_)
+    got = np.array([ours_rows[idx[tuple(c)]][col] for c in pairs], dtype=np.float64)
+    return float(np.max(np.abs(got - np.asarray(peer_values, dtype=np.float64))))
+
+
+def run(core, n: int, p: int, fast: bool = False):
+    rows: list[Row] = []
+    checks: list[Check] = []
+    ps = PairScoring(core, n, p)
+    npairs = len(ps.pairs)
+    k_cheap, k_slow = (24, 12) if fast else (96, 48)
+    label = f"{npairs} pairs, n={n}"
+
+    # Pearson + R².
+    ours, res = ps.ours([0, 3])
+    sub = spread_subset(ps.pairs, k_cheap)
+    loop_t, loop_res = measure_per_item(_pearson_loop(ps), sub, npairs)
+    batched_t, batched_res = measure(_pearson_batched(ps))
+    rows.append(Row(f"Pearson+R2, {label}", ours, "numpy per-pair loop (np.corrcoef)", loop_t,
+                    ">= 30x", "speedup", 30.0))
+    rows.append(Row(f"Pearson+R2, {label}", ours, "numpy batched (64 pairs per matrix product)",
+                    batched_t, ">= 3x", "speedup", 3.0))
+    nbytes = npairs * 3 * n * 4  # two feature columns and the centred target per pair
+    threads = os.cpu_count() or 1
+    bw = max(stream_bandwidth(1), stream_bandwidth(threads))
+    floor = Timing(nbytes / bw, 5, f"{nbytes / 1e9:.2f} GB at {bw / 1e9:.1f} GB/s")
+    rows.append(Row(f"Pearson+R2, {label}", ours,
+                    "memory floor (numpy reduction bandwidth)", floor,
+                    "<= 2x floor", "floor", 2.0))
+    if res is not None:
+        pr = [r[0] for r in loop_res]
+        d_p = _max_diff(res, 0, pr, sub, ps.pairs)
+        d_r2 = _max_diff(res, 1, [r[1] for r in loop_res], sub, ps.pairs)
+        checks.append(Check("Pearson, R2 vs np.corrcoef (float64)",
+                            f"max |diff| {d_p:.2e}, {d_r2:.2e} over {len(sub)} pairs", max(d_p, d_r2) < 1e-3))
+        d_b = float(np.max(np.abs(np.asarray(res, dtype=np.float64) - batched_res)))
+        checks.append(Check("Pearson, R2 vs batched numpy (float32)",
+                            f"max |diff| {d_b:.2e} over {npairs} pairs", d_b < 1e-3))
+        top_ours = ps.pairs[int(np.argmax([r[1] for r in res]))]
+        top_np = ps.pairs[int(np.argmax(batched_res[:, 1]))]
+        checks.append(Check("top pair by R2 is the planted one",
+                            f"project {tuple(top_ours)}, numpy {tuple(top_np)}, planted {PLANTED_PAIR}",
+                            tuple(top_ours) == tuple(top_np) == PLANTED_PAIR))
+
+    # Spearman.
+    ours_s, res_s = ps.ours([1])
+    sub = spread_subset(ps.pairs, k_slow)
+    sp_t, sp_res = measure_per_item(_spearman_loop(ps), sub, npairs)
+    rows.append(Row(f"Spearman, {label}", ours_s,
+                    "scipy rankdata + np.corrcoef per pair (target ranked once)", sp_t,
+                    ">= 10x", "speedup", 10.0))
+    if res_s is not None:
+        d = _max_diff(res_s, 0, sp_res, sub, ps.pairs)
+        checks.append(Check("Spearman vs scipy ranks (float64)",
+                            f"max |diff| {d:.2e} over {len(sub)} pairs", d < 1e-3))
+
+    # Mutual information.
+    ours_m, res_m = ps.ours([2])
+    mi_t, mi_res = measure_per_item(_mi_loop(ps), sub, npairs)
+    rows.append(Row(f"MI ({ps.bins} bins), {label}", ours_m,
+                    "sklearn mutual_info_score on numpy equal-frequency bins", mi_t,
+                    ">= 10x", "speedup", 10.0))
+    if res_m is not None:
+        # The project subtracts the Miller-Madow correction and clips at 0.
+        corr = (ps.bins - 1) ** 2 / (2.0 * n)
+        expected = [max(v - corr, 0.0) for v in mi_res]
+        d = _max_diff(res_m, 0, expected, sub, ps.pairs)
+        checks.append(Check("MI vs sklearn minus Miller-Madow correction",
+                            f"max |diff| {d:.2e} over {len(sub)} pairs", d < 1e-4))
+
+    # All four metrics in one call.
+    ours_all, res_all = ps.ours([0, 1, 2, 3])
+    peer_sum = Timing(loop_t.seconds + sp_t.seconds + mi_t.seconds, min(loop_t.runs, sp_t.runs, mi_t.runs),
+                      "sum of the three per-pair peers above")
+    rows.append(Row(f"all four metrics, {label}", ours_all, "per-pair peers together", peer_sum))
+    if res_all is not None and res is not None and res_s is not None and res_m is not None:
+        alone = np.array([[a[0], s[0], m[0], a[1]] for a, s, m in zip(res, res_s, res_m)])
+        same = np.array_equal(np.asarray(res_all), alone)
+        checks.append(Check("scores alike whether metrics are asked alone or together",
+                            "bit-identical" if same else "differ", same))
+
+    # Thread scaling in fresh processes.
+    scale_pairs = 48 if fast else 256
+    t1 = _child_timing(n, p, scale_pairs, 1)
+    t2 = _child_timing(n, p, scale_pairs, 2)
+    rows.append(Row(f"all four metrics, {scale_pairs} pairs: 2 threads vs 1",
+                    t2[0] if t2 else None, "the project with OMP_NUM_THREADS=1",
+                    t1[0] if t1 else None, ">= 1.8x", "speedup", 1.8))
+    if t1 and t2:
+        checks.append(Check("scores identical with 1 and 2 threads",
+                            "bit-identical" if t1[1] == t2[1] else "differ", t1[1] == t2[1]))
+    return rows, checks
+
+
+def _child_timing(n: int, p: int, k: int, threads: int):
+    """Runs threads_child.py with OMP_NUM_THREADS set; returns (Timing, digest)
+    or None when the project is not importable there."""
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    child = Path(__file__).with_name("threads_child.py")
+    proc = subprocess.run([sys.executable, str(child), str(n), str(p), str(k)],
+                          env=env, capture_output=True, text=True)
+    if proc.returncode != 0:
+        sys.stderr.write(proc.stderr)
+        return None
+    out = json.loads(proc.stdout)
+    if out is None:
+        return None
+    return Timing(out["seconds"], out["runs"], f"OMP_NUM_THREADS={threads}"), out["digest"]
