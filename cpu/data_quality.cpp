@@ -1,0 +1,295 @@
+#include "cpu/data_quality.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <limits>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+namespace tarven::cpu {
+
+namespace {
+
+// log2 as the nearest single-precision value: taken in double precision and
+// rounded once, so the result is the same with every math library.
+float log2_single(float v) { return static_cast<float>(std::log2(static_cast<double>(v))); }
+
+std::string fixed_three_decimals(float value) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(value));
+    return buf;
+}
+
+void append_index_list(std::string& out, const std::vector<std::uint64_t>& indices) {
+    out += '[';
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(indices[i]);
+    }
+    out += ']';
+}
+
+std::vector<std::uint64_t> select_kinds(const std::vector<FeatureEntropyReport>& reports,
+                                        FeatureKind a, FeatureKind b) {
+    std::vector<std::uint64_t> out;
+    for (const auto& r : reports)
+        if (r.kind == a || r.kind == b) out.push_back(r.feature_idx);
+    return out;
+}
+
+}  // namespace
+
+std::uint64_t table_sample_count(const FeatureTable& data) {
+    return data.empty() ? 0 : static_cast<std::uint64_t>(data[0].size());
+}
+
+// ------------------------------------------------------------- DataOrienter
+
+std::vector<Misalignment> DataOrienter::check_alignment(const FeatureTable& data) {
+    const std::uint64_t n_samples = table_sample_count(data);
+    std::vector<Misalignment> out;
+    for (std::size_t f = 0; f < data.size(); ++f)
+        if (data[f].size() != n_samples) out.push_back({f, data[f].size()});
+    return out;
+}
+
+MissingValueReport DataOrienter::analyze_missing(const FeatureTable& data) {
+    MissingValueReport report;
+    if (data.empty()) return report;
+    const std::size_t n_samples = data[0].size();
+    // A flag per row is all the tally needs: rows with a non-zero count.
+    std::vector<unsigned char> row_missing(n_samples, 0);
+    for (std::size_t f = 0; f < data.size(); ++f) {
+        const auto& feature = data[f];
+        std::uint64_t nan_count = 0;
+        for (std::size_t i = 0; i < feature.size(); ++i) {
+            if (!std::isnan(feature[i])) continue;
+            ++nan_count;
+            if (i < n_samples) row_missing[i] = 1;  // positions past n_samples have no row
+        }
+        if (nan_count) report.features_with_missing.push_back(f);
+        report.total_missing += nan_count;
+    }
+    for (std::size_t i = 0; i < n_samples; ++i)
+        if (row_missing[i]) report.rows_with_missing.push_back(i);
+    report.complete_rows = n_samples - report.rows_with_missing.size();
+    report.complete_features = data.size() - report.features_with_missing.size();
+    report.has_missing = report.total_missing != 0;
+    return report;
+}
+
+std::string misalignment_message(const std::vector<Misalignment>& misaligned) {
+    std::string msg = "Misaligned features: ";
+    for (std::size_t i = 0; i < misaligned.size(); ++i) {
+        if (i) msg += ", ";
+        msg += "feature " + std::to_string(misaligned[i].feature_idx) + ": len " +
+               std::to_string(misaligned[i].length);
+    }
+    return msg;
+}
+
+// ------------------------------------------------------------ NanInfHandler
+
+NanInfReport NanInfHandler::analyze(const FeatureTable& data) {
+    NanInfReport report{};
+    report.total = static_cast<std::uint64_t>(data.size()) * table_sample_count(data);
+    for (const auto& feature : data) {
+        for (float x : feature) {
+            if (std::isnan(x)) ++report.nan_count;
+            else if (std::isinf(x)) ++(x > 0.0f ? report.inf_count : report.neg_inf_count);
+        }
+    }
+    return report;
+}
+
+float NanInfHandler::finite_mean(const std::vector<float>& feature) {
+    float sum = -0.0f;
+    std::uint64_t count = 0;
+    for (float x : feature) {
+        if (!std::isfinite(x)) continue;
+        sum += x;
+        ++count;
+    }
+    if (count == 0) return 0.0f;
+    float mean = sum / static_cast<float>(count);
+    if (!std::isfinite(mean)) {
+        // The single-precision sum overflowed. The mean of finite values is
+        // itself finite, and a cleaned table must not hold infinities, so it
+        // is taken in double precision (which cannot overflow here) instead.
+        double wide = 0.0;
+        for (float x : feature)
+            if (std::isfinite(x)) wide += x;
+        mean = static_cast<float>(wide / static_cast<double>(count));
+    }
+    return mean;
+}
+
+void NanInfHandler::clean(FeatureTable& data, float nan_replace, float inf_replace) {
+    for (auto& feature : data)
+        for (float& x : feature) {
+            if (std::isnan(x)) x = nan_replace;
+            else if (std::isinf(x)) x = inf_replace;
+        }
+}
+
+void NanInfHandler::clean_with_mean(FeatureTable& data) {
+    for (auto& feature : data) {
+        const float mean = finite_mean(feature);
+        for (float& x : feature)
+            if (!std::isfinite(x)) x = mean;
+    }
+}
+
+// ---------------------------------------------------------- EntropyAnalyzer
+
+const char* feature_kind_name(FeatureKind kind) {
+    switch (kind) {
+        case FeatureKind::constant: return "constant";
+        case FeatureKind::low_variance: return "low_variance";
+        case FeatureKind::normal: return "normal";
+        case FeatureKind::high_cardinality: return "high_cardinality";
+        case FeatureKind::unique_id: return "unique_id";
+        case FeatureKind::categorical: return "categorical";
+    }
+    return "normal";
+}
+
+std::int64_t quantise_value(float x) {
+    const float scaled = x * 1000000.0f;  // rounded to single precision
+    const float key = std::round(scaled);  // halves away from zero
+    constexpr float two_63 = 9223372036854775808.0f;
+    if (!(key < two_63)) return std::numeric_limits<std::int64_t>::max();
+    if (key < -two_63) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(key);
+}
+
+float normalised_entropy(std::vector<std::uint64_t> counts, std::uint64_t length) {
+    std::sort(counts.begin(), counts.end());
+    const float n = static_cast<float>(length);
+    float h = -0.0f;
+    for (std::uint64_t c : counts) {
+        const float p = static_cast<float>(c) / n;
+        if (p > 0.0f) h += log2_single(p) * -p;
+    }
+    const float l = log2_single(n);
+    return l > 0.0f ? h / l : 0.0f;
+}
+
+FeatureEntropyReport EntropyAnalyzer::analyze_feature(std::uint64_t feature_idx,
+                                                      const std::vector<float>& feature) const {
+    FeatureEntropyReport r;
+    r.feature_idx = feature_idx;
+    const std::uint64_t len = feature.size();
+    if (len == 0) {
+        r.kind = FeatureKind::constant;
+        r.recommendation = "Empty feature - remove";
+        return r;
+    }
+
+    // Grows with the number of distinct keys, never sized from the length:
+    // a long feature with few values must not allocate a table per value.
+    boost::unordered_flat_map<std::int64_t, std::uint64_t> occurrences;
+    for (float x : feature)
+        if (std::isfinite(x)) ++occurrences[quantise_value(x)];
+
+    std::vector<std::uint64_t> counts;
+    counts.reserve(occurrences.size());
+    for (const auto& kv : occurrences) counts.push_back(kv.second);
+    occurrences = {};  // free the table before the next step allocates
+
+    r.unique_count = counts.size();
+    r.entropy = normalised_entropy(std::move(counts), len);
+    r.unique_ratio = static_cast<float>(r.unique_count) / static_cast<float>(len);
+
+    if (r.unique_count <= 1) {
+        r.kind = FeatureKind::constant;
+        r.recommendation = "DROP: Constant feature provides no information";
+    } else if (r.unique_count == len) {
+        r.kind = FeatureKind::unique_id;
+        r.recommendation = "ID COLUMN: Each value unique - use for indexing, not modeling";
+    } else if (r.entropy < low_entropy_threshold_) {
+        r.kind = FeatureKind::low_variance;
+        r.recommendation = "CONSIDER DROP: Very low variance (entropy=" + fixed_three_decimals(r.entropy) + ")";
+    } else if (r.unique_ratio > high_cardinality_ratio_) {
+        r.kind = FeatureKind::high_cardinality;
+        r.recommendation = "HIGH CARDINALITY: Possible ID/datetime - investigate before using";
+    } else if (r.unique_count > categorical_max_) {
+        r.kind = FeatureKind::normal;
+        r.recommendation = "KEEP: Good variance for modeling";
+    } else {
+        r.kind = FeatureKind::categorical;
+        r.recommendation = "CATEGORICAL: " + std::to_string(r.unique_count) + " unique values - consider encoding";
+    }
+    return r;
+}
+
+void sequential_index_loop(std::size_t n, const std::function<void(std::size_t)>& body) {
+    for (std::size_t i = 0; i < n; ++i) body(i);
+}
+
+std::vector<FeatureEntropyReport> EntropyAnalyzer::analyze_all(const FeatureTable& data,
+                                                               const IndexLoop& loop) const {
+    std::vector<FeatureEntropyReport> reports(data.size());
+    // A failure (running out of memory) is kept in the feature's own slot and
+    // the one of the lowest feature is rethrown on the calling thread.
+    std::vector<std::exception_ptr> failures(data.size());
+    loop(data.size(), [&](std::size_t f) {
+        try {
+            reports[f] = analyze_feature(f, data[f]);
+        } catch (...) {
+            failures[f] = std::current_exception();
+        }
+    });
+    for (const auto& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+    return reports;
+}
+
+std::vector<std::uint64_t> EntropyAnalyzer::features_to_drop(const std::vector<FeatureEntropyReport>& reports) {
+    return select_kinds(reports, FeatureKind::constant, FeatureKind::low_variance);
+}
+
+std::vector<std::uint64_t> EntropyAnalyzer::id_features(const std::vector<FeatureEntropyReport>& reports) {
+    return select_kinds(reports, FeatureKind::high_cardinality, FeatureKind::unique_id);
+}
+
+std::vector<std::uint64_t> EntropyAnalyzer::categorical_features(const std::vector<FeatureEntropyReport>& reports) {
+    return select_kinds(reports, FeatureKind::categorical, FeatureKind::categorical);
+}
+
+// ------------------------------------------------------ DataQualityAnalyzer
+
+std::string DataQualityAnalyzer::full_report(const FeatureTable& data) const {
+    const std::uint64_t n_features = data.size();
+    const std::uint64_t n_samples = table_sample_count(data);
+    const bool aligned = DataOrienter::check_alignment(data).empty();
+    const NanInfReport nan_inf = NanInfHandler::analyze(data);
+    const MissingValueReport missing = DataOrienter::analyze_missing(data);
+    const std::vector<FeatureEntropyReport> entropy = analyze_entropy(data);
+
+    using std::to_string;
+    std::string out;
+    out += "=== Data Quality Report ===\n";
+    out += "Shape: " + to_string(n_features) + " features \xc3\x97 " + to_string(n_samples) + " samples\n\n";
+    out += std::string("ALIGNMENT: ") + (aligned ? "OK" : "MISALIGNED!") + "\n";
+    out += "\nNaN/Inf Analysis:\n";
+    out += "  NaN count: " + to_string(nan_inf.nan_count) + "\n";
+    out += "  Inf count: " + to_string(nan_inf.inf_count) + " (+) " + to_string(nan_inf.neg_inf_count) + " (-)\n";
+    out += "\nMissing Values:\n";
+    out += "  Total missing: " + to_string(missing.total_missing) + "\n";
+    out += "  Complete rows: " + to_string(missing.complete_rows) + "/" + to_string(n_samples) + "\n";
+    out += "  Complete features: " + to_string(missing.complete_features) + "/" + to_string(n_features) + "\n";
+    out += "\nEntropy Analysis:\n";
+    out += "  Features to DROP: ";
+    append_index_list(out, EntropyAnalyzer::features_to_drop(entropy));
+    out += "\n  ID columns: ";
+    append_index_list(out, EntropyAnalyzer::id_features(entropy));
+    out += "\n  Categorical: ";
+    append_index_list(out, EntropyAnalyzer::categorical_features(entropy));
+    out += "\n";
+    return out;
+}
+
+}  // namespace tarven::cpu
