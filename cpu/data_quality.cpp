@@ -1,9 +1,10 @@
 #include "cpu/data_quality.hpp"
 
+#include "cpu/worker_pool.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <exception>
 #include <limits>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -225,25 +226,11 @@ FeatureEntropyReport EntropyAnalyzer::analyze_feature(std::uint64_t feature_idx,
     return r;
 }
 
-void sequential_index_loop(std::size_t n, const std::function<void(std::size_t)>& body) {
-    for (std::size_t i = 0; i < n; ++i) body(i);
-}
-
-std::vector<FeatureEntropyReport> EntropyAnalyzer::analyze_all(const FeatureTable& data,
-                                                               const IndexLoop& loop) const {
+std::vector<FeatureEntropyReport> EntropyAnalyzer::analyze_all(const FeatureTable& data) const {
+    // Each feature writes only its own slot; a failure (running out of
+    // memory) is re-thrown on the calling thread by the pool.
     std::vector<FeatureEntropyReport> reports(data.size());
-    // A failure (running out of memory) is kept in the feature's own slot and
-    // the one of the lowest feature is rethrown on the calling thread.
-    std::vector<std::exception_ptr> failures(data.size());
-    loop(data.size(), [&](std::size_t f) {
-        try {
-            reports[f] = analyze_feature(f, data[f]);
-        } catch (...) {
-            failures[f] = std::current_exception();
-        }
-    });
-    for (const auto& failure : failures)
-        if (failure) std::rethrow_exception(failure);
+    parallel_for(data.size(), [&](std::size_t f) { reports[f] = analyze_feature(f, data[f]); });
     return reports;
 }
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,12 +77,6 @@ public:
     static void clean_with_mean(FeatureTable& data);
 };
 
-// Runs body(i) for every i in [0, n); the bodies may run concurrently and
-// must write disjoint results. The default runs them in order on the caller.
-using IndexLoop = std::function<void(std::size_t n, const std::function<void(std::size_t)>& body)>;
-
-void sequential_index_loop(std::size_t n, const std::function<void(std::size_t)>& body);
-
 // Per-feature normalised entropy, classification and the three selections.
 class EntropyAnalyzer {
 public:
@@ -95,9 +88,9 @@ public:
 
     FeatureEntropyReport analyze_feature(std::uint64_t feature_idx,
                                          const std::vector<float>& feature) const;
-    // One report per feature, in feature order, whatever the loop's schedule.
-    std::vector<FeatureEntropyReport> analyze_all(const FeatureTable& data,
-                                                  const IndexLoop& loop = sequential_index_loop) const;
+    // One report per feature, in feature order; the features are analysed
+    // in parallel on the worker pool.
+    std::vector<FeatureEntropyReport> analyze_all(const FeatureTable& data) const;
 
     static std::vector<std::uint64_t> features_to_drop(const std::vector<FeatureEntropyReport>& reports);
     static std::vector<std::uint64_t> id_features(const std::vector<FeatureEntropyReport>& reports);
@@ -128,19 +121,17 @@ struct DataQualitySettings {
 // The analyzer: holds its three thresholds, keeps nothing between calls.
 class DataQualityAnalyzer {
 public:
-    explicit DataQualityAnalyzer(const DataQualitySettings& settings, IndexLoop loop = sequential_index_loop)
+    explicit DataQualityAnalyzer(const DataQualitySettings& settings)
         : entropy_(settings.low_entropy_threshold, settings.high_cardinality_ratio,
-                   settings.categorical_max),
-          loop_(std::move(loop)) {}
+                   settings.categorical_max) {}
 
     std::vector<FeatureEntropyReport> analyze_entropy(const FeatureTable& data) const {
-        return entropy_.analyze_all(data, loop_);
+        return entropy_.analyze_all(data);
     }
     std::string full_report(const FeatureTable& data) const;
 
 private:
     EntropyAnalyzer entropy_;
-    IndexLoop loop_;
 };
 
 }  // namespace tarven::cpu

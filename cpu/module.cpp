@@ -20,7 +20,7 @@ const ClassFactory kClasses[] = {
 
     {"CacheAwareScheduler", create_cache_aware_scheduler_type},
 
-    // {"DataQualityAnalyzer", create_data_quality_analyzer_type},
+    {"DataQualityAnalyzer", create_data_quality_analyzer_type},
 
     {"SmartScheduler", create_smart_scheduler_type},
 };

@@ -1,9 +1,13 @@
 """DataQualityAnalyzer: alignment, NaN/inf, missing values, entropy, report."""
 
 import inspect
+import json
 import math
+import os
 import random
 import struct
+import subprocess
+import sys
 from collections import Counter
 
 import numpy as np
@@ -30,7 +34,8 @@ def widened(x):
 
 def ref_key(x):
     """round(x * 1e6) in float32, halves away from zero, saturated to int64."""
-    scaled = float(f32(x) * f32(1000000.0))
+    with np.errstate(over="ignore"):
+        scaled = float(f32(x) * f32(1000000.0))
     if scaled >= 2.0**63:
         return 2**63 - 1
     if scaled < -(2.0**63):
@@ -180,8 +185,9 @@ def test_quantisation_and_non_finite_values(values, unique, kind):
 
 def test_non_finite_values_lower_entropy_and_single_value_has_zero():
     dqa = DataQualityAnalyzer()
-    with_nan, without, single_nan = dqa.analyze_entropy([[1, 2, NAN, NAN], [1, 2, 1, 2], [NAN]])
-    assert with_nan[1] < without[1]
+    # the NaN pair counts in the length but adds no term
+    with_nan, with_value, single_nan = dqa.analyze_entropy([[1, 2, NAN, NAN], [1, 2, 3, 3], [NAN]])
+    assert (with_nan[1], with_value[1]) == (0.5, 0.75)
     assert single_nan[1] == 0.0 and math.copysign(1.0, single_nan[1]) == 1.0
 
 
@@ -546,3 +552,45 @@ def test_analyzer_is_reusable_and_keeps_nothing():
     first = dqa.analyze_entropy([BALANCED_100, ONE_IN_HUNDRED])
     dqa.analyze_entropy([[1.0] * 10])
     assert dqa.analyze_entropy([BALANCED_100, ONE_IN_HUNDRED]) == first
+
+
+# ----------------------------------------------------------------------------
+# Worker pool: thread count and memory exhaustion (fresh interpreters, since
+# the pool's size is decided on first use)
+
+def _run_python(code, threads):
+    env = dict(os.environ, TARVEN_CPU_THREADS=str(threads))
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_results_do_not_depend_on_the_thread_count():
+    code = (
+        "import json, random, tarven_cpu\n"
+        "rng = random.Random(7)\n"
+        "table = [[float(rng.randrange(1 + f % 9)) * 0.5 for _ in range(200 + f)] for f in range(64)]\n"
+        "dqa = tarven_cpu.DataQualityAnalyzer()\n"
+        "print(json.dumps([dqa.analyze_entropy(table), dqa.full_report(table)]))\n"
+    )
+    outputs = {threads: _run_python(code, threads) for threads in (1, 3, 8)}
+    assert outputs[1] == outputs[3] == outputs[8]
+    assert len(json.loads(outputs[1])[0]) == 64
+
+
+def test_memory_exhaustion_in_the_pool_raises_memory_error():
+    code = (
+        "import resource, numpy as np, tarven_cpu\n"
+        "dqa = tarven_cpu.DataQualityAnalyzer()\n"
+        "dqa.analyze_entropy([[1.0, 2.0], [3.0]])\n"
+        "col = np.arange(20_000_000, dtype=np.float32)\n"
+        "used = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (used + 300 * 2**20, resource.RLIM_INFINITY))\n"
+        "try:\n"
+        "    dqa.analyze_entropy([col, col, col])\n"
+        "    print('no error')\n"
+        "except MemoryError:\n"
+        "    print('MemoryError')\n"
+        "print(dqa.analyze_entropy([[1.0, 2.0, 2.0]])[0][2])\n"
+    )
+    assert _run_python(code, 2).split() == ["MemoryError", "2"]
