@@ -16,7 +16,7 @@ struct ClassFactory {
 };
 const ClassFactory kClasses[] = {
     {"OTSEncoder", create_ots_encoder_type},
-    // {"BatchScheduler", create_batch_scheduler_type},
+    {"BatchScheduler", create_batch_scheduler_type},
 
     {"CacheAwareScheduler", create_cache_aware_scheduler_type},
 

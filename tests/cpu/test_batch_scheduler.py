@@ -102,6 +102,7 @@ def raises_internal_error(call):
         call()
     err = info.value
     assert not isinstance(err, Exception)
+    assert type(err) is tarven_cpu.InternalError
     assert type(err).__bases__ == (BaseException,)
     assert str(err) == CHUNK_ZERO
     return err
@@ -586,18 +587,11 @@ def test_lying_lengths_never_crash(length):
     sched = BatchScheduler(2)
     feature_sets = LyingLength([[3, 1], [1, 2], [2, 4], [1, 3, 3]], length)
     inner = LyingLength([5, 2], length)
-    try:
-        order = sched.order_equations(feature_sets)
-    except MemoryError:
-        pass
-    else:
-        assert order == [1, 0, 3, 2]
-    try:
-        out = sched.create_batches([0], [inner], [[0, 0]], [[1]], [LyingLength([4], length)])
-    except MemoryError:
-        pass
-    else:
-        assert out == [([0], [5, 2], [0, 0], [1], [4, 0, 0, 0], 2, 1)]
+    # A reported length only sizes the first reservation; the items come
+    # from iterating, so the result is that of the real contents.
+    assert sched.order_equations(feature_sets) == [1, 0, 3, 2]
+    out = sched.create_batches([0], [inner], [[0, 0]], [[1]], [LyingLength([4], length)])
+    assert out == [([0], [5, 2], [0, 0], [1], [4, 0, 0, 0], 2, 1)]
 
 
 def test_failing_length_query_is_ignored():
@@ -626,3 +620,46 @@ def test_conversion_error_in_item_propagates():
 
     with pytest.raises(ZeroDivisionError):
         BatchScheduler().order_equations([[1, Bad()]])
+
+
+MEMORY_SCRIPT = r"""
+import resource, sys
+import tarven_cpu
+
+def address_space():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+sched = tarven_cpu.BatchScheduler()
+n = 1_000_000
+feature_sets = [[1, 2, 3]] * n
+limit = address_space() + int(sys.argv[1]) * 2**20
+resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+try:
+    order = sched.create_equation_batches(feature_sets)
+    outcome = "completed"
+except MemoryError:
+    order, outcome = None, "MemoryError"
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+if order is not None:
+    assert sum(order, []) == list(range(n))
+assert sched.order_equations([[3, 1], [1, 2], [2, 4], [1, 3, 3]]) == [1, 0, 3, 2]
+print(outcome)
+"""
+
+
+@pytest.mark.parametrize("headroom_mib", [8, 40, 120, 180])
+def test_exhausted_memory_raises_memory_error(headroom_mib):
+    import subprocess
+    import sys
+
+    run = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, str(headroom_mib)],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    # Small budgets fail in conversion, larger ones inside the planner;
+    # either way the process survives and keeps working.
+    assert run.stdout.strip() in ("MemoryError", "completed")
+    if headroom_mib <= 40:
+        assert run.stdout.strip() == "MemoryError"
