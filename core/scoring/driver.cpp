@@ -7,12 +7,21 @@
 #include <new>
 
 #include <omp.h>
+#include <unistd.h>
 
 #include "core/scoring/dispatch.hpp"
 #include "core/scoring/kernels.hpp"
 
 namespace tarven::scoring {
 namespace {
+
+// The OpenMP runtime's worker threads do not survive fork(): a child process
+// that starts a team from the pool it inherited waits for them forever. A
+// forked child therefore scores on its calling thread alone, with the same
+// results, since they do not depend on the number of workers.
+const pid_t loading_process = getpid();
+
+bool worker_team_usable() { return getpid() == loading_process; }
 
 // Read-only during the loop; only the result rows are written, each by the
 // worker that owns it.
@@ -102,7 +111,7 @@ std::vector<real_t> score_combos(const Matrix& X, const real_t* y, const std::ve
     // No exception may leave the region: a worker that runs out of memory
     // records it and stops, and the failure is raised once the team is done.
     int out_of_memory = 0;
-#pragma omp parallel reduction(| : out_of_memory)
+#pragma omp parallel if (worker_team_usable()) reduction(| : out_of_memory)
     {
         const std::size_t workers = static_cast<std::size_t>(omp_get_num_threads());
         const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());

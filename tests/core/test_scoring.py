@@ -634,3 +634,25 @@ def test_memory_exhaustion_inside_the_workers_raises_memory_error():
     done = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT], env=env, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n") == ["2", "[]", "MemoryError", "[[1.0]]", ""]
+
+
+FORK_SCRIPT = r"""
+import os, warnings, tarven_core as tc
+warnings.simplefilter("ignore", DeprecationWarning)  # fork of a threaded process
+X = tc.NativeMatrixBuffer([[float(i % 7), float(i % 5)] for i in range(300)])
+y = tc.NativeVectorBuffer([float(i % 11) for i in range(300)])
+combos = [[0], [1], [0, 1]] * 4
+parent = tc.score_combos_buffer(X, y, combos)  # the worker team now exists
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if tc.score_combos_buffer(X, y, combos) == parent else 3)
+print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+
+def test_a_forked_child_can_still_score():
+    # The timeout only keeps a hanging child from stalling the suite.
+    env = dict(os.environ, OMP_NUM_THREADS="2")
+    done = subprocess.run([sys.executable, "-c", FORK_SCRIPT], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "0\n"
