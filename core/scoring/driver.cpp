@@ -41,7 +41,7 @@ struct ScoringContext {
 struct WorkerScratch {
     std::vector<std::uint64_t> rank_order;
     std::vector<real_t> ranks;
-    HistogramScratch histogram;
+    MutualInfoScratch mutual_info;
 };
 
 void score_one(const ScoringContext& ctx, std::size_t c, WorkerScratch& scratch, real_t* row) {
@@ -63,7 +63,7 @@ void score_one(const ScoringContext& ctx, std::size_t c, WorkerScratch& scratch,
                 score = spearman_score(v.data(), n, ctx.target, scratch.rank_order, scratch.ranks);
                 break;
             case MetricId::MutualInfo:
-                score = mutual_info_score(v.data(), n, ctx.mi_bins, ctx.target, scratch.histogram);
+                score = mutual_info_score(v.data(), n, ctx.mi_bins, ctx.target, scratch.mutual_info);
                 break;
             case MetricId::R2:
                 score = r2_score(sums, n, ctx.target.target_spread);

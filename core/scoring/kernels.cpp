@@ -4,24 +4,84 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
+#include <utility>
 
 namespace tarven::scoring {
 namespace {
 
-// Interaction vectors may hold NaN (a product such as inf × 0), and a sort
-// needs a strict weak order: numbers compare by <, every NaN sorts last.
-inline bool ordered_before(float a, float b) {
-    if (std::isnan(a)) return false;
-    if (std::isnan(b)) return true;
-    return a < b;
+// Interaction vectors may hold NaN (a product such as inf × 0) and ±0.0, and a
+// sort needs a strict weak order. The key below orders numbers as < does,
+// makes -0.0 equal to +0.0 (as == does), and puts every NaN, all equal, last.
+inline std::uint32_t order_key(float x) {
+    if (std::isnan(x)) return 0xFFFFFFFFu;
+    if (x == 0.0f) x = 0.0f;
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
 }
 
-// Equality of the same order: == on numbers (so -0.0 equals +0.0), and all
-// NaNs are one value.
-inline bool same_value(float a, float b) {
-    return a == b || (std::isnan(a) && std::isnan(b));
+// Below this many samples an index fits in 32 bits and travels packed with
+// its key in one 64-bit word: one plain integer sort then yields the values
+// in ascending order with ties in ascending sample index.
+constexpr std::size_t packed_limit = std::size_t{1} << 32;
+
+// Stable LSD radix sort of packed words by their upper 32 bits (the value
+// keys). The words arrive in index order, so stability keeps ties in
+// ascending sample index. Linear in n, against n log n for a comparison sort.
+void radix_sort_by_key(std::vector<std::uint64_t>& words) {
+    constexpr int digit_bits = 11;
+    constexpr std::size_t buckets = std::size_t{1} << digit_bits;
+    const std::size_t n = words.size();
+    std::vector<std::uint64_t> spare(n);
+    std::vector<std::size_t> start(buckets);
+    for (int shift = 32; shift < 64; shift += digit_bits) {
+        std::fill(start.begin(), start.end(), std::size_t{0});
+        for (const std::uint64_t w : words) ++start[(w >> shift) & (buckets - 1)];
+        if (start[(words[0] >> shift) & (buckets - 1)] == n) continue;  // one digit for all
+        std::size_t offset = 0;
+        for (std::size_t& s : start) offset += std::exchange(s, offset);
+        for (const std::uint64_t w : words) spare[start[(w >> shift) & (buckets - 1)]++] = w;
+        words.swap(spare);
+    }
 }
+
+// Below this size a comparison sort beats the radix passes.
+constexpr std::size_t radix_min_size = 1024;
+
+// Sample indices in ascending value order, ties by ascending index.
+class ValueOrder {
+public:
+    ValueOrder(const float* values, std::size_t n, std::vector<std::uint64_t>& order)
+        : values_(values), order_(order), packed_(n <= packed_limit) {
+        order.resize(n);
+        if (packed_) {
+            for (std::size_t i = 0; i < n; ++i) order[i] = (std::uint64_t{order_key(values[i])} << 32) | i;
+            if (n < radix_min_size) {
+                std::sort(order.begin(), order.end());
+            } else {
+                radix_sort_by_key(order);
+            }
+        } else {
+            std::iota(order.begin(), order.end(), std::uint64_t{0});
+            std::stable_sort(order.begin(), order.end(), [values](std::uint64_t a, std::uint64_t b) {
+                return order_key(values[a]) < order_key(values[b]);
+            });
+        }
+    }
+    std::size_t index(std::size_t k) const {
+        return static_cast<std::size_t>(packed_ ? order_[k] & 0xFFFFFFFFu : order_[k]);
+    }
+    std::uint32_t key(std::size_t k) const {
+        return packed_ ? static_cast<std::uint32_t>(order_[k] >> 32) : order_key(values_[order_[k]]);
+    }
+
+private:
+    const float* values_;
+    const std::vector<std::uint64_t>& order_;
+    bool packed_;
+};
 
 // Q − ((S ÷ n) × S), three float32 operations.
 inline float deviation_sum(float s, float q, float n) {
@@ -40,17 +100,9 @@ inline float correlation(float dot, float own_spread, float target_spread) {
     return dot / den;
 }
 
-void sort_indices_by_value(const float* values, std::size_t n, std::vector<std::uint64_t>& order) {
-    order.resize(n);
-    std::iota(order.begin(), order.end(), std::uint64_t{0});
-    std::stable_sort(order.begin(), order.end(), [values](std::uint64_t a, std::uint64_t b) {
-        return ordered_before(values[a], values[b]);
-    });
-}
-
 }  // namespace
 
-void HistogramScratch::reset(std::size_t bins, std::uint64_t*& joint, std::uint64_t*& px,
+void MutualInfoScratch::reset_tables(std::size_t bins, std::uint64_t*& joint, std::uint64_t*& px,
                              std::uint64_t*& py) {
     if (bins <= fixed_bins) {
         joint = joint_fixed_.data();
@@ -71,14 +123,14 @@ void HistogramScratch::reset(std::size_t bins, std::uint64_t*& joint, std::uint6
 
 void average_ranks(const float* values, std::size_t n, std::vector<std::uint64_t>& order,
                    std::vector<float>& ranks) {
-    sort_indices_by_value(values, n, order);
+    const ValueOrder sorted(values, n, order);
     ranks.resize(n);
     for (std::size_t i = 0; i < n;) {
         std::size_t j = i + 1;
-        while (j < n && same_value(values[order[j]], values[order[i]])) ++j;
+        while (j < n && sorted.key(j) == sorted.key(i)) ++j;
         // Mean of the positions i..j-1.
         const float rank = static_cast<float>(i + j - 1) * 0.5f;
-        for (std::size_t k = i; k < j; ++k) ranks[order[k]] = rank;
+        for (std::size_t k = i; k < j; ++k) ranks[sorted.index(k)] = rank;
         i = j;
     }
 }
@@ -93,32 +145,30 @@ int effective_bin_count(int requested, std::size_t n) {
     return std::min(level, cap);
 }
 
-bool bin_values(const float* values, std::size_t n, int requested, std::vector<std::int32_t>& bins) {
+bool bin_values(const float* values, std::size_t n, int requested, std::vector<std::int32_t>& bins,
+                std::vector<std::uint64_t>& order) {
     const std::size_t b = static_cast<std::size_t>(effective_bin_count(requested, n));
     if (n == 0) return false;
+    const ValueOrder sorted(values, n, order);
+    if (sorted.key(0) == sorted.key(n - 1)) return false;  // all values equal
 
-    std::vector<float> distinct(values, values + n);
-    std::sort(distinct.begin(), distinct.end(), ordered_before);
-    if (same_value(distinct.front(), distinct.back())) return false;
-    distinct.erase(std::unique(distinct.begin(), distinct.end(), same_value), distinct.end());
+    std::size_t distinct = 1;
+    for (std::size_t k = 1; k < n; ++k) distinct += sorted.key(k) != sorted.key(k - 1);
 
-    if (distinct.size() <= b) {
-        // Categorical: the rank of each value among the distinct values.
-        bins.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto it = std::lower_bound(distinct.begin(), distinct.end(), values[i], ordered_before);
-            bins[i] = static_cast<std::int32_t>(it - distinct.begin());
-        }
-        return true;
-    }
-
-    // Equal frequency in value order; ties across a boundary split by sample index.
-    std::vector<std::uint64_t> order;
-    sort_indices_by_value(values, n, order);
     bins.resize(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::uint64_t bin = std::min<std::uint64_t>(std::uint64_t{k} * b / n, b - 1);
-        bins[order[k]] = static_cast<std::int32_t>(bin);
+    if (distinct <= b) {
+        // Categorical: the rank of each value among the distinct values.
+        std::int32_t rank = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k > 0 && sorted.key(k) != sorted.key(k - 1)) ++rank;
+            bins[sorted.index(k)] = rank;
+        }
+    } else {
+        // Equal frequency in value order; ties across a boundary split by sample index.
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint64_t bin = std::min<std::uint64_t>(std::uint64_t{k} * b / n, b - 1);
+            bins[sorted.index(k)] = static_cast<std::int32_t>(bin);
+        }
     }
     return true;
 }
@@ -145,7 +195,10 @@ void fill_target_stats(const float* y, std::size_t n, bool pearson_or_r2, bool s
         average_ranks(y, n, order, ranks);
         center(ranks.data(), stats.centered_target_ranks, stats.target_rank_spread);
     }
-    if (mutual_info) stats.target_bins_ok = bin_values(y, n, mi_bins, stats.target_bins);
+    if (mutual_info) {
+        std::vector<std::uint64_t> order;
+        stats.target_bins_ok = bin_values(y, n, mi_bins, stats.target_bins, order);
+    }
 }
 
 float pearson_score(const MomentSums& sums, std::size_t n, float target_spread) {
@@ -176,15 +229,15 @@ float spearman_score(const float* v, std::size_t n, const TargetStats& stats,
 }
 
 float mutual_info_score(const float* v, std::size_t n, int mi_bins, const TargetStats& stats,
-                        HistogramScratch& scratch) {
+                        MutualInfoScratch& scratch) {
     if (n == 0 || mi_bins <= 1 || !stats.target_bins_ok || stats.target_bins.size() != n) return 0.0f;
     // The same count the target was binned with: both depend on mi_bins and n only.
     const std::size_t b = static_cast<std::size_t>(effective_bin_count(std::min(mi_bins, 96), n));
-    std::vector<std::int32_t> vb;
-    if (!bin_values(v, n, static_cast<int>(b), vb)) return 0.0f;
+    std::vector<std::int32_t>& vb = scratch.value_bins;
+    if (!bin_values(v, n, static_cast<int>(b), vb, scratch.order)) return 0.0f;
 
     std::uint64_t *joint, *px, *py;
-    scratch.reset(b, joint, px, py);
+    scratch.reset_tables(b, joint, px, py);
     const std::int32_t* yb = stats.target_bins.data();
     for (std::size_t i = 0; i < n; ++i) {
         ++joint[static_cast<std::size_t>(vb[i]) * b + static_cast<std::size_t>(yb[i])];

@@ -379,17 +379,19 @@ def test_scores_match_the_reference_of_each_target(monkeypatch, target, n):
 
 
 @pytest.mark.parametrize("mi_bins", [-3, 0, 1, 2, 3, 5, 16, 64, 96, 1000])
-def test_mutual_information_over_bin_requests(mi_bins):
+def test_ranks_and_mutual_information_over_bin_requests(mi_bins):
     # 2100 samples allow up to 16 bins; continuous and tied columns cover the
-    # equal-frequency and the categorical binning.
+    # equal-frequency and the categorical binning, and vectors this long are
+    # ordered by the radix sort.
     rng = np.random.default_rng(mi_bins + 50)
     rows, y = random_table(rng, 2100)
-    got = score(rows, y, COMBOS, [MUTUAL_INFO], mi_bins)
-    assert_bit_identical(got, reference_scores(rows, y, COMBOS, [MUTUAL_INFO], mi_bins, "Default"))
+    got = score(rows, y, COMBOS, [SPEARMAN, MUTUAL_INFO], mi_bins)
+    expected = reference_scores(rows, y, COMBOS, [SPEARMAN, MUTUAL_INFO], mi_bins, "Default")
+    assert_bit_identical(got, expected)
     if mi_bins <= 1:
-        assert all(row == [0.0] for row in got)
+        assert all(row[1] == 0.0 for row in got)
     else:
-        assert any(row[0] > 0 for row in got)
+        assert any(row[1] > 0 for row in got)
 
 
 @pytest.mark.parametrize("target", ALL_TARGETS)
@@ -462,18 +464,20 @@ def test_empty_combos_and_empty_ids():
     assert score([[1], [2]], [1, 2], [[0], [0]], []) == [[], []]
 
 
-def test_nan_and_infinity_in_buffers_score_deterministically(monkeypatch):
+@pytest.mark.parametrize("n", [40, 1500])
+def test_nan_and_infinity_in_buffers_score_deterministically(monkeypatch, n):
     # Writes through the buffer protocol are not checked, and products of large
     # values overflow: ranking and binning must still order such vectors.
     rng = np.random.default_rng(11)
-    rows, y = random_table(rng, 40)
+    rows, y = random_table(rng, n)
     X = tc.NativeMatrixBuffer(rows)
     view = memoryview(X)
     for position, value in [(0, float("nan")), (4, float("inf")), (9, float("-inf")),
-                            (13, float("nan")), (20, -0.0), (24, 0.0), (40, 3e38), (44, -3e38)]:
+                            (13, float("nan")), (20, -0.0), (24, 0.0), (40, 3e38), (44, -3e38),
+                            (61, -0.0), (65, float("nan"))]:
         view[position] = value
     values = view.tolist()
-    rows = [values[i * 4:(i + 1) * 4] for i in range(40)]
+    rows = [values[i * 4:(i + 1) * 4] for i in range(n)]
     combos = [[0], [1], [3], [0, 1], [3, 3, 3], [1, 3, 3], [0, 0]]
     for target in tc.available_cpu_dispatch_targets():
         monkeypatch.setenv("TARVEN_CPU_DISPATCH", TARGET_REQUEST[target])
