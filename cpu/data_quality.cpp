@@ -159,20 +159,105 @@ const char* feature_kind_name(FeatureKind kind) {
 
 std::int64_t quantise_value(float x) {
     const float scaled = x * 1000000.0f;  // rounded to single precision
-    const float key = std::round(scaled);  // halves away from zero
     constexpr float two_63 = 9223372036854775808.0f;
-    if (!(key < two_63)) return std::numeric_limits<std::int64_t>::max();
-    if (key < -two_63) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(key);
+    if (!(scaled < two_63)) return std::numeric_limits<std::int64_t>::max();
+    if (scaled < -two_63) return std::numeric_limits<std::int64_t>::min();
+    // Round halves away from zero without a library call: truncate, then
+    // look at the fraction, which a float subtraction gives exactly. From
+    // 2^23 on every float is an integer and the fraction is zero.
+    std::int64_t key = static_cast<std::int64_t>(scaled);
+    const float fraction = scaled - static_cast<float>(key);
+    if (fraction >= 0.5f) ++key;
+    else if (fraction <= -0.5f) --key;
+    return key;
 }
 
-float normalised_entropy(std::vector<std::uint64_t> counts, std::uint64_t length) {
-    std::sort(counts.begin(), counts.end());
+namespace {
+
+using CountMap = boost::unordered_flat_map<std::int64_t, std::uint64_t>;
+
+// Above this many distinct keys the counting table outgrows the fast caches
+// and every value costs a cache miss; the keys are then partitioned first.
+constexpr std::size_t kDirectCountLimit = std::size_t{1} << 15;
+// Keys per partition aimed at, so each partition's table stays cache-sized.
+constexpr std::size_t kPartitionTarget = std::size_t{1} << 12;
+constexpr unsigned kMaxPartitionBits = 12;
+
+// Spreads keys over partitions (the top bits of a 64-bit multiplicative mix).
+inline std::size_t partition_of(std::int64_t key, unsigned bits) noexcept {
+    std::uint64_t x = static_cast<std::uint64_t>(key);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return static_cast<std::size_t>(x >> (64 - bits));
+}
+
+// Many distinct keys: scatter the keys into partitions that share no key,
+// then count each partition with a small table that stays in cache.
+std::vector<std::uint64_t> partitioned_key_counts(const std::vector<float>& feature) {
+    std::size_t n_finite = 0;
+    for (float x : feature) n_finite += std::isfinite(x) ? 1 : 0;
+    unsigned bits = 1;
+    while (bits < kMaxPartitionBits && (n_finite >> bits) > kPartitionTarget) ++bits;
+    const std::size_t n_parts = std::size_t{1} << bits;
+
+    // Keys are cheap to recompute, so the scatter pass quantises again
+    // rather than keeping a second copy of them.
+    std::vector<std::size_t> start(n_parts + 1, 0);
+    for (float x : feature)
+        if (std::isfinite(x)) ++start[partition_of(quantise_value(x), bits) + 1];
+    for (std::size_t p = 0; p < n_parts; ++p) start[p + 1] += start[p];
+    std::vector<std::int64_t> grouped(n_finite);
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (float x : feature) {
+        if (!std::isfinite(x)) continue;
+        const std::int64_t key = quantise_value(x);
+        grouped[fill[partition_of(key, bits)]++] = key;
+    }
+
+    std::vector<std::uint64_t> counts;
+    CountMap table;
+    for (std::size_t p = 0; p < n_parts; ++p) {
+        table.clear();
+        for (std::size_t i = start[p]; i < start[p + 1]; ++i) ++table[grouped[i]];
+        for (const auto& kv : table) counts.push_back(kv.second);
+    }
+    return counts;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> key_counts(const std::vector<float>& feature) {
+    // Grows with the number of distinct keys, never sized from the length:
+    // a long feature with few values must not allocate a slot per value.
+    CountMap table;
+    for (float x : feature) {
+        if (!std::isfinite(x)) continue;
+        ++table[quantise_value(x)];
+        if (table.size() > kDirectCountLimit) return partitioned_key_counts(feature);
+    }
+    std::vector<std::uint64_t> counts;
+    counts.reserve(table.size());
+    for (const auto& kv : table) counts.push_back(kv.second);
+    return counts;
+}
+
+float normalised_entropy(const std::vector<std::uint64_t>& counts, std::uint64_t length) {
+    // The terms depend on the count alone: how many keys share each count,
+    // visited in ascending order of count, gives a fixed summation order
+    // and one logarithm per distinct count.
+    boost::unordered_flat_map<std::uint64_t, std::uint64_t> keys_per_count;
+    for (std::uint64_t c : counts) ++keys_per_count[c];
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> by_count(keys_per_count.begin(), keys_per_count.end());
+    std::sort(by_count.begin(), by_count.end());
+
     const float n = static_cast<float>(length);
     float h = -0.0f;
-    for (std::uint64_t c : counts) {
-        const float p = static_cast<float>(c) / n;
-        if (p > 0.0f) h += log2_single(p) * -p;
+    for (const auto& [count, n_keys] : by_count) {
+        const float p = static_cast<float>(count) / n;
+        if (!(p > 0.0f)) continue;
+        const float term = log2_single(p) * -p;
+        for (std::uint64_t k = 0; k < n_keys; ++k) h += term;
     }
     const float l = log2_single(n);
     return l > 0.0f ? h / l : 0.0f;
@@ -189,19 +274,9 @@ FeatureEntropyReport EntropyAnalyzer::analyze_feature(std::uint64_t feature_idx,
         return r;
     }
 
-    // Grows with the number of distinct keys, never sized from the length:
-    // a long feature with few values must not allocate a table per value.
-    boost::unordered_flat_map<std::int64_t, std::uint64_t> occurrences;
-    for (float x : feature)
-        if (std::isfinite(x)) ++occurrences[quantise_value(x)];
-
-    std::vector<std::uint64_t> counts;
-    counts.reserve(occurrences.size());
-    for (const auto& kv : occurrences) counts.push_back(kv.second);
-    occurrences = {};  // free the table before the next step allocates
-
+    const std::vector<std::uint64_t> counts = key_counts(feature);
     r.unique_count = counts.size();
-    r.entropy = normalised_entropy(std::move(counts), len);
+    r.entropy = normalised_entropy(counts, len);
     r.unique_ratio = static_cast<float>(r.unique_count) / static_cast<float>(len);
 
     if (r.unique_count <= 1) {

@@ -106,11 +106,15 @@ private:
 // zero, saturated to the signed 64-bit range. Equal keys are the same value.
 std::int64_t quantise_value(float x);
 
+// Occurrence count of every distinct key among the feature's finite values,
+// in no particular order.
+std::vector<std::uint64_t> key_counts(const std::vector<float>& feature);
+
 // Normalised entropy of a feature of `length` values (non-finite ones
 // included) given the occurrence count of every distinct key; the terms are
 // summed in ascending order of count so the result never depends on how the
 // counts were gathered.
-float normalised_entropy(std::vector<std::uint64_t> counts, std::uint64_t length);
+float normalised_entropy(const std::vector<std::uint64_t>& counts, std::uint64_t length);
 
 struct DataQualitySettings {
     float low_entropy_threshold = 0.1f;

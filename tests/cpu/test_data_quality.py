@@ -218,6 +218,17 @@ def test_entropy_of_many_features_matches_reference_in_feature_order(seed):
         assert_matches_reference(report, values, idx)
 
 
+@pytest.mark.parametrize("n_distinct, length", [(40_000, 100_000), (150_000, 160_000)])
+def test_entropy_of_features_with_many_distinct_values(n_distinct, length):
+    # enough distinct keys for the counting to switch to partitions
+    rng = random.Random(n_distinct)
+    values = [rng.randrange(n_distinct) * 0.001 - 20.0 for _ in range(length)]
+    values[::97] = [NAN] * len(values[::97])
+    (report,) = DataQualityAnalyzer().analyze_entropy([values])
+    assert_matches_reference(report, values, 0)
+    assert report[2] > 32768
+
+
 def _column_with_uniques(n_unique, length=100):
     return [float(i % n_unique) for i in range(length)]
 
