@@ -234,7 +234,10 @@ std::vector<std::uint64_t> key_counts(const std::vector<float>& feature) {
     for (float x : feature) {
         if (!std::isfinite(x)) continue;
         ++table[quantise_value(x)];
-        if (table.size() > kDirectCountLimit) return partitioned_key_counts(feature);
+        if (table.size() > kDirectCountLimit) {
+            table = {};  // start over, without holding this table meanwhile
+            return partitioned_key_counts(feature);
+        }
     }
     std::vector<std::uint64_t> counts;
     counts.reserve(table.size());
