@@ -41,57 +41,104 @@ std::vector<std::vector<std::uint64_t>> cut_into_pieces(
     return pieces;
 }
 
+// Sort key of one equation in the launch order. The feature lists live in
+// shared pools (one allocation per call instead of two per equation).
+struct EquationOrderKey {
+    std::uint64_t index = 0;             // position in the input
+    std::uint64_t hub_count = 0;         // usage count of the hub feature
+    std::size_t secondary_begin = 0;     // offset of secondary_features in the pool
+    std::size_t n_features = 0;          // size of normalized_features
+    std::uint32_t template_id = 0;
+    FeatureIndex hub_feature = 0;        // most used feature, smallest on ties
+    // secondary_features: n_features - 1 entries (none for an empty
+    // equation), ordered by usage descending, then feature index ascending.
+    std::size_t n_secondary() const { return n_features == 0 ? 0 : n_features - 1; }
+};
+
+// Strict total order: hub usage desc, hub feature asc, feature count asc,
+// secondary features lexicographically (unsigned, prefix first), template id
+// asc, input position asc.
+struct LaunchOrderLess {
+    const FeatureIndex* secondary_pool;
+
+    bool operator()(const EquationOrderKey& a, const EquationOrderKey& b) const {
+        if (a.hub_count != b.hub_count) return a.hub_count > b.hub_count;
+        if (a.hub_feature != b.hub_feature) return a.hub_feature < b.hub_feature;
+        if (a.n_features != b.n_features) return a.n_features < b.n_features;
+        const FeatureIndex* sa = secondary_pool + a.secondary_begin;
+        const FeatureIndex* sb = secondary_pool + b.secondary_begin;
+        const std::size_t na = a.n_secondary(), nb = b.n_secondary();
+        const auto [ma, mb] = std::mismatch(sa, sa + na, sb, sb + nb);
+        if (ma != sa + na || mb != sb + nb) {
+            if (ma == sa + na) return true;   // a is a proper prefix of b
+            if (mb == sb + nb) return false;  // b is a proper prefix of a
+            return *ma < *mb;
+        }
+        if (a.template_id != b.template_id) return a.template_id < b.template_id;
+        return a.index < b.index;
+    }
+};
+
 // The ordering over any indexable collection of feature lists, so that
-// template groups can be ordered without copying their lists first.
+// groups of a larger input can be ordered without copying their lists.
 template <class FeaturesOf, class TemplateOf>
 std::vector<std::uint64_t> order_cache_aware(std::size_t n, FeaturesOf features_of,
                                              TemplateOf template_of) {
-    std::vector<EquationOrderKey> keys(n);
-    // Usage counts serve lookups only; their iteration order is never read.
-    boost::unordered_flat_map<FeatureIndex, std::uint64_t> usage;
+    // Normalize: each equation's features sorted and distinct, in one pool.
+    std::vector<std::size_t> begin(n + 1);
+    FeatureList normalized;
+    {
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < n; ++i) total += features_of(i).size();
+        normalized.reserve(total);
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const FeatureList& given = features_of(i);
-        FeatureList& normalized = keys[i].normalized_features;
-        normalized.assign(given.begin(), given.end());
-        std::sort(normalized.begin(), normalized.end());
-        normalized.erase(std::unique(normalized.begin(), normalized.end()), normalized.end());
-        for (FeatureIndex f : normalized) ++usage[f];
+        begin[i] = normalized.size();
+        normalized.insert(normalized.end(), given.begin(), given.end());
+        const auto first = normalized.begin() + static_cast<std::ptrdiff_t>(begin[i]);
+        std::sort(first, normalized.end());
+        normalized.erase(std::unique(first, normalized.end()), normalized.end());
     }
+    begin[n] = normalized.size();
+
+    // Usage counts serve lookups only; their iteration order is never read.
+    boost::unordered_flat_map<FeatureIndex, std::uint64_t> usage;
+    for (FeatureIndex f : normalized) ++usage[f];
     auto usage_of = [&usage](FeatureIndex f) -> std::uint64_t {
         const auto it = usage.find(f);
         return it == usage.end() ? 0 : it->second;
     };
 
+    std::vector<EquationOrderKey> keys(n);
+    FeatureList secondary_pool;
+    secondary_pool.reserve(normalized.size());
+    std::vector<std::pair<std::uint64_t, FeatureIndex>> ranked;  // (usage, feature)
     for (std::size_t i = 0; i < n; ++i) {
         EquationOrderKey& key = keys[i];
         key.index = i;
         key.template_id = template_of(i);
-        const FeatureList& normalized = key.normalized_features;
-        if (normalized.empty()) continue;  // hub 0, count 0, no secondaries
+        key.n_features = begin[i + 1] - begin[i];
+        key.secondary_begin = secondary_pool.size();
+        if (key.n_features == 0) continue;  // hub 0, count 0, no secondaries
 
-        // Ascending scan, replacing only on a strictly higher count: ties keep
-        // the smaller feature index.
-        key.hub_feature = normalized.front();
-        key.hub_count = usage_of(normalized.front());
-        for (FeatureIndex f : normalized) {
-            const std::uint64_t count = usage_of(f);
-            if (count > key.hub_count) {
-                key.hub_feature = f;
-                key.hub_count = count;
-            }
-        }
-
-        key.secondary_features.reserve(normalized.size() - 1);
-        for (FeatureIndex f : normalized)
-            if (f != key.hub_feature) key.secondary_features.push_back(f);
-        std::sort(key.secondary_features.begin(), key.secondary_features.end(),
-                  [&usage_of](FeatureIndex a, FeatureIndex b) {
-                      const std::uint64_t ca = usage_of(a), cb = usage_of(b);
-                      return ca != cb ? ca > cb : a < b;
-                  });
+        // Ranked by usage descending, then index ascending: the first is the
+        // hub (the most used feature, ties going to the smallest index) and
+        // the rest are the secondary features in their order.
+        ranked.clear();
+        for (std::size_t j = begin[i]; j < begin[i + 1]; ++j)
+            ranked.emplace_back(usage_of(normalized[j]), normalized[j]);
+        std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first > b.first : a.second < b.second;
+        });
+        key.hub_count = ranked.front().first;
+        key.hub_feature = ranked.front().second;
+        for (std::size_t j = 1; j < ranked.size(); ++j) secondary_pool.push_back(ranked[j].second);
     }
 
-    std::stable_sort(keys.begin(), keys.end(), launch_order_less);
+    // The keys are totally ordered (the input position breaks every tie), so
+    // any correct sort gives the same order as a stable one.
+    std::sort(keys.begin(), keys.end(), LaunchOrderLess{secondary_pool.data()});
     std::vector<std::uint64_t> order;
     order.reserve(n);
     for (const EquationOrderKey& key : keys) order.push_back(key.index);
@@ -106,19 +153,17 @@ void check_template_length(const std::vector<FeatureList>& feature_sets,
 
 std::size_t interaction_count_for(std::size_t arity) { return arity > 1 ? arity - 1 : 1; }
 
-}  // namespace
+// One candidate of create_batches. Its lists are views of the caller's
+// validated input, which outlives the call.
+struct CandidateDescriptor {
+    const FeatureList* features = nullptr;
+    const std::vector<std::uint32_t>* ops = nullptr;
+    const std::vector<std::uint32_t>* interactions = nullptr;
+    std::int32_t ts_params[4] = {0, 0, 0, 0};
+    std::uint32_t kind = 0;
+};
 
-bool launch_order_less(const EquationOrderKey& a, const EquationOrderKey& b) {
-    if (a.hub_count != b.hub_count) return a.hub_count > b.hub_count;
-    if (a.hub_feature != b.hub_feature) return a.hub_feature < b.hub_feature;
-    if (a.normalized_features.size() != b.normalized_features.size())
-        return a.normalized_features.size() < b.normalized_features.size();
-    if (a.secondary_features != b.secondary_features)
-        return std::lexicographical_compare(a.secondary_features.begin(), a.secondary_features.end(),
-                                            b.secondary_features.begin(), b.secondary_features.end());
-    if (a.template_id != b.template_id) return a.template_id < b.template_id;
-    return a.index < b.index;
-}
+}  // namespace
 
 std::vector<std::uint64_t> order_equations_cache_aware(
     const std::vector<FeatureList>& feature_sets,
@@ -211,9 +256,9 @@ std::vector<DescriptorBatch> BatchScheduler::create_batches(
     std::vector<CandidateDescriptor> candidates(n);
     for (std::size_t i = 0; i < n; ++i) {
         CandidateDescriptor& c = candidates[i];
-        c.features = feature_sets[i];
-        c.ops = op_sets[i];
-        c.interactions = interaction_sets[i];
+        c.features = &feature_sets[i];
+        c.ops = &op_sets[i];
+        c.interactions = &interaction_sets[i];
         if (ts_params) {
             const std::vector<std::int32_t>& given = (*ts_params)[i];
             std::copy_n(given.begin(), std::min<std::size_t>(given.size(), 4), c.ts_params);
@@ -223,14 +268,14 @@ std::vector<DescriptorBatch> BatchScheduler::create_batches(
 
     // Ordered map: arity groups come out ascending; members keep input order.
     std::map<std::size_t, std::vector<std::uint64_t>> by_arity;
-    for (std::size_t i = 0; i < n; ++i) by_arity[candidates[i].features.size()].push_back(i);
+    for (std::size_t i = 0; i < n; ++i) by_arity[candidates[i].features->size()].push_back(i);
 
     std::vector<DescriptorBatch> batches;
     for (const auto& [arity, members] : by_arity) {
         std::vector<std::uint64_t> order = order_cache_aware(
             members.size(),
             [&](std::size_t local) -> const FeatureList& {
-                return candidates[members[local]].features;
+                return *candidates[members[local]].features;
             },
             [&](std::size_t local) -> std::uint32_t {
                 return descriptor_template_key(candidates[members[local]].kind, arity);
@@ -248,9 +293,9 @@ std::vector<DescriptorBatch> BatchScheduler::create_batches(
             for (std::uint64_t local : piece) {
                 const CandidateDescriptor& c = candidates[members[local]];
                 batch.kinds.push_back(as_device_int(c.kind));
-                for (std::uint32_t f : c.features) batch.features.push_back(as_device_int(f));
-                for (std::uint32_t op : c.ops) batch.ops.push_back(as_device_int(op));
-                for (std::uint32_t t : c.interactions) batch.interactions.push_back(as_device_int(t));
+                for (std::uint32_t f : *c.features) batch.features.push_back(as_device_int(f));
+                for (std::uint32_t op : *c.ops) batch.ops.push_back(as_device_int(op));
+                for (std::uint32_t t : *c.interactions) batch.interactions.push_back(as_device_int(t));
                 batch.ts_params.insert(batch.ts_params.end(), c.ts_params, c.ts_params + 4);
             }
             batches.push_back(std::move(batch));

@@ -26,20 +26,6 @@ public:
     using std::logic_error::logic_error;
 };
 
-// Sort key of one equation in the cache-locality launch order.
-struct EquationOrderKey {
-    FeatureList normalized_features;  // ascending, distinct
-    FeatureList secondary_features;   // without the hub; usage desc, index asc
-    std::uint64_t index = 0;          // position in the input
-    std::uint64_t hub_count = 0;      // usage count of the hub feature
-    std::uint32_t template_id = 0;
-    FeatureIndex hub_feature = 0;     // most used feature, smallest on ties
-};
-
-// Strict total order on keys: hub usage desc, hub feature asc, feature
-// count asc, secondary features lexicographically, template id, index.
-bool launch_order_less(const EquationOrderKey& a, const EquationOrderKey& b);
-
 // Launch order of the equations as a permutation of their input positions:
 // equations sharing their most used feature run next to each other.
 // `template_ids` may be null or shorter than `feature_sets`; missing
@@ -51,15 +37,6 @@ std::vector<std::uint64_t> order_equations_cache_aware(
 // Template key of a descriptor: kind * 1000000 + arity, saturating at the
 // largest 32-bit value in both steps.
 std::uint32_t descriptor_template_key(std::uint32_t kind, std::uint64_t arity);
-
-// One input candidate of create_batches.
-struct CandidateDescriptor {
-    FeatureList features;
-    std::vector<std::uint32_t> ops;
-    std::vector<std::uint32_t> interactions;
-    std::int32_t ts_params[4] = {0, 0, 0, 0};
-    std::uint32_t kind = 0;
-};
 
 // One homogeneous-arity batch, laid out as the device arrays of the GPU
 // backend: every id is carried as a signed 32-bit value (two's complement).

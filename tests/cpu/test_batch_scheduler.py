@@ -644,7 +644,7 @@ except MemoryError:
     order, outcome = None, "MemoryError"
 resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 if order is not None:
-    assert sum(order, []) == list(range(n))
+    assert [p for batch in order for p in batch] == list(range(n))
 assert sched.order_equations([[3, 1], [1, 2], [2, 4], [1, 3, 3]]) == [1, 0, 3, 2]
 print(outcome)
 """
