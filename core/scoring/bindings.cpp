@@ -37,10 +37,14 @@ FloatRows score_combos_buffer(const Matrix& X, const Vector& y, const py::sequen
     }
     const std::vector<Combo> parsed = parse_combos(combos, X.n_features);
     const std::vector<scoring::MetricId> ids = scoring::parse_metric_ids(metric_ids);
+    // The environment is read here, under the interpreter lock, rather than by
+    // the workers: a Python thread may change os.environ while they run, and
+    // reading the environment concurrently with such a change is unsafe.
+    const scoring::DispatchTarget dispatch = scoring::resolve_dispatch_target();
     std::vector<real_t> flat;
     {
         py::gil_scoped_release release;
-        flat = scoring::score_combos(X, y.values.data(), parsed, ids, mi_bins);
+        flat = scoring::score_combos(X, y.values.data(), parsed, ids, mi_bins, dispatch);
     }
     FloatRows rows(parsed.size());
     for (std::size_t c = 0; c < parsed.size(); ++c) rows[c] = float_list(flat.data() + c * ids.size(), ids.size());

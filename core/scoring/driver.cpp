@@ -2,14 +2,12 @@
 // scratch, a static contiguous split over one OpenMP parallel region.
 #include "core/scoring/driver.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <new>
 
 #include <omp.h>
 #include <unistd.h>
 
-#include "core/scoring/dispatch.hpp"
 #include "core/scoring/kernels.hpp"
 
 namespace tarven::scoring {
@@ -31,6 +29,7 @@ struct ScoringContext {
     const std::vector<MetricId>& ids;
     std::vector<real_t> means;
     TargetStats target;
+    DispatchTarget dispatch = DispatchTarget::Default;
     int mi_bins = 0;
     bool pearson_or_r2 = false;
     bool spearman = false;
@@ -49,10 +48,7 @@ void score_one(const ScoringContext& ctx, std::size_t c, WorkerScratch& scratch,
     std::vector<real_t> v;
     build_interaction(ctx.X, ctx.means, ctx.combos[c], v);
     MomentSums sums;
-    if (ctx.pearson_or_r2) {
-        // Resolved per combination: the environment variable is honoured at once.
-        sums = moment_sums(resolve_dispatch_target(), v.data(), ctx.target.centered_target.data(), n);
-    }
+    if (ctx.pearson_or_r2) sums = moment_sums(ctx.dispatch, v.data(), ctx.target.centered_target.data(), n);
     for (std::size_t m = 0; m < ctx.ids.size(); ++m) {
         real_t score = 0.0f;
         switch (ctx.ids[m]) {
@@ -93,11 +89,11 @@ void build_interaction(const Matrix& X, const std::vector<real_t>& means, const 
 }
 
 std::vector<real_t> score_combos(const Matrix& X, const real_t* y, const std::vector<Combo>& combos,
-                                 const std::vector<MetricId>& ids, int mi_bins) {
+                                 const std::vector<MetricId>& ids, int mi_bins, DispatchTarget dispatch) {
     const std::size_t n_combos = combos.size(), n_ids = ids.size();
     std::vector<real_t> rows(n_combos * n_ids, 0.0f);
 
-    ScoringContext ctx{X, combos, ids, {}, {}, mi_bins};
+    ScoringContext ctx{X, combos, ids, {}, {}, dispatch, mi_bins};
     for (const MetricId id : ids) {
         ctx.pearson_or_r2 |= id == MetricId::Pearson || id == MetricId::R2;
         ctx.spearman |= id == MetricId::Spearman;

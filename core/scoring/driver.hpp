@@ -6,6 +6,7 @@
 
 #include "core/buffers.hpp"
 #include "core/combos.hpp"
+#include "core/scoring/dispatch.hpp"
 #include "core/scoring/metric_ids.hpp"
 
 namespace tarven::scoring {
@@ -16,12 +17,13 @@ namespace tarven::scoring {
 void build_interaction(const Matrix& X, const std::vector<real_t>& means, const Combo& combo,
                        std::vector<real_t>& v);
 
-// Scores every combination with every metric of `ids`. Returns the rows back
-// to back: row c holds ids.size() scores starting at c * ids.size(). y has
+// Scores every combination with every metric of `ids`, the moment sums of
+// Pearson and R² in the form of `dispatch`. Returns the rows back to back:
+// row c holds ids.size() scores starting at c * ids.size(). y has
 // X.n_samples values. Pure computation; throws std::bad_alloc when memory
 // runs out, also when it runs out inside a worker.
 std::vector<real_t> score_combos(const Matrix& X, const real_t* y, const std::vector<Combo>& combos,
-                                 const std::vector<MetricId>& ids, int mi_bins);
+                                 const std::vector<MetricId>& ids, int mi_bins, DispatchTarget dispatch);
 
 // The interaction vectors of all combinations, in order, on the calling thread.
 std::vector<std::vector<real_t>> interaction_vectors(const Matrix& X, const std::vector<Combo>& combos);

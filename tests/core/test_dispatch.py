@@ -82,3 +82,52 @@ def test_precision_and_docstrings():
     assert tc.cpu_dispatch_target.__doc__.rstrip().endswith("Runtime CPU SIMD dispatch target.")
     assert tc.available_cpu_dispatch_targets.__doc__.rstrip().endswith(
         "CPU SIMD dispatch targets available on this host.")
+
+
+def test_target_is_fixed_for_a_whole_call(monkeypatch):
+    # A Python thread that changes the variable while a call runs affects
+    # neither that call's scores nor the safety of the process.
+    import threading
+
+    import numpy as np
+
+    rng = np.random.default_rng(4)
+    n = 2001
+    X = tc.NativeMatrixBuffer(rng.normal(size=(n, 3)).astype(np.float32).tolist())
+    y = tc.NativeVectorBuffer(rng.normal(size=n).astype(np.float32).tolist())
+    combos = [[0], [1], [2], [0, 1], [1, 2], [0, 2], [0, 1, 2]] * 400
+    monkeypatch.setenv("TARVEN_CPU_DISPATCH", "scalar")
+    expected = tc.score_combos_buffer(X, y, combos, ["pearson"])
+    if len(tc.available_cpu_dispatch_targets()) > 1:
+        monkeypatch.setenv("TARVEN_CPU_DISPATCH", best())
+        assert tc.score_combos_buffer(X, y, combos, ["pearson"]) != expected
+        monkeypatch.setenv("TARVEN_CPU_DISPATCH", "scalar")
+
+    stop = threading.Event()
+
+    def toggle():
+        import os
+
+        names = tc.available_cpu_dispatch_targets()[1:] + ["scalar"]
+        k = 0
+        while not stop.is_set():
+            os.environ["TARVEN_CPU_DISPATCH"] = names[k % len(names)]
+            k += 1
+        os.environ["TARVEN_CPU_DISPATCH"] = "scalar"
+
+    toggler = threading.Thread(target=toggle)
+    toggler.start()
+    try:
+        results = [tc.score_combos_buffer(X, y, combos, ["pearson"]) for _ in range(5)]
+    finally:
+        stop.set()
+        toggler.join()
+    # Every call took the target that was set when it began; while the
+    # toggler runs that may be any of them, so each result equals one of the
+    # per-target results and never a mixture.
+    per_target = {}
+    for name in tc.available_cpu_dispatch_targets():
+        monkeypatch.setenv("TARVEN_CPU_DISPATCH", "scalar" if name == "Default" else name)
+        per_target[name] = tc.score_combos_buffer(X, y, combos, ["pearson"])
+    for result in results:
+        assert any(result == whole for whole in per_target.values())
