@@ -161,16 +161,20 @@ def quality_stage(table: Table, keep_ids: bool):
 
     entropy = {r[0]: r for r in dqa.analyze_entropy(table.columns)}
     drop = {j: entropy[j][5] for j in dqa.get_features_to_drop(table.columns)}
+    continuous_ids = []
     for j in dqa.get_id_features(table.columns):
-        values = table.columns[j]
-        # Identifier-like integers are dropped; continuous measurements are
-        # often unique per row too and stay.
-        if not keep_ids and j not in table.string_columns and all(float(v).is_integer() for v in values):
-            drop[j] = entropy[j][5]
-        elif j in table.string_columns and not keep_ids:
+        # Identifier-like integers and strings are dropped; continuous
+        # measurements are often unique per row too and stay.
+        integral = j in table.string_columns or all(float(v).is_integer() for v in table.columns[j])
+        if keep_ids or not integral:
+            continuous_ids.append(j)
+        else:
             drop[j] = entropy[j][5]
     for j in sorted(drop):
         print(f"  dropping {table.names[j]!r}: {drop[j]}")
+    if continuous_ids:
+        print("  keeping the ID-like " + ", ".join(repr(table.names[j]) for j in continuous_ids) +
+              (": --keep-ids given" if keep_ids else ": continuous values, unique per row"))
     kept = [j for j in range(len(table.names)) if j not in drop]
     if not kept:
         raise DemoError("every feature was recommended for dropping; nothing left to mine")
@@ -197,17 +201,16 @@ def encode_stage(table: Table, seed: int):
 # ---------------------------------------------------------------------------
 # Stage 4: planning.
 
-def plan_pairs(p: int) -> list[list[int]]:
-    plan = tarven_cpu.CacheAwareScheduler(p, window_size=8, ops=[0], interaction_types=[0], arity=2)
-    return [list(features) for _, interactions in plan.generate_batches() for features, _, _ in interactions]
-
-
-def plan_triples(pool: list[int]) -> list[list[int]]:
-    if len(pool) < 3:
-        return []
-    plan = tarven_cpu.CacheAwareScheduler(len(pool), window_size=6, ops=[0], interaction_types=[0], arity=3)
-    return [[pool[k] for k in features]
-            for _, interactions in plan.generate_batches() for features, _, _ in interactions]
+def plan_windows(features: list[int], arity: int, window_size: int) -> tuple[list[list[int]], int]:
+    """Every combination of `arity` of the given features, in the cache-local
+    window order of CacheAwareScheduler; also returns the number of windows."""
+    if len(features) < arity:
+        return [], 0
+    # One op and one interaction type: the product of the centred features.
+    plan = tarven_cpu.CacheAwareScheduler(len(features), window_size=window_size, ops=[0],
+                                          interaction_types=[0], arity=arity).generate_batches()
+    combos = [[features[k] for k in local] for _, interactions in plan for local, _, _ in interactions]
+    return combos, len(plan)
 
 
 def chunk_size(n_samples: int, requested: int | None) -> int:
@@ -257,6 +260,7 @@ class Progress:
         if self.tty:
             sys.stderr.write("\n")
             sys.stderr.flush()
+        print(f"{self.done} candidates scored in {time.perf_counter() - self.start:.3f} s")
 
 
 def score(X, y, batches, mi_bins: int, label: str) -> dict[tuple, list[float]]:
@@ -382,9 +386,10 @@ def run(args) -> None:
     p = len(table.names)
     size = chunk_size(table.n_samples, args.chunk)
     singles = [[j] for j in range(p)]
-    pairs = plan_pairs(p)
+    pairs, windows = plan_windows(list(range(p)), 2, 8)
     pair_batches = batches_of(singles + pairs, size)
-    print(f"{p} single features and {len(pairs)} pairs in {len(pair_batches)} batches of up to {size}")
+    print(f"{len(pairs)} pairs in {windows} cache-local windows; with the {p} single features "
+          f"{len(pair_batches)} batches of up to {size} candidates of one arity each")
 
     stage("score pairs")
     rows = [[table.columns[j][i] for j in range(p)] for i in range(table.n_samples)]
@@ -400,9 +405,10 @@ def run(args) -> None:
         strength = [max([rank_value(scores[c], args.rank_by) for c in scores if j in c and len(c) == 2]
                         + [rank_value(single_scores[(j,)], args.rank_by)]) for j in range(p)]
         pool = sorted(sorted(range(p), key=lambda j: (-strength[j], j))[: args.triple_pool])
-        triples = plan_triples(pool)
+        triples, windows = plan_windows(pool, 3, 6)
         triple_batches = batches_of(triples, size)
-        print(f"{len(triples)} triples among the {len(pool)} strongest features in {len(triple_batches)} batches")
+        print(f"{len(triples)} triples among the {len(pool)} strongest features in {windows} windows, "
+              f"{len(triple_batches)} batches")
         scores.update(score(X, y, triple_batches, args.mi_bins, "triples"))
 
     stage("top candidates")
