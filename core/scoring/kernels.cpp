@@ -103,7 +103,7 @@ inline float correlation(float dot, float own_spread, float target_spread) {
 }  // namespace
 
 void MutualInfoScratch::reset_tables(std::size_t bins, std::uint64_t*& joint, std::uint64_t*& px,
-                             std::uint64_t*& py) {
+                                     std::uint64_t*& py) {
     if (bins <= fixed_bins) {
         joint = joint_fixed_.data();
         px = px_fixed_.data();
