@@ -1,4 +1,5 @@
 #include "cpu/cache_scheduler.hpp"
+#include "cpu/plan_memory.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -6,31 +7,11 @@
 #include <new>
 #include <utility>
 
-#include <sys/sysinfo.h>
-
 namespace tarven::cpu {
 
 namespace {
 
-using u128 = unsigned __int128;
-
-// Counts are clamped here; anything this large cannot be held in memory anyway.
-constexpr u128 kCountCap = std::numeric_limits<std::uint64_t>::max();
-
-// Counts saturate at kCountCap.
-u128 sat_mul(u128 a, u128 b) {
-    // Clamping the operands first keeps the product within 128 bits and does
-    // not change a saturated result.
-    a = std::min(a, kCountCap);
-    b = std::min(b, kCountCap);
-    const u128 p = a * b;
-    return p > kCountCap ? kCountCap : p;
-}
-
-u128 sat_add(u128 a, u128 b) {
-    const u128 sum = std::min(a, kCountCap) + std::min(b, kCountCap);
-    return sum > kCountCap ? kCountCap : sum;
-}
+using namespace plan_memory;
 
 // Number of elements to reserve for a vector of `elem_size`-byte items;
 // throws std::bad_alloc when the array could not exist in the address space,
@@ -39,20 +20,6 @@ std::size_t checked_elements(u128 count, std::size_t elem_size) {
     const u128 limit = static_cast<u128>(std::numeric_limits<std::ptrdiff_t>::max()) / elem_size;
     if (count > limit) throw std::bad_alloc();
     return static_cast<std::size_t>(count);
-}
-
-// Bytes of RAM plus swap; no request beyond this can ever be met. Checking
-// the total up front matters because the kernel judges each allocation on
-// its own, and several that fit one by one can still exhaust the machine.
-u128 memory_budget() {
-    struct sysinfo info {};
-    if (sysinfo(&info) != 0) return kCountCap;
-    return (static_cast<u128>(info.totalram) + info.totalswap) * info.mem_unit;
-}
-
-// Throws std::bad_alloc when `bytes` (saturated) exceed the memory budget.
-void check_budget(u128 bytes) {
-    if (bytes >= kCountCap || bytes > memory_budget()) throw std::bad_alloc();
 }
 
 // C(n, k) for small k, saturated at kCountCap.

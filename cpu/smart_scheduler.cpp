@@ -1,10 +1,9 @@
 #include "cpu/smart_scheduler.hpp"
+#include "cpu/plan_memory.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <new>
-
-#include <sys/sysinfo.h>
 
 #include <boost/container_hash/hash.hpp>
 
@@ -12,32 +11,7 @@ namespace tarven::cpu {
 
 namespace {
 
-using u128 = unsigned __int128;
-
-constexpr u128 kCountCap = std::numeric_limits<std::uint64_t>::max();
-
-// Counts saturate at kCountCap.
-u128 sat_mul(u128 a, u128 b) {
-    // Clamping the operands first keeps the product within 128 bits and does
-    // not change a saturated result.
-    a = std::min(a, kCountCap);
-    b = std::min(b, kCountCap);
-    const u128 p = a * b;
-    return p > kCountCap ? kCountCap : p;
-}
-
-u128 sat_add(u128 a, u128 b) {
-    const u128 sum = std::min(a, kCountCap) + std::min(b, kCountCap);
-    return sum > kCountCap ? kCountCap : sum;
-}
-
-// Bytes of RAM plus swap: a batch needing more can never be delivered, even
-// where the kernel would grant each of its arrays on its own.
-u128 memory_budget() {
-    struct sysinfo info {};
-    if (sysinfo(&info) != 0) return kCountCap;
-    return (static_cast<u128>(info.totalram) + info.totalswap) * info.mem_unit;
-}
+using namespace plan_memory;
 
 // Interaction types whose result does not depend on the order of operands.
 bool is_symmetric_type(std::uint64_t interact_type) {
