@@ -250,4 +250,5 @@ def _child_timing(n: int, p: int, k: int, threads: int):
     out = json.loads(proc.stdout)
     if out is None:
         return None
-    return Timing(out["seconds"], out["runs"], f"OMP_NUM_THREADS={threads}"), out["digest"]
+    note = f"OMP_NUM_THREADS={threads}, {out['busy']:.2f} cores busy on average"
+    return Timing(out["seconds"], out["runs"], note), out["digest"]

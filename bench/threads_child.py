@@ -1,7 +1,7 @@
 """Child process of the thread-scaling benchmark: times the project's
 all-metric scoring of k pairs under the OMP_NUM_THREADS it was started with and
-prints the median time and a digest of the scores as JSON (null when the
-project is not importable).
+prints the median time, the cores it kept busy and a digest of the scores as
+JSON (null when the project is not importable).
 
 Usage: threads_child.py N P K
 """
@@ -9,6 +9,7 @@ Usage: threads_child.py N P K
 import hashlib
 import json
 import sys
+import time
 
 import numpy as np
 
@@ -25,9 +26,13 @@ def main() -> None:
     pairs = spread_subset(all_pairs(p), k)
     Xb = core.NativeMatrixBuffer(X.tolist())
     yb = core.NativeVectorBuffer(y.tolist())
+    cpu0 = time.process_time()
+    wall0 = time.perf_counter()
     timing, res = measure(lambda: core.score_combos_buffer(Xb, yb, pairs, [0, 1, 2, 3], 96))
+    # CPU seconds per wall second: how many cores the run actually got.
+    busy = (time.process_time() - cpu0) / (time.perf_counter() - wall0)
     digest = hashlib.sha256(np.asarray(res, dtype=np.float32).tobytes()).hexdigest()
-    print(json.dumps({"seconds": timing.seconds, "runs": timing.runs, "digest": digest}))
+    print(json.dumps({"seconds": timing.seconds, "runs": timing.runs, "digest": digest, "busy": busy}))
 
 
 if __name__ == "__main__":
