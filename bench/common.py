@@ -24,9 +24,15 @@ class Timing:
     seconds: float
     runs: int
     note: str = ""
+    # CPU seconds of the process per wall second over the runs: how many
+    # cores the call kept busy (other load on the machine lowers it).
+    busy: float | None = None
 
     def describe(self) -> str:
-        return f"median of {self.runs}" + (f", {self.note}" if self.note else "")
+        text = f"median of {self.runs}"
+        if self.busy is not None:
+            text += f", {self.busy:.2f} cores busy"
+        return text + (f", {self.note}" if self.note else "")
 
 
 def measure(fn: Callable[[], object], repeats: int = 3, budget: float = 20.0) -> tuple[Timing, object]:
@@ -35,13 +41,15 @@ def measure(fn: Callable[[], object], repeats: int = 3, budget: float = 20.0) ->
     and the last result."""
     times = []
     result = None
+    cpu0 = time.process_time()
     for _ in range(max(1, repeats)):
         t0 = time.perf_counter()
         result = fn()
         times.append(time.perf_counter() - t0)
         if sum(times) + times[-1] > budget:
             break
-    return Timing(statistics.median(times), len(times)), result
+    busy = (time.process_time() - cpu0) / sum(times) if sum(times) > 0 else None
+    return Timing(statistics.median(times), len(times), busy=busy), result
 
 
 def measure_per_item(fn: Callable[[list], object], items: list, total: int,
@@ -51,7 +59,7 @@ def measure_per_item(fn: Callable[[list], object], items: list, total: int,
     timing, result = measure(lambda: fn(items), repeats, budget)
     scaled = timing.seconds / len(items) * total
     note = f"{len(items)} of {total} timed, extrapolated" if len(items) < total else ""
-    return Timing(scaled, timing.runs, note), result
+    return Timing(scaled, timing.runs, note, timing.busy), result
 
 
 def all_pairs(p: int) -> list[list[int]]:

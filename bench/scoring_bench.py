@@ -168,7 +168,7 @@ def run(core, n: int, p: int, fast: bool = False):
     nbytes = npairs * 3 * n * 4  # two feature columns and the centred target per pair
     threads = os.cpu_count() or 1
     bw = max(stream_bandwidth(1), stream_bandwidth(threads))
-    floor = Timing(nbytes / bw, 5, f"{nbytes / 1e9:.2f} GB at {bw / 1e9:.1f} GB/s")
+    floor = Timing(nbytes / bw, 5, f"{nbytes / 1e9:.2f} GB at the best of {bw / 1e9:.1f} GB/s")
     rows.append(Row(f"Pearson+R2, {label}", ours,
                     "memory floor (numpy reduction bandwidth)", floor,
                     "<= 2x floor", "floor", 2.0))
@@ -250,5 +250,4 @@ def _child_timing(n: int, p: int, k: int, threads: int):
     out = json.loads(proc.stdout)
     if out is None:
         return None
-    note = f"OMP_NUM_THREADS={threads}, {out['busy']:.2f} cores busy on average"
-    return Timing(out["seconds"], out["runs"], note), out["digest"]
+    return Timing(out["seconds"], out["runs"], f"OMP_NUM_THREADS={threads}", out["busy"]), out["digest"]

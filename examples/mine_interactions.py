@@ -177,7 +177,8 @@ def quality_stage(table: Table, keep_ids: bool):
               (": --keep-ids given" if keep_ids else ": continuous values, unique per row"))
     kept = [j for j in range(len(table.names)) if j not in drop]
     if not kept:
-        raise DemoError("every feature was recommended for dropping; nothing left to mine")
+        raise DemoError("every feature was recommended for dropping, nothing is left to mine "
+                        "(--keep-ids keeps identifier-like columns)")
     table.names = [table.names[j] for j in kept]
     table.columns = [table.columns[j] for j in kept]
     table.string_columns = {kept.index(j): labels for j, labels in table.string_columns.items() if j in kept}
@@ -211,6 +212,12 @@ def plan_windows(features: list[int], arity: int, window_size: int) -> tuple[lis
                                           interaction_types=[0], arity=arity).generate_batches()
     combos = [[features[k] for k in local] for _, interactions in plan for local, _, _ in interactions]
     return combos, len(plan)
+
+
+def plural(count: int, word: str) -> str:
+    if count == 1:
+        return f"{count} {word}"
+    return f"{count} {word}" + ("es" if word.endswith("ch") else "s")
 
 
 def chunk_size(n_samples: int, requested: int | None) -> int:
@@ -388,8 +395,9 @@ def run(args) -> None:
     singles = [[j] for j in range(p)]
     pairs, windows = plan_windows(list(range(p)), 2, 8)
     pair_batches = batches_of(singles + pairs, size)
-    print(f"{len(pairs)} pairs in {windows} cache-local windows; with the {p} single features "
-          f"{len(pair_batches)} batches of up to {size} candidates of one arity each")
+    print(f"{plural(len(pairs), 'pair')} in {plural(windows, 'cache-local window')}; with the "
+          f"{plural(p, 'single feature')} {plural(len(pair_batches), 'batch')} of up to {size} candidates "
+          f"of one arity each")
 
     stage("score pairs")
     rows = [[table.columns[j][i] for j in range(p)] for i in range(table.n_samples)]
@@ -407,8 +415,8 @@ def run(args) -> None:
         pool = sorted(sorted(range(p), key=lambda j: (-strength[j], j))[: args.triple_pool])
         triples, windows = plan_windows(pool, 3, 6)
         triple_batches = batches_of(triples, size)
-        print(f"{len(triples)} triples among the {len(pool)} strongest features in {windows} windows, "
-              f"{len(triple_batches)} batches")
+        print(f"{plural(len(triples), 'triple')} among the {len(pool)} strongest features in "
+              f"{plural(windows, 'window')}, {plural(len(triple_batches), 'batch')}")
         scores.update(score(X, y, triple_batches, args.mi_bins, "triples"))
 
     stage("top candidates")
