@@ -29,8 +29,12 @@ import os
 import sys
 import time
 
-import tarven_core
-import tarven_cpu
+try:
+    import tarven_core
+    import tarven_cpu
+except ImportError as exc:  # reported by main() as one line
+    tarven_core = tarven_cpu = None
+    IMPORT_ERROR = exc
 
 # Metric names as score_combos_buffer accepts them, in the column order of its rows.
 METRICS = ("pearson", "spearman", "mutual_info", "r2")
@@ -436,6 +440,10 @@ def run(args) -> None:
 
 def main(argv=None) -> int:
     args = parse_args(argv)
+    if tarven_core is None:
+        print(f"error: the native modules cannot be imported ({IMPORT_ERROR}); build them with `make build`",
+              file=sys.stderr)
+        return 2
     try:
         run(args)
     except DemoError as exc:
