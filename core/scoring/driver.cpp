@@ -2,6 +2,7 @@
 // scratch, a static contiguous split over one OpenMP parallel region.
 #include "core/scoring/driver.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 
@@ -21,6 +22,73 @@ const pid_t loading_process = getpid();
 
 bool worker_team_usable() { return getpid() == loading_process; }
 
+// Centred values (x − mean) of the features that combinations of two or more
+// read, one contiguous array per feature. They are exactly the factors of the
+// interaction products, so computing them once per call changes no result,
+// and the products then read unit-stride memory instead of one value per
+// sample-major row.
+class CenteredColumns {
+public:
+    // Picks the features and allocates their arrays; filled by fill_rows.
+    // Leaves the store empty (and the products read X directly) when the
+    // copy cannot be allocated.
+    void allocate(const Matrix& X, const std::vector<Combo>& combos) {
+        n_ = X.n_samples;
+        slot_.assign(X.n_features, none);
+        for (const Combo& combo : combos) {
+            if (combo.size() < 2) continue;
+            for (const std::size_t j : combo) {
+                if (slot_[j] == none) {
+                    slot_[j] = features_.size();
+                    features_.push_back(j);
+                }
+            }
+        }
+        try {
+            values_.resize(features_.size() * n_);
+        } catch (const std::bad_alloc&) {
+            features_.clear();
+            slot_.assign(X.n_features, none);
+        }
+    }
+
+    // Rows are cut into blocks of about 64 KiB of X, shared out over the
+    // team; within a block each feature is gathered into its own array.
+    std::size_t row_blocks(const Matrix& X) const {
+        if (features_.empty() || n_ == 0) return 0;
+        return (n_ + block_rows(X) - 1) / block_rows(X);
+    }
+
+    void fill_rows(const Matrix& X, const std::vector<real_t>& means, std::size_t block) {
+        const std::size_t p = X.n_features, rows = block_rows(X);
+        const std::size_t begin = block * rows, end = std::min(n_, begin + rows);
+        const real_t* data = X.data.data();
+        for (std::size_t s = 0; s < features_.size(); ++s) {
+            const std::size_t j = features_[s];
+            const real_t mean = means[j];
+            real_t* out = values_.data() + s * n_;
+            for (std::size_t i = begin; i < end; ++i) out[i] = data[i * p + j] - mean;
+        }
+    }
+
+    // The centred column of feature j, or null when it is not stored.
+    const real_t* column(std::size_t j) const {
+        return slot_[j] == none ? nullptr : values_.data() + slot_[j] * n_;
+    }
+
+private:
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+    static std::size_t block_rows(const Matrix& X) {
+        return std::max<std::size_t>(16, (std::size_t{16} << 10) / X.n_features);
+    }
+
+    std::size_t n_ = 0;
+    std::vector<std::size_t> slot_;      // per feature: its array, or none
+    std::vector<std::size_t> features_;  // per array: its feature
+    std::vector<real_t> values_;
+};
+
 // Read-only during the loop; only the result rows are written, each by the
 // worker that owns it.
 struct ScoringContext {
@@ -34,21 +102,69 @@ struct ScoringContext {
     bool pearson_or_r2 = false;
     bool spearman = false;
     bool mutual_info = false;
+    CenteredColumns columns;
 };
 
 // Reused from one combination to the next within a worker.
 struct WorkerScratch {
+    std::vector<real_t> v;
+    std::vector<const real_t*> factors;
     std::vector<std::uint64_t> rank_order;
     std::vector<real_t> ranks;
     MutualInfoScratch mutual_info;
 };
 
+MomentSums product_moment_sums(DispatchTarget target, const real_t* const* factors, std::size_t k,
+                               const real_t* w, std::size_t n) {
+    switch (target) {
+        case DispatchTarget::AVX512: return product_moment_sums_avx512(factors, k, w, n);
+        case DispatchTarget::AVX2: return product_moment_sums_avx2(factors, k, w, n);
+        case DispatchTarget::SSE42: return product_moment_sums_sse42(factors, k, w, n);
+        case DispatchTarget::Default: break;
+    }
+    return product_moment_sums_scalar(factors, k, w, n);
+}
+
+// v = f[0] × f[1] × … × f[k−1], each product rounded, left to right.
+void multiply_factors(const std::vector<const real_t*>& f, std::size_t n, real_t* v) {
+    if (f.size() == 2) {
+        const real_t *a = f[0], *b = f[1];
+        for (std::size_t i = 0; i < n; ++i) v[i] = a[i] * b[i];
+        return;
+    }
+    std::copy(f[0], f[0] + n, v);
+    for (std::size_t m = 1; m < f.size(); ++m) {
+        const real_t* b = f[m];
+        for (std::size_t i = 0; i < n; ++i) v[i] = v[i] * b[i];
+    }
+}
+
 void score_one(const ScoringContext& ctx, std::size_t c, WorkerScratch& scratch, real_t* row) {
     const std::size_t n = ctx.X.n_samples;
-    std::vector<real_t> v;
-    build_interaction(ctx.X, ctx.means, ctx.combos[c], v);
+    const Combo& combo = ctx.combos[c];
+    std::vector<const real_t*>& factors = scratch.factors;
+    factors.clear();
+    if (combo.size() >= 2 && ctx.columns.column(combo[0]) != nullptr) {
+        for (const std::size_t j : combo) factors.push_back(ctx.columns.column(j));
+    }
+    // Pearson and R² alone read the product through the moment sums; ranking
+    // and binning need it stored.
+    const real_t* v = nullptr;
+    if (factors.empty() || ctx.spearman || ctx.mutual_info) {
+        scratch.v.resize(n);
+        if (factors.empty()) {
+            build_interaction(ctx.X, ctx.means, combo, scratch.v);
+        } else {
+            multiply_factors(factors, n, scratch.v.data());
+        }
+        v = scratch.v.data();
+        factors.assign(1, v);
+    }
     MomentSums sums;
-    if (ctx.pearson_or_r2) sums = moment_sums(ctx.dispatch, v.data(), ctx.target.centered_target.data(), n);
+    if (ctx.pearson_or_r2) {
+        sums = product_moment_sums(ctx.dispatch, factors.data(), factors.size(),
+                                   ctx.target.centered_target.data(), n);
+    }
     for (std::size_t m = 0; m < ctx.ids.size(); ++m) {
         real_t score = 0.0f;
         switch (ctx.ids[m]) {
@@ -56,10 +172,10 @@ void score_one(const ScoringContext& ctx, std::size_t c, WorkerScratch& scratch,
                 score = pearson_score(sums, n, ctx.target.target_spread);
                 break;
             case MetricId::Spearman:
-                score = spearman_score(v.data(), n, ctx.target, scratch.rank_order, scratch.ranks);
+                score = spearman_score(v, n, ctx.target, scratch.rank_order, scratch.ranks);
                 break;
             case MetricId::MutualInfo:
-                score = mutual_info_score(v.data(), n, ctx.mi_bins, ctx.target, scratch.mutual_info);
+                score = mutual_info_score(v, n, ctx.mi_bins, ctx.target, scratch.mutual_info);
                 break;
             case MetricId::R2:
                 score = r2_score(sums, n, ctx.target.target_spread);
@@ -104,11 +220,17 @@ std::vector<real_t> score_combos(const Matrix& X, const real_t* y, const std::ve
                       ctx.target);
     if (n_combos == 0 || n_ids == 0) return rows;
 
+    ctx.columns.allocate(X, combos);
+    const std::size_t row_blocks = ctx.columns.row_blocks(X);
+
     // No exception may leave the region: a worker that runs out of memory
     // records it and stops, and the failure is raised once the team is done.
     int out_of_memory = 0;
 #pragma omp parallel if (worker_team_usable()) reduction(| : out_of_memory)
     {
+#pragma omp for schedule(static)
+        for (std::size_t b = 0; b < row_blocks; ++b) ctx.columns.fill_rows(X, ctx.means, b);
+        // The implicit barrier above: every centred column is complete.
         const std::size_t workers = static_cast<std::size_t>(omp_get_num_threads());
         const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
         const std::size_t q = n_combos / workers, r = n_combos % workers;

@@ -12,14 +12,34 @@ inline float fused(float x, float y, float acc) {
     return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(x), _mm_set_ss(y), _mm_set_ss(acc)));
 }
 
-}  // namespace
+// The elements of v = f[0] × f[1] × … × f[k−1], one or eight at a time, each
+// product rounded, left to right. K fixes k at compile time (0: read at run
+// time).
+template <std::size_t K>
+struct Product {
+    const float* const* f;
+    std::size_t k;
 
-MomentSums moment_sums_avx2(const float* v, const float* w, std::size_t n) {
+    std::size_t factors() const { return K != 0 ? K : k; }
+    float at(std::size_t i) const {
+        float x = f[0][i];
+        for (std::size_t m = 1; m < factors(); ++m) x = x * f[m][i];
+        return x;
+    }
+    __m256 block(std::size_t i) const {
+        __m256 x = _mm256_loadu_ps(f[0] + i);
+        for (std::size_t m = 1; m < factors(); ++m) x = _mm256_mul_ps(x, _mm256_loadu_ps(f[m] + i));
+        return x;
+    }
+};
+
+template <class V>
+MomentSums sums(const V& v, const float* w, std::size_t n) {
     constexpr std::size_t lanes = 8;
     __m256 vs = _mm256_setzero_ps(), vq = _mm256_setzero_ps(), vd = _mm256_setzero_ps();
     std::size_t i = 0;
     for (; i + lanes <= n; i += lanes) {
-        const __m256 a = _mm256_loadu_ps(v + i);
+        const __m256 a = v.block(i);
         const __m256 b = _mm256_loadu_ps(w + i);
         vs = _mm256_add_ps(vs, a);
         vq = _mm256_fmadd_ps(a, a, vq);
@@ -38,18 +58,36 @@ MomentSums moment_sums_avx2(const float* v, const float* w, std::size_t n) {
     // A block of four, if there is one, without fusion ...
     if (n - i >= 4) {
         for (const std::size_t end = i + 4; i < end; ++i) {
-            s = s + v[i];
-            q = q + v[i] * v[i];
-            d = d + v[i] * w[i];
+            const float x = v.at(i);
+            s = s + x;
+            q = q + x * x;
+            d = d + x * w[i];
         }
     }
     // ... then the last three at most, with the products fused.
     for (; i < n; ++i) {
-        s = s + v[i];
-        q = q + v[i] * v[i];
-        d = fused(v[i], w[i], d);
+        const float x = v.at(i);
+        s = s + x;
+        q = q + x * x;
+        d = fused(x, w[i], d);
     }
     return {s, q, d};
+}
+
+}  // namespace
+
+MomentSums moment_sums_avx2(const float* v, const float* w, std::size_t n) {
+    return sums(Product<1>{&v, 1}, w, n);
+}
+
+MomentSums product_moment_sums_avx2(const float* const* factors, std::size_t k, const float* w,
+                                    std::size_t n) {
+    switch (k) {
+        case 1: return sums(Product<1>{factors, k}, w, n);
+        case 2: return sums(Product<2>{factors, k}, w, n);
+        case 3: return sums(Product<3>{factors, k}, w, n);
+        default: return sums(Product<0>{factors, k}, w, n);
+    }
 }
 
 }  // namespace tarven::scoring

@@ -21,25 +21,47 @@ inline float combine_lanes(const float* lane) {
     return t2[0] + t2[1];
 }
 
+// The elements of v = f[0] × f[1] × … × f[k−1], one or sixteen at a time,
+// each product rounded, left to right. K fixes k at compile time (0: read at
+// run time).
+template <std::size_t K>
+struct Product {
+    const float* const* f;
+    std::size_t k;
+
+    std::size_t factors() const { return K != 0 ? K : k; }
+    float at(std::size_t i) const {
+        float x = f[0][i];
+        for (std::size_t m = 1; m < factors(); ++m) x = x * f[m][i];
+        return x;
+    }
+    __m512 block(std::size_t i) const {
+        __m512 x = _mm512_loadu_ps(f[0] + i);
+        for (std::size_t m = 1; m < factors(); ++m) x = _mm512_mul_ps(x, _mm512_loadu_ps(f[m] + i));
+        return x;
+    }
+};
+
 // Elements begin..end-1 one after the other, products rounded before adding.
-inline std::size_t plain_steps(const float* v, const float* w, std::size_t begin,
-                               std::size_t end, float& s, float& q, float& d) {
+template <class V>
+inline std::size_t plain_steps(const V& v, const float* w, std::size_t begin, std::size_t end,
+                               float& s, float& q, float& d) {
     for (std::size_t i = begin; i < end; ++i) {
-        s = s + v[i];
-        q = q + v[i] * v[i];
-        d = d + v[i] * w[i];
+        const float x = v.at(i);
+        s = s + x;
+        q = q + x * x;
+        d = d + x * w[i];
     }
     return end;
 }
 
-}  // namespace
-
-MomentSums moment_sums_avx512(const float* v, const float* w, std::size_t n) {
+template <class V>
+MomentSums sums(const V& v, const float* w, std::size_t n) {
     constexpr std::size_t lanes = 16;
     __m512 vs = _mm512_setzero_ps(), vq = _mm512_setzero_ps(), vd = _mm512_setzero_ps();
     std::size_t i = 0;
     for (; i + lanes <= n; i += lanes) {
-        const __m512 a = _mm512_loadu_ps(v + i);
+        const __m512 a = v.block(i);
         const __m512 b = _mm512_loadu_ps(w + i);
         vs = _mm512_add_ps(vs, a);
         vq = _mm512_fmadd_ps(a, a, vq);
@@ -57,11 +79,28 @@ MomentSums moment_sums_avx512(const float* v, const float* w, std::size_t n) {
     if (n - i >= 4) i = plain_steps(v, w, i, i + 4, s, q, d);
     // ... then the last three at most, with squares and products fused.
     for (; i < n; ++i) {
-        s = s + v[i];
-        q = fused(v[i], v[i], q);
-        d = fused(v[i], w[i], d);
+        const float x = v.at(i);
+        s = s + x;
+        q = fused(x, x, q);
+        d = fused(x, w[i], d);
     }
     return {s, q, d};
+}
+
+}  // namespace
+
+MomentSums moment_sums_avx512(const float* v, const float* w, std::size_t n) {
+    return sums(Product<1>{&v, 1}, w, n);
+}
+
+MomentSums product_moment_sums_avx512(const float* const* factors, std::size_t k, const float* w,
+                                      std::size_t n) {
+    switch (k) {
+        case 1: return sums(Product<1>{factors, k}, w, n);
+        case 2: return sums(Product<2>{factors, k}, w, n);
+        case 3: return sums(Product<3>{factors, k}, w, n);
+        default: return sums(Product<0>{factors, k}, w, n);
+    }
 }
 
 }  // namespace tarven::scoring

@@ -5,13 +5,36 @@
 #include "core/scoring/moment_sums.hpp"
 
 namespace tarven::scoring {
+namespace {
 
-MomentSums moment_sums_sse42(const float* v, const float* w, std::size_t n) {
+// The elements of v = f[0] × f[1] × … × f[k−1], one or four at a time, each
+// product rounded, left to right. K fixes k at compile time (0: read at run
+// time).
+template <std::size_t K>
+struct Product {
+    const float* const* f;
+    std::size_t k;
+
+    std::size_t factors() const { return K != 0 ? K : k; }
+    float at(std::size_t i) const {
+        float x = f[0][i];
+        for (std::size_t m = 1; m < factors(); ++m) x = x * f[m][i];
+        return x;
+    }
+    __m128 block(std::size_t i) const {
+        __m128 x = _mm_loadu_ps(f[0] + i);
+        for (std::size_t m = 1; m < factors(); ++m) x = _mm_mul_ps(x, _mm_loadu_ps(f[m] + i));
+        return x;
+    }
+};
+
+template <class V>
+MomentSums sums(const V& v, const float* w, std::size_t n) {
     constexpr std::size_t lanes = 4;
     __m128 vs = _mm_setzero_ps(), vq = _mm_setzero_ps(), vd = _mm_setzero_ps();
     std::size_t i = 0;
     for (; i + lanes <= n; i += lanes) {
-        const __m128 a = _mm_loadu_ps(v + i);
+        const __m128 a = v.block(i);
         const __m128 b = _mm_loadu_ps(w + i);
         vs = _mm_add_ps(vs, a);
         vq = _mm_add_ps(vq, _mm_mul_ps(a, a));
@@ -25,11 +48,28 @@ MomentSums moment_sums_sse42(const float* v, const float* w, std::size_t n) {
     float q = ((lq[0] + lq[1]) + lq[2]) + lq[3];
     float d = ((ld[0] + ld[1]) + ld[2]) + ld[3];
     for (; i < n; ++i) {
-        s = s + v[i];
-        q = q + v[i] * v[i];
-        d = d + v[i] * w[i];
+        const float x = v.at(i);
+        s = s + x;
+        q = q + x * x;
+        d = d + x * w[i];
     }
     return {s, q, d};
+}
+
+}  // namespace
+
+MomentSums moment_sums_sse42(const float* v, const float* w, std::size_t n) {
+    return sums(Product<1>{&v, 1}, w, n);
+}
+
+MomentSums product_moment_sums_sse42(const float* const* factors, std::size_t k, const float* w,
+                                     std::size_t n) {
+    switch (k) {
+        case 1: return sums(Product<1>{factors, k}, w, n);
+        case 2: return sums(Product<2>{factors, k}, w, n);
+        case 3: return sums(Product<3>{factors, k}, w, n);
+        default: return sums(Product<0>{factors, k}, w, n);
+    }
 }
 
 }  // namespace tarven::scoring
