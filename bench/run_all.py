@@ -39,7 +39,7 @@ def _fmt_ratio(row: Row) -> str:
     return f"{r:.2f}x floor" if row.goal_kind == "floor" else f"{r:.1f}x"
 
 
-def render(rows: list[Row], checks: list[Check], header: list[str]) -> str:
+def render(rows: list[Row], checks: list[Check], notes: list[str], header: list[str]) -> str:
     lines = list(header) + [""]
     lines.append("| scenario | project | peer | peer time | ratio | goal | status |")
     lines.append("|---|---|---|---|---|---|---|")
@@ -66,6 +66,8 @@ def render(rows: list[Row], checks: list[Check], header: list[str]) -> str:
         lines.append("- none run (project modules missing)")
     for c in checks:
         lines.append(f"- [{'ok' if c.ok else 'MISMATCH'}] {c.what}: {c.detail}")
+    if notes:
+        lines += ["", "Diagnostics:", ""] + [f"- {note}" for note in notes]
     return "\n".join(lines) + "\n"
 
 
@@ -87,8 +89,9 @@ def main() -> int:
     load_before = load_average()
     rows: list[Row] = []
     checks: list[Check] = []
+    notes: list[str] = []
     if "scoring" in groups:
-        r, c = scoring_bench.run(core, n, p, fast=args.fast)
+        r, c, notes = scoring_bench.run(core, n, p, fast=args.fast)
         rows += r
         checks += c
     if "encoder" in groups:
@@ -118,7 +121,7 @@ def main() -> int:
     if core is None or cpu is None:
         missing = [name for name, m in (("tarven_core", core), ("tarven_cpu", cpu)) if m is None]
         header.append(f"Not importable: {', '.join(missing)} (its rows show n/a).")
-    text = render(rows, checks, header)
+    text = render(rows, checks, notes, header)
     print(text)
     Path(args.out).write_text(text, encoding="utf-8")
     print(f"written to {args.out}")

@@ -148,9 +148,25 @@ def _max_diff(ours_rows, col, peer_values, pairs, all_pairs_):
     return float(np.max(np.abs(got - np.asarray(peer_values, dtype=np.float64))))
 
 
+def layout_note(ps: PairScoring, k: int) -> str | None:
+    """Per-pair Pearson+R² time on the full sample-major matrix against a copy
+    holding only the pair's two columns: the cost of reading columns with a
+    stride of one row."""
+    if ps.Xb is None:
+        return None
+    a, b = ps.pairs[-1]
+    narrow = ps.core.NativeMatrixBuffer(ps.X[:, [a, b]].tolist())
+    wide_t, _ = measure(lambda: ps.core.score_combos_buffer(ps.Xb, ps.yb, [[a, b]] * k, [0, 3]))
+    narrow_t, _ = measure(lambda: ps.core.score_combos_buffer(narrow, ps.yb, [[0, 1]] * k, [0, 3]))
+    return (f"Pearson+R2 of one pair: {wide_t.seconds / k * 1e3:.3f} ms from the {ps.p}-column matrix, "
+            f"{narrow_t.seconds / k * 1e3:.3f} ms from a 2-column copy (the cost of the row stride; "
+            f"median of {wide_t.runs}, {k} repeats of the pair per call)")
+
+
 def run(core, n: int, p: int, fast: bool = False):
     rows: list[Row] = []
     checks: list[Check] = []
+    notes: list[str] = []
     ps = PairScoring(core, n, p)
     npairs = len(ps.pairs)
     k_cheap, k_slow = (24, 12) if fast else (96, 48)
@@ -172,6 +188,9 @@ def run(core, n: int, p: int, fast: bool = False):
     rows.append(Row(f"Pearson+R2, {label}", ours,
                     "memory floor (numpy reduction bandwidth)", floor,
                     "<= 2x floor", "floor", 2.0))
+    note = layout_note(ps, 64 if fast else 400)
+    if note:
+        notes.append(note)
     if res is not None:
         pr = [r[0] for r in loop_res]
         d_p = _max_diff(res, 0, pr, sub, ps.pairs)
@@ -234,7 +253,7 @@ def run(core, n: int, p: int, fast: bool = False):
     if t1 and t2:
         checks.append(Check("scores identical with 1 and 2 threads",
                             "bit-identical" if t1[1] == t2[1] else "differ", t1[1] == t2[1]))
-    return rows, checks
+    return rows, checks, notes
 
 
 def _child_timing(n: int, p: int, k: int, threads: int):
