@@ -46,16 +46,18 @@ def equal_frequency_bins(values: np.ndarray, bins: int) -> np.ndarray:
     return out
 
 
-def stream_bandwidth(threads: int) -> float:
-    """Bytes per second of the fastest numpy reduction over a 256 MiB float32
-    buffer, split over `threads` threads (numpy releases the GIL in ufunc
-    reductions)."""
-    buf = np.ones(64 * 1024 * 1024, dtype=np.float32)
+def stream_bandwidth(threads: int, n_floats: int) -> float:
+    """Bytes per second of the fastest numpy reduction over a float32 buffer
+    of n_floats, split over `threads` threads (numpy releases the GIL in
+    ufunc reductions); the buffer is reduced once before timing, so a buffer
+    that fits the caches is read from them."""
+    buf = np.ones(n_floats, dtype=np.float32)
     parts = np.array_split(buf, threads)
     best = 0.0
     with concurrent.futures.ThreadPoolExecutor(threads) as pool:
         for reduce in (np.add.reduce, np.maximum.reduce):
-            timing, _ = measure(lambda: list(pool.map(reduce, parts)), repeats=5)
+            list(pool.map(reduce, parts))
+            timing, _ = measure(lambda: list(pool.map(reduce, parts)), repeats=7)
             best = max(best, buf.nbytes / timing.seconds)
     return best
 
@@ -150,8 +152,8 @@ def _max_diff(ours_rows, col, peer_values, pairs, all_pairs_):
 
 def layout_note(ps: PairScoring, k: int) -> str | None:
     """Per-pair Pearson+R² time on the full sample-major matrix against a copy
-    holding only the pair's two columns: the cost of reading columns with a
-    stride of one row."""
+    holding only the pair's two columns: what taking the columns out of the
+    sample-major layout costs."""
     if ps.Xb is None:
         return None
     a, b = ps.pairs[-1]
@@ -159,8 +161,9 @@ def layout_note(ps: PairScoring, k: int) -> str | None:
     wide_t, _ = measure(lambda: ps.core.score_combos_buffer(ps.Xb, ps.yb, [[a, b]] * k, [0, 3]))
     narrow_t, _ = measure(lambda: ps.core.score_combos_buffer(narrow, ps.yb, [[0, 1]] * k, [0, 3]))
     return (f"Pearson+R2 of one pair: {wide_t.seconds / k * 1e3:.3f} ms from the {ps.p}-column matrix, "
-            f"{narrow_t.seconds / k * 1e3:.3f} ms from a 2-column copy (the cost of the row stride; "
-            f"median of {wide_t.runs}, {k} repeats of the pair per call)")
+            f"{narrow_t.seconds / k * 1e3:.3f} ms from a 2-column copy (the difference is what taking the "
+            f"columns out of the sample-major layout costs; median of {wide_t.runs}, "
+            f"the pair {k} times per call)")
 
 
 def run(core, n: int, p: int, fast: bool = False):
@@ -183,11 +186,25 @@ def run(core, n: int, p: int, fast: bool = False):
                     batched_t, ">= 3x", "speedup", 3.0))
     nbytes = npairs * 3 * n * 4  # two feature columns and the centred target per pair
     threads = os.cpu_count() or 1
-    bw = max(stream_bandwidth(1), stream_bandwidth(threads))
-    floor = Timing(nbytes / bw, 5, f"{nbytes / 1e9:.2f} GB at the best of {bw / 1e9:.1f} GB/s")
+    # The pairs read columns of a matrix of n x p floats and the target, so
+    # the bandwidth is measured on a buffer of that size (in the caches when
+    # it fits them); a 256 MiB buffer gives the main-memory figure for the note.
+    working_set = n * (p + 1)
+    bw = max(stream_bandwidth(t, working_set) for t in {1, threads})
+    dram = max(stream_bandwidth(t, 64 * 1024 * 1024) for t in {1, threads})
+    floor = Timing(nbytes / bw, 7, f"{nbytes / 1e9:.2f} GB at {bw / 1e9:.1f} GB/s, the best numpy reduction "
+                   f"over a buffer of the matrix's size ({working_set * 4 / 1e6:.1f} MB; "
+                   f"{dram / 1e9:.1f} GB/s over 256 MiB)")
     rows.append(Row(f"Pearson+R2, {label}", ours,
-                    "memory floor (numpy reduction bandwidth)", floor,
+                    "memory floor (bytes read at numpy reduction bandwidth)", floor,
                     "<= 2x floor", "floor", 2.0))
+    if ours is not None:
+        # Consecutive pairs share their first column and the target, which a
+        # worker keeps in its caches; only the second column is new per pair.
+        strict = npairs * n * 4 / bw
+        notes.append(f"Pearson+R2 against a stricter floor that reads only one new column per pair "
+                     f"({npairs * n * 4 / 1e9:.2f} GB, {strict * 1e3:.1f} ms): "
+                     f"{ours.seconds / strict:.2f}x")
     note = layout_note(ps, 64 if fast else 400)
     if note:
         notes.append(note)
