@@ -109,7 +109,7 @@ struct ScoringContext {
 struct WorkerScratch {
     std::vector<real_t> v;
     std::vector<const real_t*> factors;
-    std::vector<std::uint64_t> rank_order;
+    SortedValues sorted;
     std::vector<real_t> ranks;
     MutualInfoScratch mutual_info;
 };
@@ -165,6 +165,8 @@ void score_one(const ScoringContext& ctx, std::size_t c, WorkerScratch& scratch,
         sums = product_moment_sums(ctx.dispatch, factors.data(), factors.size(),
                                    ctx.target.centered_target.data(), n);
     }
+    // One sort serves both the ranks and the bins.
+    if (ctx.spearman || ctx.mutual_info) scratch.sorted.sort(v, n);
     for (std::size_t m = 0; m < ctx.ids.size(); ++m) {
         real_t score = 0.0f;
         switch (ctx.ids[m]) {
@@ -172,10 +174,10 @@ void score_one(const ScoringContext& ctx, std::size_t c, WorkerScratch& scratch,
                 score = pearson_score(sums, n, ctx.target.target_spread);
                 break;
             case MetricId::Spearman:
-                score = spearman_score(v, n, ctx.target, scratch.rank_order, scratch.ranks);
+                score = spearman_score(scratch.sorted, ctx.target, scratch.ranks);
                 break;
             case MetricId::MutualInfo:
-                score = mutual_info_score(v, n, ctx.mi_bins, ctx.target, scratch.mutual_info);
+                score = mutual_info_score(scratch.sorted, ctx.mi_bins, ctx.target, scratch.mutual_info);
                 break;
             case MetricId::R2:
                 score = r2_score(sums, n, ctx.target.target_spread);

@@ -4,84 +4,58 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <limits>
 #include <numeric>
-#include <utility>
 
 namespace tarven::scoring {
 namespace {
 
-// Interaction vectors may hold NaN (a product such as inf × 0) and ±0.0, and a
-// sort needs a strict weak order. The key below orders numbers as < does,
-// makes -0.0 equal to +0.0 (as == does), and puts every NaN, all equal, last.
-inline std::uint32_t order_key(float x) {
-    if (std::isnan(x)) return 0xFFFFFFFFu;
-    if (x == 0.0f) x = 0.0f;
-    std::uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
-}
+using detail::order_key;
 
-// Below this many samples an index fits in 32 bits and travels packed with
-// its key in one 64-bit word: one plain integer sort then yields the values
-// in ascending order with ties in ascending sample index.
+// Below this many samples an index (and a digit count) fits in 32 bits and
+// the index travels packed with its key in one 64-bit word: one plain integer
+// sort then yields the values in ascending order with ties in ascending
+// sample index.
 constexpr std::size_t packed_limit = std::size_t{1} << 32;
-
-// Stable LSD radix sort of packed words by their upper 32 bits (the value
-// keys). The words arrive in index order, so stability keeps ties in
-// ascending sample index. Linear in n, against n log n for a comparison sort.
-void radix_sort_by_key(std::vector<std::uint64_t>& words) {
-    constexpr int digit_bits = 11;
-    constexpr std::size_t buckets = std::size_t{1} << digit_bits;
-    const std::size_t n = words.size();
-    std::vector<std::uint64_t> spare(n);
-    std::vector<std::size_t> start(buckets);
-    for (int shift = 32; shift < 64; shift += digit_bits) {
-        std::fill(start.begin(), start.end(), std::size_t{0});
-        for (const std::uint64_t w : words) ++start[(w >> shift) & (buckets - 1)];
-        if (start[(words[0] >> shift) & (buckets - 1)] == n) continue;  // one digit for all
-        std::size_t offset = 0;
-        for (std::size_t& s : start) offset += std::exchange(s, offset);
-        for (const std::uint64_t w : words) spare[start[(w >> shift) & (buckets - 1)]++] = w;
-        words.swap(spare);
-    }
-}
 
 // Below this size a comparison sort beats the radix passes.
 constexpr std::size_t radix_min_size = 1024;
 
-// Sample indices in ascending value order, ties by ascending index.
-class ValueOrder {
-public:
-    ValueOrder(const float* values, std::size_t n, std::vector<std::uint64_t>& order)
-        : values_(values), order_(order), packed_(n <= packed_limit) {
-        order.resize(n);
-        if (packed_) {
-            for (std::size_t i = 0; i < n; ++i) order[i] = (std::uint64_t{order_key(values[i])} << 32) | i;
-            if (n < radix_min_size) {
-                std::sort(order.begin(), order.end());
-            } else {
-                radix_sort_by_key(order);
-            }
-        } else {
-            std::iota(order.begin(), order.end(), std::uint64_t{0});
-            std::stable_sort(order.begin(), order.end(), [values](std::uint64_t a, std::uint64_t b) {
-                return order_key(values[a]) < order_key(values[b]);
-            });
-        }
-    }
-    std::size_t index(std::size_t k) const {
-        return static_cast<std::size_t>(packed_ ? order_[k] & 0xFFFFFFFFu : order_[k]);
-    }
-    std::uint32_t key(std::size_t k) const {
-        return packed_ ? static_cast<std::uint32_t>(order_[k] >> 32) : order_key(values_[order_[k]]);
-    }
+// The 32-bit key in three digits of 11, 11 and 10 bits, least significant first.
+constexpr int digit_bits = 11;
+constexpr std::size_t buckets = std::size_t{1} << digit_bits;
+constexpr int digits = 3;
 
-private:
-    const float* values_;
-    const std::vector<std::uint64_t>& order_;
-    bool packed_;
-};
+inline std::size_t digit(std::uint64_t word, int d) {
+    return static_cast<std::size_t>(word >> (32 + d * digit_bits)) & (buckets - 1);
+}
+
+// Stable LSD radix sort of packed words by their upper 32 bits (the value
+// keys), given the count of every digit value. The words arrive in index
+// order, so stability keeps ties in ascending sample index. A pass whose
+// digit is the same for all words moves nothing and is skipped.
+void radix_sort_by_key(std::vector<std::uint64_t>& words, std::vector<std::uint64_t>& spare,
+                       std::uint32_t (&count)[digits][buckets]) {
+    const std::size_t n = words.size();
+    spare.resize(n);
+    for (int d = 0; d < digits; ++d) {
+        std::uint32_t* start = count[d];
+        if (start[digit(words[0], d)] == n) continue;
+        std::uint32_t offset = 0;
+        for (std::size_t b = 0; b < buckets; ++b) {
+            const std::uint32_t c = start[b];
+            start[b] = offset;
+            offset += c;
+        }
+        const std::uint64_t* src = words.data();
+        std::uint64_t* dst = spare.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t w = src[i];
+            dst[start[digit(w, d)]++] = w;
+        }
+        words.swap(spare);
+    }
+}
 
 // Q − ((S ÷ n) × S), three float32 operations.
 inline float deviation_sum(float s, float q, float n) {
@@ -100,39 +74,125 @@ inline float correlation(float dot, float own_spread, float target_spread) {
     return dot / den;
 }
 
+// The number of distinct keys of a sorted vector, counted up to limit + 1.
+template <class Order>
+std::size_t distinct_keys(const Order& o, std::size_t n, std::size_t limit) {
+    std::size_t distinct = 1;
+    for (std::size_t k = 1; k < n && distinct <= limit; ++k) distinct += o.key(k) != o.key(k - 1);
+    return distinct;
+}
+
+// First sorted position of equal-frequency bin a: the smallest k with
+// ⌊k·B ÷ n⌋ ≥ a, i.e. ⌈a·n ÷ B⌉.
+inline std::size_t bin_start(std::size_t a, std::size_t n, std::size_t b) {
+    return static_cast<std::size_t>((std::uint64_t{a} * n + b - 1) / b);
+}
+
+// Calls f(k, bin) for every sorted position: the rank among the distinct
+// values when there are at most b of them (categorical), else the
+// equal-frequency bin ⌊k·B ÷ n⌋ (never above B − 1 since k < n), ties across a
+// boundary split by sample index.
+template <class Order, class F>
+void for_each_bin(const Order& o, std::size_t n, std::size_t b, bool categorical, F&& f) {
+    if (categorical) {
+        std::size_t rank = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k > 0 && o.key(k) != o.key(k - 1)) ++rank;
+            f(k, rank);
+        }
+        return;
+    }
+    for (std::size_t a = 0; a < b; ++a) {
+        const std::size_t end = bin_start(a + 1, n, b);
+        for (std::size_t k = bin_start(a, n, b); k < end; ++k) f(k, a);
+    }
+}
+
+// pab × ln(pab ÷ pp) for one cell, in double, rounded to float32; false when
+// the cell adds nothing (pp not positive).
+inline bool cell_term(std::uint64_t count, std::uint64_t px, std::uint64_t py, float inv, float& term) {
+    const float pp = (static_cast<float>(px) * inv) * (static_cast<float>(py) * inv);
+    if (!(pp > 0.0f)) return false;
+    const float pab = static_cast<float>(count) * inv;
+    const float ratio = pab / pp;
+    term = static_cast<float>(static_cast<double>(pab) * std::log(static_cast<double>(ratio)));
+    return true;
+}
+
 }  // namespace
 
-void MutualInfoScratch::reset_tables(std::size_t bins, std::uint64_t*& joint, std::uint64_t*& px,
-                                     std::uint64_t*& py) {
+void SortedValues::sort(const float* values, std::size_t n) {
+    n_ = n;
+    values_ = values;
+    packed_ = n < packed_limit;
+    words_.resize(n);
+    if (!packed_) {
+        std::iota(words_.begin(), words_.end(), std::uint64_t{0});
+        std::stable_sort(words_.begin(), words_.end(), [values](std::uint64_t a, std::uint64_t b) {
+            return order_key(values[a]) < order_key(values[b]);
+        });
+        return;
+    }
+    std::uint64_t* w = words_.data();
+    if (n < radix_min_size) {
+        for (std::size_t i = 0; i < n; ++i) w[i] = (std::uint64_t{order_key(values[i])} << 32) | i;
+        std::sort(words_.begin(), words_.end());
+        return;
+    }
+    // The keys and the counts of all three digits in one sweep.
+    std::uint32_t count[digits][buckets] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t word = (std::uint64_t{order_key(values[i])} << 32) | i;
+        w[i] = word;
+        for (int d = 0; d < digits; ++d) ++count[d][digit(word, d)];
+    }
+    radix_sort_by_key(words_, spare_, count);
+}
+
+void MutualInfoScratch::reset_tables(std::size_t bins, std::uint64_t*& joint, std::uint64_t*& px) {
     if (bins <= fixed_bins) {
         joint = joint_fixed_.data();
         px = px_fixed_.data();
-        py = py_fixed_.data();
     } else {
         if (joint_heap_.size() < bins * bins) joint_heap_.resize(bins * bins);
         if (px_heap_.size() < bins) px_heap_.resize(bins);
-        if (py_heap_.size() < bins) py_heap_.resize(bins);
         joint = joint_heap_.data();
         px = px_heap_.data();
-        py = py_heap_.data();
     }
     std::fill(joint, joint + bins * bins, std::uint64_t{0});
     std::fill(px, px + bins, std::uint64_t{0});
-    std::fill(py, py + bins, std::uint64_t{0});
 }
 
-void average_ranks(const float* values, std::size_t n, std::vector<std::uint64_t>& order,
-                   std::vector<float>& ranks) {
-    const ValueOrder sorted(values, n, order);
-    ranks.resize(n);
-    for (std::size_t i = 0; i < n;) {
-        std::size_t j = i + 1;
-        while (j < n && sorted.key(j) == sorted.key(i)) ++j;
-        // Mean of the positions i..j-1.
-        const float rank = static_cast<float>(i + j - 1) * 0.5f;
-        for (std::size_t k = i; k < j; ++k) ranks[sorted.index(k)] = rank;
-        i = j;
+float* MutualInfoScratch::term_memo(std::size_t n, std::size_t bins) {
+    if (memo_n_ != n || memo_bins_ != bins || memo_.empty()) {
+        // NaN marks a term not computed yet; a computed term is finite.
+        memo_.assign(2 * bins * memo_counts, std::numeric_limits<float>::quiet_NaN());
+        memo_n_ = n;
+        memo_bins_ = bins;
     }
+    return memo_.data();
+}
+
+void average_ranks(const SortedValues& sorted, std::vector<float>& ranks) {
+    const std::size_t n = sorted.size();
+    ranks.resize(n);
+    float* out = ranks.data();
+    sorted.visit([n, out](const auto& o) {
+        for (std::size_t i = 0; i < n;) {
+            std::size_t j = i + 1;
+            while (j < n && o.key(j) == o.key(i)) ++j;
+            // Mean of the positions i..j-1.
+            const float rank = static_cast<float>(i + j - 1) * 0.5f;
+            for (std::size_t k = i; k < j; ++k) out[o.index(k)] = rank;
+            i = j;
+        }
+    });
+}
+
+void average_ranks(const float* values, std::size_t n, std::vector<float>& ranks) {
+    SortedValues sorted;
+    sorted.sort(values, n);
+    average_ranks(sorted, ranks);
 }
 
 int effective_bin_count(int requested, std::size_t n) {
@@ -145,32 +205,20 @@ int effective_bin_count(int requested, std::size_t n) {
     return std::min(level, cap);
 }
 
-bool bin_values(const float* values, std::size_t n, int requested, std::vector<std::int32_t>& bins,
-                std::vector<std::uint64_t>& order) {
+bool bin_values(const float* values, std::size_t n, int requested, std::vector<std::int32_t>& bins) {
     const std::size_t b = static_cast<std::size_t>(effective_bin_count(requested, n));
     if (n == 0) return false;
-    const ValueOrder sorted(values, n, order);
-    if (sorted.key(0) == sorted.key(n - 1)) return false;  // all values equal
-
-    std::size_t distinct = 1;
-    for (std::size_t k = 1; k < n; ++k) distinct += sorted.key(k) != sorted.key(k - 1);
-
-    bins.resize(n);
-    if (distinct <= b) {
-        // Categorical: the rank of each value among the distinct values.
-        std::int32_t rank = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            if (k > 0 && sorted.key(k) != sorted.key(k - 1)) ++rank;
-            bins[sorted.index(k)] = rank;
-        }
-    } else {
-        // Equal frequency in value order; ties across a boundary split by sample index.
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::uint64_t bin = std::min<std::uint64_t>(std::uint64_t{k} * b / n, b - 1);
-            bins[sorted.index(k)] = static_cast<std::int32_t>(bin);
-        }
-    }
-    return true;
+    SortedValues sorted;
+    sorted.sort(values, n);
+    return sorted.visit([&](const auto& o) {
+        if (o.key(0) == o.key(n - 1)) return false;  // all values equal
+        const bool categorical = distinct_keys(o, n, b) <= b;
+        bins.resize(n);
+        std::int32_t* out = bins.data();
+        for_each_bin(o, n, b, categorical,
+                     [&](std::size_t k, std::size_t bin) { out[o.index(k)] = static_cast<std::int32_t>(bin); });
+        return true;
+    });
 }
 
 void fill_target_stats(const float* y, std::size_t n, bool pearson_or_r2, bool spearman,
@@ -190,14 +238,19 @@ void fill_target_stats(const float* y, std::size_t n, bool pearson_or_r2, bool s
     };
     if (pearson_or_r2) center(y, stats.centered_target, stats.target_spread);
     if (spearman) {
-        std::vector<std::uint64_t> order;
         std::vector<float> ranks;
-        average_ranks(y, n, order, ranks);
+        average_ranks(y, n, ranks);
         center(ranks.data(), stats.centered_target_ranks, stats.target_rank_spread);
     }
     if (mutual_info) {
-        std::vector<std::uint64_t> order;
-        stats.target_bins_ok = bin_values(y, n, mi_bins, stats.target_bins, order);
+        stats.target_bins_ok = bin_values(y, n, mi_bins, stats.target_bins);
+        if (stats.target_bins_ok) {
+            const std::size_t b = static_cast<std::size_t>(effective_bin_count(std::min(mi_bins, 96), n));
+            stats.target_bin_counts.assign(b, 0);
+            for (const std::int32_t bin : stats.target_bins) ++stats.target_bin_counts[bin];
+            stats.target_bins_occupied = static_cast<std::size_t>(std::count_if(
+                stats.target_bin_counts.begin(), stats.target_bin_counts.end(), [](std::uint64_t c) { return c > 0; }));
+        }
     }
 }
 
@@ -212,57 +265,84 @@ float r2_score(const MomentSums& sums, std::size_t n, float target_spread) {
     return t * t;
 }
 
-float spearman_score(const float* v, std::size_t n, const TargetStats& stats,
-                     std::vector<std::uint64_t>& order, std::vector<float>& ranks) {
-    average_ranks(v, n, order, ranks);
+float spearman_score(const SortedValues& sorted, const TargetStats& stats, std::vector<float>& ranks) {
+    const std::size_t n = sorted.size();
+    average_ranks(sorted, ranks);
     if (n == 0) return 0.0f;
-    // Always the scalar order; ranking dominates the cost anyway.
+    // Always the scalar order.
+    const float* r = ranks.data();
     const float* tr = stats.centered_target_ranks.data();
     float s = 0.0f, q = 0.0f, d = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
-        s = s + ranks[i];
-        q = q + ranks[i] * ranks[i];
-        d = d + ranks[i] * tr[i];
+        s = s + r[i];
+        q = q + r[i] * r[i];
+        d = d + r[i] * tr[i];
     }
     const float srr = deviation_sum(s, q, static_cast<float>(n));
     return correlation(d, srr, stats.target_rank_spread);
 }
 
-float mutual_info_score(const float* v, std::size_t n, int mi_bins, const TargetStats& stats,
+float mutual_info_score(const SortedValues& sorted, int mi_bins, const TargetStats& stats,
                         MutualInfoScratch& scratch) {
+    const std::size_t n = sorted.size();
     if (n == 0 || mi_bins <= 1 || !stats.target_bins_ok || stats.target_bins.size() != n) return 0.0f;
     // The same count the target was binned with: both depend on mi_bins and n only.
     const std::size_t b = static_cast<std::size_t>(effective_bin_count(std::min(mi_bins, 96), n));
-    std::vector<std::int32_t>& vb = scratch.value_bins;
-    if (!bin_values(v, n, static_cast<int>(b), vb, scratch.order)) return 0.0f;
 
-    std::uint64_t *joint, *px, *py;
-    scratch.reset_tables(b, joint, px, py);
+    std::uint64_t *joint, *px;
     const std::int32_t* yb = stats.target_bins.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        ++joint[static_cast<std::size_t>(vb[i]) * b + static_cast<std::size_t>(yb[i])];
-        ++px[vb[i]];
-        ++py[yb[i]];
-    }
-    const auto occupied = [b](const std::uint64_t* counts) {
-        return static_cast<std::size_t>(std::count_if(counts, counts + b, [](std::uint64_t c) { return c > 0; }));
-    };
-    const std::size_t kx = occupied(px), ky = occupied(py);
+    const std::uint64_t* py = stats.target_bin_counts.data();
+    bool categorical = false;
+    const bool binned = sorted.visit([&](const auto& o) {
+        if (o.key(0) == o.key(n - 1)) return false;  // v cannot be binned
+        categorical = distinct_keys(o, n, b) <= b;
+        scratch.reset_tables(b, joint, px);
+        for_each_bin(o, n, b, categorical, [&](std::size_t k, std::size_t bin) {
+            ++joint[bin * b + static_cast<std::size_t>(yb[o.index(k)])];
+            ++px[bin];
+        });
+        return true;
+    });
+    if (!binned) return 0.0f;
+    const std::size_t kx = static_cast<std::size_t>(std::count_if(px, px + b, [](std::uint64_t c) { return c > 0; }));
+    const std::size_t ky = stats.target_bins_occupied;
     if (kx < 2 || ky < 2) return 0.0f;
 
     // Counts are exact integers; each enters the float32 arithmetic once, rounded.
     const float inv = 1.0f / static_cast<float>(n);
     float mi = 0.0f;
-    for (std::size_t a = 0; a < b; ++a) {
-        for (std::size_t c = 0; c < b; ++c) {
-            const std::uint64_t count = joint[a * b + c];
-            if (count == 0) continue;
-            const float pp = (static_cast<float>(px[a]) * inv) * (static_cast<float>(py[c]) * inv);
-            if (!(pp > 0.0f)) continue;
-            const float pab = static_cast<float>(count) * inv;
-            const float ratio = pab / pp;
-            const float term = static_cast<float>(static_cast<double>(pab) * std::log(static_cast<double>(ratio)));
-            mi = mi + term;
+    if (categorical) {
+        for (std::size_t a = 0; a < b; ++a) {
+            for (std::size_t c = 0; c < b; ++c) {
+                const std::uint64_t count = joint[a * b + c];
+                float term;
+                if (count != 0 && cell_term(count, px[a], py[c], inv, term)) mi = mi + term;
+            }
+        }
+    } else {
+        // Equal-frequency bins hold ⌊n ÷ B⌋ or one more samples, so a term
+        // depends on the cell count, which of the two sizes and the target
+        // bin: small counts are looked up once computed.
+        const std::uint64_t small = n / b;
+        float* memo = scratch.term_memo(n, b);
+        constexpr std::size_t counts = MutualInfoScratch::memo_counts;
+        for (std::size_t a = 0; a < b; ++a) {
+            float* memo_row = memo + (px[a] - small) * b * counts;
+            for (std::size_t c = 0; c < b; ++c) {
+                const std::uint64_t count = joint[a * b + c];
+                if (count == 0) continue;
+                float term;
+                if (count < counts) {
+                    float& slot = memo_row[c * counts + count];
+                    if (slot != slot) {  // not computed yet
+                        if (!cell_term(count, px[a], py[c], inv, term)) continue;
+                        slot = term;
+                    }
+                    mi = mi + slot;
+                } else if (cell_term(count, px[a], py[c], inv, term)) {
+                    mi = mi + term;
+                }
+            }
         }
     }
     // Miller–Madow bias correction.

@@ -19,44 +19,70 @@ struct TargetStats {
     float target_rank_spread = 0.0f;
     std::vector<std::int32_t> target_bins;     // mutual information
     bool target_bins_ok = false;
+    // How many samples fall into each target bin (the target's marginal of
+    // every joint table) and how many bins are occupied.
+    std::vector<std::uint64_t> target_bin_counts;
+    std::size_t target_bins_occupied = 0;
 };
 
-// Per-worker scratch of mutual information: the value order and bins of the
-// vector, and exact integer histogram tables for B bins per side. Up to 32
-// bins the tables are fixed storage; 64 and 96 use heap tables that grow once
-// and are reused.
+// The sample indices of a vector in ascending value order, ties in ascending
+// index, with the order key of each position. Sorting once serves both the
+// ranks and the bins of a vector. Numbers are ordered as < orders them, -0.0
+// ties with +0.0, and NaNs sort last as one tie group. The buffers are kept
+// from one vector to the next.
+class SortedValues {
+public:
+    void sort(const float* values, std::size_t n);
+
+    std::size_t size() const { return n_; }
+
+    // Calls f with a view that has key(k) and index(k) for k < size().
+    template <class F>
+    decltype(auto) visit(F&& f) const;
+
+private:
+    std::size_t n_ = 0;
+    bool packed_ = true;
+    const float* values_ = nullptr;
+    std::vector<std::uint64_t> words_;  // packed (key << 32 | index), or plain indices
+    std::vector<std::uint64_t> spare_;
+};
+
+// Per-worker scratch of mutual information: exact integer histogram tables
+// for B bins per side (fixed storage up to 32 bins, heap tables grown once for
+// 64 and 96), and the logarithm terms already computed in this call.
 class MutualInfoScratch {
 public:
     static constexpr std::size_t fixed_bins = 32;
 
-    std::vector<std::uint64_t> order;
-    std::vector<std::int32_t> value_bins;
+    // Zeroed joint (B×B, row-major by the bin of v) and marginal of v.
+    void reset_tables(std::size_t bins, std::uint64_t*& joint, std::uint64_t*& px);
 
-    // Zeroed tables for B bins: joint (B×B, row-major by the bin of v) and
-    // the two marginals.
-    void reset_tables(std::size_t bins, std::uint64_t*& joint, std::uint64_t*& px, std::uint64_t*& py);
+    // Remembered terms of equal-frequency tables, whose marginal counts of v
+    // take only two values: slot (count, which of the two, target bin).
+    float* term_memo(std::size_t n, std::size_t bins);
+    static constexpr std::size_t memo_counts = 128;
 
 private:
     std::array<std::uint64_t, fixed_bins * fixed_bins> joint_fixed_{};
     std::array<std::uint64_t, fixed_bins> px_fixed_{};
-    std::array<std::uint64_t, fixed_bins> py_fixed_{};
-    std::vector<std::uint64_t> joint_heap_, px_heap_, py_heap_;
+    std::vector<std::uint64_t> joint_heap_, px_heap_;
+    std::vector<float> memo_;
+    std::size_t memo_n_ = 0, memo_bins_ = 0;
 };
 
-// Fills `ranks` with the 0-based average ranks of values[0..n-1]; ties share
-// the mean of their positions. `order` is scratch. Values are ordered as <
-// orders them, -0.0 ties with +0.0, and NaNs sort last as one tie group.
-void average_ranks(const float* values, std::size_t n, std::vector<std::uint64_t>& order,
-                   std::vector<float>& ranks);
+// Fills `ranks` with the 0-based average ranks of the sorted vector; ties
+// share the mean of their positions.
+void average_ranks(const SortedValues& sorted, std::vector<float>& ranks);
+void average_ranks(const float* values, std::size_t n, std::vector<float>& ranks);
 
 // Bins per side for a request of `requested` bins over n samples.
 int effective_bin_count(int requested, std::size_t n);
 
 // Assigns every value a bin in 0..B-1 (categorical when there are at most B
 // distinct values, else equal-frequency). Returns false and leaves `bins`
-// untouched when n is 0 or all values are equal. `order` is scratch.
-bool bin_values(const float* values, std::size_t n, int requested, std::vector<std::int32_t>& bins,
-                std::vector<std::uint64_t>& order);
+// untouched when n is 0 or all values are equal.
+bool bin_values(const float* values, std::size_t n, int requested, std::vector<std::int32_t>& bins);
 
 // Fills the groups of `stats` that the flags ask for.
 void fill_target_stats(const float* y, std::size_t n, bool pearson_or_r2, bool spearman,
@@ -64,9 +90,44 @@ void fill_target_stats(const float* y, std::size_t n, bool pearson_or_r2, bool s
 
 float pearson_score(const MomentSums& sums, std::size_t n, float target_spread);
 float r2_score(const MomentSums& sums, std::size_t n, float target_spread);
-float spearman_score(const float* v, std::size_t n, const TargetStats& stats,
-                     std::vector<std::uint64_t>& order, std::vector<float>& ranks);
-float mutual_info_score(const float* v, std::size_t n, int mi_bins, const TargetStats& stats,
+// The vector enters as its sorted order; `ranks` is scratch.
+float spearman_score(const SortedValues& sorted, const TargetStats& stats, std::vector<float>& ranks);
+float mutual_info_score(const SortedValues& sorted, int mi_bins, const TargetStats& stats,
                         MutualInfoScratch& scratch);
+
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+// Order key of a float: numbers as < orders them, -0.0 equal to +0.0, every
+// NaN equal and last.
+inline std::uint32_t order_key(float x) {
+    std::uint32_t bits;
+    __builtin_memcpy(&bits, &x, sizeof bits);
+    if (bits == 0x80000000u) bits = 0;  // -0.0
+    const std::uint32_t key = bits ^ ((bits >> 31) ? 0xFFFFFFFFu : 0x80000000u);
+    return (bits & 0x7FFFFFFFu) > 0x7F800000u ? 0xFFFFFFFFu : key;
+}
+
+struct PackedOrder {
+    const std::uint64_t* words;
+    std::uint32_t key(std::size_t k) const { return static_cast<std::uint32_t>(words[k] >> 32); }
+    std::size_t index(std::size_t k) const { return static_cast<std::uint32_t>(words[k]); }
+};
+
+struct IndexOrder {
+    const std::uint64_t* order;
+    const float* values;
+    std::uint32_t key(std::size_t k) const { return order_key(values[order[k]]); }
+    std::size_t index(std::size_t k) const { return static_cast<std::size_t>(order[k]); }
+};
+
+}  // namespace detail
+
+template <class F>
+decltype(auto) SortedValues::visit(F&& f) const {
+    if (packed_) return f(detail::PackedOrder{words_.data()});
+    return f(detail::IndexOrder{words_.data(), values_});
+}
 
 }  // namespace tarven::scoring

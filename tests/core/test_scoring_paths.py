@@ -88,3 +88,70 @@ def test_wide_matrix_spans_several_row_blocks():
     for ids in ([PEARSON, R2], [PEARSON, SPEARMAN, MUTUAL_INFO, R2]):
         got = ref.score(rows, y, combos, ids, 4)
         ref.assert_bit_identical(got, ref.reference_scores(rows, y, combos, ids, 4, tc.cpu_dispatch_target()))
+
+
+# --------------------------------------------------------------------------- ordering, ranks and bins
+
+
+def keyed_table(rng, n, kind):
+    """Columns whose order keys stress the sort: continuous values, few distinct
+    small integers (whole digit passes alike), values that differ only in the
+    lowest bits, and signed zeros among negatives."""
+    if kind == "continuous":
+        a, b = rng.normal(size=n), rng.normal(size=n)
+    elif kind == "few":
+        a, b = rng.integers(0, 5, size=n).astype(float), rng.integers(-2, 2, size=n).astype(float)
+    elif kind == "low bits":
+        base = np.float32(1.5)
+        a = base + rng.integers(0, 300, size=n) * np.float32(2**-23)
+        b = -(base + rng.integers(0, 3, size=n) * np.float32(2**-22))
+    else:  # signed zeros
+        a = np.where(rng.random(n) < 0.3, -0.0, rng.normal(size=n))
+        b = np.where(rng.random(n) < 0.5, 0.0, -rng.exponential(size=n))
+    rows = np.stack([a, b], axis=1).astype(np.float32)
+    y = (rows[:, 0] + rng.normal(size=n)).astype(np.float32)
+    return rows.tolist(), y.tolist()
+
+
+@pytest.mark.parametrize("kind", ["continuous", "few", "low bits", "signed zeros"])
+@pytest.mark.parametrize("n", [1023, 1024, 1025, 2048])
+def test_ranks_and_bins_around_the_radix_threshold(kind, n):
+    # Below 1024 samples the values are ordered by a comparison sort, from
+    # 1024 on by radix passes (skipped where one digit is shared by all).
+    rng = np.random.default_rng(n + len(kind))
+    rows, y = keyed_table(rng, n, kind)
+    combos = [[0], [1], [0, 1], [1, 1], [0, 0, 1]]
+    ids = [SPEARMAN, MUTUAL_INFO, PEARSON]
+    got = ref.score(rows, y, combos, ids, 8)
+    ref.assert_bit_identical(got, ref.reference_scores(rows, y, combos, ids, 8, tc.cpu_dispatch_target()))
+
+
+@pytest.mark.parametrize("distinct", [7, 8, 9, 200])
+def test_categorical_and_equal_frequency_bins_meet_at_the_bin_count(distinct):
+    # With 8 bins a vector of at most 8 distinct values is binned by rank,
+    # with more by equal frequency; ties then straddle bin boundaries.
+    rng = np.random.default_rng(distinct)
+    n = 1100
+    a = rng.integers(0, distinct, size=n).astype(np.float32)
+    rows = np.stack([a, rng.normal(size=n).astype(np.float32)], axis=1).tolist()
+    y = (a * 0.5 + rng.integers(0, 3, size=n)).astype(np.float32).tolist()
+    combos = [[0], [0, 1], [1]]
+    got = ref.score(rows, y, combos, [MUTUAL_INFO, SPEARMAN], 8)
+    ref.assert_bit_identical(got, ref.reference_scores(rows, y, combos, [MUTUAL_INFO, SPEARMAN], 8, "Default"))
+
+
+def test_mutual_information_with_small_and_large_cell_counts():
+    # 8200 samples in 32 bins per side of 256 or 257 samples each: an
+    # unrelated vector fills the joint table with small counts (terms looked
+    # up once computed), the target itself puts 256 or 257 samples into each
+    # diagonal cell, a noisy copy mixes both.
+    rng = np.random.default_rng(12)
+    n = 8200
+    y = rng.normal(size=n).astype(np.float32)
+    noisy = (y + np.float32(0.05) * rng.normal(size=n).astype(np.float32)).astype(np.float32)
+    rows = np.stack([y, rng.normal(size=n).astype(np.float32), noisy], axis=1).tolist()
+    combos = [[0], [1], [2], [0, 2], [1, 1]]
+    got = ref.score(rows, y.tolist(), combos, [MUTUAL_INFO], 32)
+    expected = ref.reference_scores(rows, y.tolist(), combos, [MUTUAL_INFO], 32, "Default")
+    ref.assert_bit_identical(got, expected)
+    assert got[0][0] > 3.0 and got[1][0] < 0.1
