@@ -7,6 +7,8 @@
 #include <limits>
 #include <numeric>
 
+#include <emmintrin.h>
+
 namespace tarven::scoring {
 namespace {
 
@@ -55,6 +57,28 @@ void radix_sort_by_key(std::vector<std::uint64_t>& words, std::vector<std::uint6
         }
         words.swap(spare);
     }
+}
+
+// words[i] = order_key(values[i]) << 32 | i for i < n (n below 2^32), four
+// at a time in SSE2, which every x86-64 processor has.
+void pack_keys(const float* values, std::size_t n, std::uint64_t* words) {
+    const __m128i sign = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
+    const __m128i infinity = _mm_set1_epi32(0x7F800000);
+    __m128i index = _mm_setr_epi32(0, 1, 2, 3);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m128i bits = _mm_castps_si128(_mm_loadu_ps(values + i));
+        bits = _mm_andnot_si128(_mm_cmpeq_epi32(bits, sign), bits);  // -0.0 becomes +0.0
+        // Negative numbers: all bits flipped; others: the sign bit set.
+        __m128i key = _mm_xor_si128(bits, _mm_or_si128(_mm_srai_epi32(bits, 31), sign));
+        // NaN (magnitude above infinity's): the largest key.
+        key = _mm_or_si128(key, _mm_cmpgt_epi32(_mm_and_si128(bits, magnitude), infinity));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + i), _mm_unpacklo_epi32(index, key));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + i + 2), _mm_unpackhi_epi32(index, key));
+        index = _mm_add_epi32(index, _mm_set1_epi32(4));
+    }
+    for (; i < n; ++i) words[i] = (std::uint64_t{order_key(values[i])} << 32) | i;
 }
 
 // Q − ((S ÷ n) × S), three float32 operations.
@@ -134,17 +158,15 @@ void SortedValues::sort(const float* values, std::size_t n) {
         return;
     }
     std::uint64_t* w = words_.data();
+    pack_keys(values, n, w);
     if (n < radix_min_size) {
-        for (std::size_t i = 0; i < n; ++i) w[i] = (std::uint64_t{order_key(values[i])} << 32) | i;
         std::sort(words_.begin(), words_.end());
         return;
     }
-    // The keys and the counts of all three digits in one sweep.
+    // The counts of all three digits in one sweep.
     std::uint32_t count[digits][buckets] = {};
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t word = (std::uint64_t{order_key(values[i])} << 32) | i;
-        w[i] = word;
-        for (int d = 0; d < digits; ++d) ++count[d][digit(word, d)];
+        for (int d = 0; d < digits; ++d) ++count[d][digit(w[i], d)];
     }
     radix_sort_by_key(words_, spare_, count);
 }
@@ -299,11 +321,13 @@ float mutual_info_score(const SortedValues& sorted, int mi_bins, const TargetSta
         scratch.reset_tables(b, joint, px);
         for_each_bin(o, n, b, categorical, [&](std::size_t k, std::size_t bin) {
             ++joint[bin * b + static_cast<std::size_t>(yb[o.index(k)])];
-            ++px[bin];
         });
         return true;
     });
     if (!binned) return 0.0f;
+    // The marginal of v as row sums: counting it per sample would chain every
+    // increment of a bin to the one before.
+    for (std::size_t a = 0; a < b; ++a) px[a] = std::accumulate(joint + a * b, joint + (a + 1) * b, std::uint64_t{0});
     const std::size_t kx = static_cast<std::size_t>(std::count_if(px, px + b, [](std::uint64_t c) { return c > 0; }));
     const std::size_t ky = stats.target_bins_occupied;
     if (kx < 2 || ky < 2) return 0.0f;

@@ -55,7 +55,8 @@ class MutualInfoScratch {
 public:
     static constexpr std::size_t fixed_bins = 32;
 
-    // Zeroed joint (B×B, row-major by the bin of v) and marginal of v.
+    // Zeroed joint table (B×B, row-major by the bin of v) and room for the
+    // marginal of v.
     void reset_tables(std::size_t bins, std::uint64_t*& joint, std::uint64_t*& px);
 
     // Remembered terms of equal-frequency tables, whose marginal counts of v
