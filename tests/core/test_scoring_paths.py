@@ -69,7 +69,8 @@ def test_non_finite_values_in_products(monkeypatch, target):
     n, p = 53, 5
     rows, y = gaussian_table(rng, n, p)
     X, rows = with_writes(rows, [(3 * p + 1, float("inf")), (7 * p + 2, -0.0), (8 * p + 2, float("nan")),
-                                 (20 * p + 3, 3e38), (21 * p + 3, 3e38), (30 * p + 4, float("-inf"))])
+                                 (20 * p + 3, 3e38), (21 * p + 3, 3e38), (30 * p + 4, float("-inf")),
+                                 (40 * p + 4, -float("nan")), (41 * p + 1, -0.0)])
     combos = [[0, 1], [1, 4], [3, 3], [0, 3], [2, 0], [0, 4, 0], [3], [4], [0, 0]]
     for ids in ([PEARSON, R2], [PEARSON, SPEARMAN, MUTUAL_INFO, R2]):
         got = tc.score_combos_buffer(X, tc.NativeVectorBuffer(y), combos, ids, 4)
