@@ -171,6 +171,8 @@ void SortedValues::sort(const float* values, std::size_t n) {
     radix_sort_by_key(words_, spare_, count);
 }
 
+void SortedValues::release_spare() { std::vector<std::uint64_t>().swap(spare_); }
+
 void MutualInfoScratch::reset_tables(std::size_t bins, std::uint64_t*& joint, std::uint64_t*& px) {
     if (bins <= fixed_bins) {
         joint = joint_fixed_.data();
@@ -211,12 +213,6 @@ void average_ranks(const SortedValues& sorted, std::vector<float>& ranks) {
     });
 }
 
-void average_ranks(const float* values, std::size_t n, std::vector<float>& ranks) {
-    SortedValues sorted;
-    sorted.sort(values, n);
-    average_ranks(sorted, ranks);
-}
-
 int effective_bin_count(int requested, std::size_t n) {
     const int b = std::min(requested, 96);
     const int level = b <= 3 ? 2 : b <= 7 ? 4 : b <= 15 ? 8 : b <= 31 ? 16 : b <= 63 ? 32
@@ -227,11 +223,10 @@ int effective_bin_count(int requested, std::size_t n) {
     return std::min(level, cap);
 }
 
-bool bin_values(const float* values, std::size_t n, int requested, std::vector<std::int32_t>& bins) {
+bool bin_values(const SortedValues& sorted, int requested, std::vector<std::int32_t>& bins) {
+    const std::size_t n = sorted.size();
     const std::size_t b = static_cast<std::size_t>(effective_bin_count(requested, n));
     if (n == 0) return false;
-    SortedValues sorted;
-    sorted.sort(values, n);
     return sorted.visit([&](const auto& o) {
         if (o.key(0) == o.key(n - 1)) return false;  // all values equal
         const bool categorical = distinct_keys(o, n, b) <= b;
@@ -259,13 +254,18 @@ void fill_target_stats(const float* y, std::size_t n, bool pearson_or_r2, bool s
         spread = q - mean * s;
     };
     if (pearson_or_r2) center(y, stats.centered_target, stats.target_spread);
+    if (!spearman && !mutual_info) return;
+    // One sort of y serves its ranks and its bins.
+    SortedValues sorted;
+    sorted.sort(y, n);
+    sorted.release_spare();
     if (spearman) {
         std::vector<float> ranks;
-        average_ranks(y, n, ranks);
+        average_ranks(sorted, ranks);
         center(ranks.data(), stats.centered_target_ranks, stats.target_rank_spread);
     }
     if (mutual_info) {
-        stats.target_bins_ok = bin_values(y, n, mi_bins, stats.target_bins);
+        stats.target_bins_ok = bin_values(sorted, mi_bins, stats.target_bins);
         if (stats.target_bins_ok) {
             const std::size_t b = static_cast<std::size_t>(effective_bin_count(std::min(mi_bins, 96), n));
             stats.target_bin_counts.assign(b, 0);

@@ -33,6 +33,9 @@ struct TargetStats {
 class SortedValues {
 public:
     void sort(const float* values, std::size_t n);
+    // Frees the buffer the sort moves values through (kept otherwise for the
+    // next vector).
+    void release_spare();
 
     std::size_t size() const { return n_; }
 
@@ -75,7 +78,6 @@ private:
 // Fills `ranks` with the 0-based average ranks of the sorted vector; ties
 // share the mean of their positions.
 void average_ranks(const SortedValues& sorted, std::vector<float>& ranks);
-void average_ranks(const float* values, std::size_t n, std::vector<float>& ranks);
 
 // Bins per side for a request of `requested` bins over n samples.
 int effective_bin_count(int requested, std::size_t n);
@@ -83,7 +85,7 @@ int effective_bin_count(int requested, std::size_t n);
 // Assigns every value a bin in 0..B-1 (categorical when there are at most B
 // distinct values, else equal-frequency). Returns false and leaves `bins`
 // untouched when n is 0 or all values are equal.
-bool bin_values(const float* values, std::size_t n, int requested, std::vector<std::int32_t>& bins);
+bool bin_values(const SortedValues& sorted, int requested, std::vector<std::int32_t>& bins);
 
 // Fills the groups of `stats` that the flags ask for.
 void fill_target_stats(const float* y, std::size_t n, bool pearson_or_r2, bool spearman,
