@@ -4,7 +4,10 @@ with the moment sums taken on the fly (Pearson and R² alone), stored products
 (with ranking or binning), single columns, wide matrices, non-finite values."""
 
 import importlib.util
+import os
 import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -156,3 +159,41 @@ def test_mutual_information_with_small_and_large_cell_counts():
     expected = ref.reference_scores(rows, y.tolist(), combos, [MUTUAL_INFO], 32, "Default")
     ref.assert_bit_identical(got, expected)
     assert got[0][0] > 3.0 and got[1][0] < 0.1
+
+
+# --------------------------------------------------------------------------- memory
+
+COPY_FALLBACK_SCRIPT = r"""
+import resource, tarven_core as tc
+
+class Cycle:
+    def __init__(self, n, k):
+        self.n, self.k = n, k
+    def __len__(self):
+        return self.n
+    def __getitem__(self, i):
+        if i >= self.n:
+            raise IndexError(i)
+        return i % self.k
+
+n, p = 2_000_000, 8
+base = [[float((r * 7 + 3 * f) % 101) - 50.0 for f in range(p)] for r in range(977)]
+X = tc.NativeMatrixBuffer(base).select_rows(Cycle(n, 977))
+y = tc.NativeVectorBuffer([float(v % 13) for v in range(1013)]).select(Cycle(n, 1013))
+combos = [[0, 1], [2, 3], [4, 5, 6], [7, 0]]
+expected = tc.score_combos_buffer(X, y, combos, ["pearson", "r2"])
+with open("/proc/self/statm") as f:
+    used = int(f.read().split()[0]) * resource.getpagesize()
+# Room for the centred target and a product vector per worker, not for the
+# 64 MB of centred copies of the eight columns.
+resource.setrlimit(resource.RLIMIT_AS, (used + 48 * 2**20, resource.RLIM_INFINITY))
+got = tc.score_combos_buffer(X, y, combos, ["pearson", "r2"])
+print(got == expected, len(got))
+"""
+
+
+def test_products_are_read_from_the_matrix_when_the_copies_do_not_fit():
+    env = dict(os.environ, OMP_NUM_THREADS="2", MALLOC_MMAP_THRESHOLD_="131072")
+    done = subprocess.run([sys.executable, "-c", COPY_FALLBACK_SCRIPT], env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "True 4\n"
