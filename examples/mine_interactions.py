@@ -196,7 +196,7 @@ def encode_stage(table: Table, seed: int):
     if not table.string_columns:
         print("No string columns to encode.")
         return
-    for j, labels in sorted(table.string_columns.items()):
+    for j in sorted(table.string_columns):
         encoder = tarven_cpu.OTSEncoder(seed=seed)
         ids = [int(v) for v in table.columns[j]]
         table.columns[j] = encoder.fit_transform(ids, table.target)
