@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <new>
 
 #include <omp.h>
@@ -45,7 +46,9 @@ public:
             }
         }
         try {
-            values_.resize(features_.size() * n_);
+            // Left uninitialised: the workers fill it, touching its pages
+            // in parallel rather than zeroing them all on this thread.
+            values_.reset(new real_t[features_.size() * n_]);
         } catch (const std::bad_alloc&) {
             features_.clear();
             slot_.assign(X.n_features, none);
@@ -66,14 +69,14 @@ public:
         for (std::size_t s = 0; s < features_.size(); ++s) {
             const std::size_t j = features_[s];
             const real_t mean = means[j];
-            real_t* out = values_.data() + s * n_;
+            real_t* out = values_.get() + s * n_;
             for (std::size_t i = begin; i < end; ++i) out[i] = data[i * p + j] - mean;
         }
     }
 
     // The centred column of feature j, or null when it is not stored.
     const real_t* column(std::size_t j) const {
-        return slot_[j] == none ? nullptr : values_.data() + slot_[j] * n_;
+        return slot_[j] == none ? nullptr : values_.get() + slot_[j] * n_;
     }
 
 private:
@@ -86,7 +89,7 @@ private:
     std::size_t n_ = 0;
     std::vector<std::size_t> slot_;      // per feature: its array, or none
     std::vector<std::size_t> features_;  // per array: its feature
-    std::vector<real_t> values_;
+    std::unique_ptr<real_t[]> values_;
 };
 
 // Read-only during the loop; only the result rows are written, each by the
