@@ -2,10 +2,15 @@
 
 #include "cpu/worker_pool.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <new>
 #include <numeric>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace tarven::cpu {
@@ -17,39 +22,192 @@ constexpr std::uint64_t kGoldenGamma = 0x9E3779B97F4A7C15ULL;
 // Elements per task of the cheap per-element loops.
 constexpr std::size_t kElementGrain = 1 << 14;
 
-inline std::uint64_t rotl(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
+// Steps between requesting a random element's cache line and using it; the
+// shuffle's partners and the encoding's output slots are known that early.
+constexpr std::size_t kLookahead = 32;
+
+// Ids are mapped through a direct table rather than a hash map when the
+// largest id is small compared with the number of samples.
+constexpr std::uint64_t kDirectTableSlack = 4096;
+constexpr std::uint64_t kDirectTableMax = std::uint64_t{1} << 26;
+constexpr std::uint32_t kNoCode = std::numeric_limits<std::uint32_t>::max();
+
+// Bounded draw for r <= 2^32 - 1 (the 32-bit branch of bounded_index).
+inline std::uint32_t bounded_index32(Xoshiro256pp& rng, std::uint32_t r) noexcept {
+    const std::uint32_t zone = (r << __builtin_clz(r)) - 1u;
+    for (;;) {
+        const std::uint64_t m = static_cast<std::uint64_t>(rng.next_u32()) * r;
+        if (static_cast<std::uint32_t>(m) <= zone) return static_cast<std::uint32_t>(m >> 32);
+    }
+}
+
+template <class T>
+inline void prefetch_read(const T* p) noexcept {
+    __builtin_prefetch(p, 0, 3);
+    __builtin_prefetch(reinterpret_cast<const char*>(p + 1) - 1, 0, 3);  // an element may straddle two lines
+}
 
 // Category ids mapped to dense indices 0..n_distinct-1 in order of first
-// appearance; the running statistics then live in plain arrays.
+// appearance, with the full-data statistics; the running statistics of the
+// orders then live in plain arrays.
 struct DenseCategories {
     boost::unordered_flat_map<std::uint32_t, std::uint32_t> index;
     std::vector<std::uint32_t> codes;
+    std::vector<CategoryStats> stats;
 };
 
-DenseCategories dense_categories(const std::vector<std::uint32_t>& categories) {
+// Adds one sample of a category to its statistics (in input order).
+inline void count_sample(std::vector<CategoryStats>& stats, std::uint32_t code, float target) {
+    CategoryStats& s = stats[code];
+    s.sum += target;
+    s.count += 1;
+}
+
+DenseCategories dense_categories(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets) {
+    const std::size_t n = categories.size();
     DenseCategories d;
-    d.codes.resize(categories.size());
-    for (std::size_t k = 0; k < categories.size(); ++k) {
-        auto it = d.index.try_emplace(categories[k], static_cast<std::uint32_t>(d.index.size())).first;
+    d.codes.resize(n);
+    std::uint32_t max_id = 0;
+    for (std::uint32_t c : categories) max_id = std::max(max_id, c);
+    const std::uint64_t table_size = std::uint64_t{max_id} + 1;
+
+    if (n > 0 && table_size <= kDirectTableMax && table_size <= 2 * std::uint64_t{n} + kDirectTableSlack) {
+        // Small ids: one array slot per possible id.
+        std::vector<std::uint32_t> table(static_cast<std::size_t>(table_size), kNoCode);
+        std::vector<std::uint32_t> ids;  // distinct ids in order of first appearance
+        for (std::size_t k = 0; k < n; ++k) {
+            std::uint32_t& code = table[categories[k]];
+            if (code == kNoCode) {
+                code = static_cast<std::uint32_t>(ids.size());
+                ids.push_back(categories[k]);
+                d.stats.emplace_back();
+            }
+            d.codes[k] = code;
+            count_sample(d.stats, code, targets[k]);
+        }
+        d.index.reserve(ids.size());
+        for (std::size_t c = 0; c < ids.size(); ++c) d.index.emplace(ids[c], static_cast<std::uint32_t>(c));
+        return d;
+    }
+
+    for (std::size_t k = 0; k < n; ++k) {
+        auto [it, inserted] = d.index.try_emplace(categories[k], static_cast<std::uint32_t>(d.index.size()));
+        if (inserted) d.stats.emplace_back();
         d.codes[k] = it->second;
+        count_sample(d.stats, it->second, targets[k]);
     }
     return d;
 }
 
+// Uninitialised scratch array of trivial elements. Large ones are placed on
+// transparent huge pages where the system offers them on request: the
+// shuffle and the encoding touch them at random, and with 4 KiB pages
+// nearly every access would also miss the address translation cache.
+template <class T>
+class ScratchArray {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+public:
+    explicit ScratchArray(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T) - kHugePage) throw std::bad_alloc();
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes >= kHugePage) {
+            const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+            data_ = static_cast<T*>(std::aligned_alloc(kHugePage, rounded));
+            if (data_) madvise(data_, rounded, MADV_HUGEPAGE);  // only advice: failure changes nothing
+        } else {
+            data_ = static_cast<T*>(std::malloc(bytes > 0 ? bytes : 1));
+        }
+        if (!data_) throw std::bad_alloc();
+    }
+    ~ScratchArray() { std::free(data_); }
+    ScratchArray(const ScratchArray&) = delete;
+    ScratchArray& operator=(const ScratchArray&) = delete;
+
+    T* data() noexcept { return data_; }
+    const T* data() const noexcept { return data_; }
+
+private:
+    static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    T* data_ = nullptr;
+};
+
+// One sample as the shuffle moves it: its position, category and target.
+template <class Position>
+struct Sample {
+    Position position;
+    std::uint32_t code;
+    float target;
+};
+
+// Fisher-Yates over samples[0..n) from the identity order, exactly the swaps
+// of random_order. The draws do not depend on the data, so each swap partner
+// is drawn kLookahead steps early and its cache line requested then.
+template <class Position>
+void shuffle_samples(Sample<Position>* samples, std::size_t n, std::uint64_t seed) {
+    if (n < 2) return;
+    Xoshiro256pp rng(seed);
+    auto draw = [&rng](std::size_t i) -> std::size_t {
+        if constexpr (sizeof(Position) == 4)
+            return bounded_index32(rng, static_cast<std::uint32_t>(i + 1));
+        else
+            return static_cast<std::size_t>(bounded_index(rng, static_cast<std::uint64_t>(i) + 1));
+    };
+    std::size_t partner[kLookahead];
+    std::size_t next_draw = n - 1;  // the step whose partner is drawn next
+    std::size_t ready = 0;
+    for (; ready < kLookahead && next_draw >= 1; ++ready, --next_draw) {
+        partner[ready] = draw(next_draw);
+        prefetch_read(samples + partner[ready]);
+    }
+    std::size_t slot = 0;
+    for (std::size_t i = n - 1; i >= 1; --i) {
+        const std::size_t j = partner[slot];
+        if (next_draw >= 1) {
+            partner[slot] = draw(next_draw);
+            prefetch_read(samples + partner[slot]);
+            --next_draw;
+        }
+        slot = (slot + 1) % kLookahead;
+        std::swap(samples[i], samples[j]);
+    }
+}
+
 // Encodings of one random order, written to out[0..n).
+template <class Position>
+void encode_order(const std::uint32_t* codes, const float* targets, std::size_t n, std::size_t n_distinct,
+                  std::uint64_t seed, float prior, float prior_weight, float* out) {
+    ScratchArray<Sample<Position>> samples(n);
+    Sample<Position>* order = samples.data();
+    for (std::size_t k = 0; k < n; ++k) order[k] = Sample<Position>{static_cast<Position>(k), codes[k], targets[k]};
+    shuffle_samples(order, n, seed);
+
+    struct Running {
+        float sum = 0.0f;
+        std::uint32_t count = 0;
+    };
+    std::vector<Running> running(n_distinct);
+    const float pw = prior * prior_weight;
+    const Sample<Position>* visit = order;
+    for (std::size_t q = 0; q < n; ++q) {
+        if (q + kLookahead < n) __builtin_prefetch(out + visit[q + kLookahead].position, 1, 3);
+        const Sample<Position>& s = visit[q];
+        Running& r = running[s.code];
+        // Statistics of the samples visited before this one only.
+        out[s.position] = (r.sum + pw) / (static_cast<float>(r.count) + prior_weight);
+        r.sum += s.target;
+        r.count += 1;
+    }
+}
+
 void encode_dense(const std::uint32_t* codes, const float* targets, std::size_t n, std::size_t n_distinct,
                   std::uint64_t seed, float prior, float prior_weight, float* out) {
-    const std::vector<std::size_t> order = random_order(n, seed);
-    std::vector<float> running_sum(n_distinct, 0.0f);
-    std::vector<std::uint32_t> running_count(n_distinct, 0);
-    const float pw = prior * prior_weight;
-    for (std::size_t k : order) {
-        const std::uint32_t c = codes[k];
-        // Statistics of the samples visited before this one only.
-        out[k] = (running_sum[c] + pw) / (static_cast<float>(running_count[c]) + prior_weight);
-        running_sum[c] += targets[k];
-        running_count[c] += 1;
-    }
+    // Positions as 32-bit words while every bound of the shuffle fits the
+    // 32-bit branch of bounded_index.
+    if (n <= std::numeric_limits<std::uint32_t>::max())
+        encode_order<std::uint32_t>(codes, targets, n, n_distinct, seed, prior, prior_weight, out);
+    else
+        encode_order<std::uint64_t>(codes, targets, n, n_distinct, seed, prior, prior_weight, out);
 }
 
 }  // namespace
@@ -61,18 +219,6 @@ Xoshiro256pp::Xoshiro256pp(std::uint64_t seed) noexcept {
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
         s_[k - 1] = z ^ (z >> 31);
     }
-}
-
-std::uint64_t Xoshiro256pp::next_u64() noexcept {
-    const std::uint64_t result = rotl(s_[0] + s_[3], 23) + s_[0];
-    const std::uint64_t t = s_[1] << 17;
-    s_[2] ^= s_[0];
-    s_[3] ^= s_[1];
-    s_[1] ^= s_[2];
-    s_[0] ^= s_[3];
-    s_[2] ^= t;
-    s_[3] = rotl(s_[3], 45);
-    return result;
 }
 
 std::uint64_t bounded_index(Xoshiro256pp& rng, std::uint64_t r) noexcept {
@@ -106,9 +252,9 @@ std::vector<float> encode_single_permutation(const std::vector<std::uint32_t>& c
                                              float prior_weight) {
     if (categories.size() != targets.size())
         throw std::invalid_argument("categories and targets must have same length");
-    const DenseCategories dense = dense_categories(categories);
+    const DenseCategories dense = dense_categories(categories, targets);
     std::vector<float> out(categories.size());
-    encode_dense(dense.codes.data(), targets.data(), categories.size(), dense.index.size(), seed, prior, prior_weight,
+    encode_dense(dense.codes.data(), targets.data(), categories.size(), dense.stats.size(), seed, prior, prior_weight,
                  out.data());
     return out;
 }
@@ -124,24 +270,21 @@ std::vector<float> OTSEncoder::fit_transform(const std::vector<std::uint32_t>& c
 
     // Everything is computed first and committed at the end, so a failure
     // (memory) leaves the learned statistics as they were.
-    DenseCategories dense = dense_categories(categories);
-    const std::size_t n_distinct = dense.index.size();
-    std::vector<CategoryStats> stats(n_distinct);
-    for (std::size_t k = 0; k < n; ++k) {
-        CategoryStats& s = stats[dense.codes[k]];
-        s.sum += targets[k];
-        s.count += 1;
-    }
+    DenseCategories dense = dense_categories(categories, targets);
+    const std::size_t n_distinct = dense.stats.size();
 
     std::vector<float> result(n);
     const std::uint64_t n_perm = n_permutations_;
     if (n == 0) {
         // nothing to encode
     } else if (n_perm == 1) {
-        encode_dense(dense.codes.data(), targets.data(), n, n_distinct, seed_, prior_, prior_weight_, result.data());
+        // Written to scratch first: its scattered stores are cheaper there.
+        ScratchArray<float> out(n);
+        encode_dense(dense.codes.data(), targets.data(), n, n_distinct, seed_, prior_, prior_weight_, out.data());
+        std::copy(out.data(), out.data() + n, result.data());
     } else {
         if (n_perm > std::numeric_limits<std::size_t>::max() / sizeof(float) / n) throw std::bad_alloc();
-        std::vector<float> all(static_cast<std::size_t>(n_perm) * n);
+        ScratchArray<float> all(static_cast<std::size_t>(n_perm) * n);
         parallel_for(static_cast<std::size_t>(n_perm), [&](std::size_t p) {
             const std::uint64_t seed_p = seed_ + static_cast<std::uint64_t>(p) * kGoldenGamma;
             encode_dense(dense.codes.data(), targets.data(), n, n_distinct, seed_p, prior_, prior_weight_,
@@ -161,7 +304,7 @@ std::vector<float> OTSEncoder::fit_transform(const std::vector<std::uint32_t>& c
     }
 
     index_ = std::move(dense.index);
-    stats_ = std::move(stats);
+    stats_ = std::move(dense.stats);
     return result;
 }
 

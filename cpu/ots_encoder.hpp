@@ -16,11 +16,22 @@ namespace tarven::cpu {
 class Xoshiro256pp {
 public:
     explicit Xoshiro256pp(std::uint64_t seed) noexcept;
-    std::uint64_t next_u64() noexcept;
+    std::uint64_t next_u64() noexcept {
+        const std::uint64_t result = rotl(s_[0] + s_[3], 23) + s_[0];
+        const std::uint64_t t = s_[1] << 17;
+        s_[2] ^= s_[0];
+        s_[3] ^= s_[1];
+        s_[1] ^= s_[2];
+        s_[0] ^= s_[3];
+        s_[2] ^= t;
+        s_[3] = rotl(s_[3], 45);
+        return result;
+    }
     std::uint32_t next_u32() noexcept { return static_cast<std::uint32_t>(next_u64() >> 32); }
     const std::uint64_t* state() const noexcept { return s_; }
 
 private:
+    static std::uint64_t rotl(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
     std::uint64_t s_[4];
 };
 
