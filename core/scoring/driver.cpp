@@ -32,7 +32,7 @@ class CenteredColumns {
 public:
     // Picks the features and allocates their arrays; filled by fill_rows.
     // Leaves the store empty (and the products read X directly) when the
-    // copy cannot be allocated.
+    // copy would take more than its budget or cannot be allocated.
     void allocate(const Matrix& X, const std::vector<Combo>& combos) {
         n_ = X.n_samples;
         slot_.assign(X.n_features, none);
@@ -45,10 +45,12 @@ public:
                 }
             }
         }
+        const std::size_t count = features_.size() * n_;
         try {
+            if (count > copy_budget()) throw std::bad_alloc();
             // Left uninitialised: the workers fill it, touching its pages
             // in parallel rather than zeroing them all on this thread.
-            values_.reset(new real_t[features_.size() * n_]);
+            values_.reset(new real_t[count]);
         } catch (const std::bad_alloc&) {
             features_.clear();
             slot_.assign(X.n_features, none);
@@ -81,6 +83,15 @@ public:
 
 private:
     static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+    // At most a quarter of the physical memory, in values: the copy is only
+    // a speed-up, and an allocation the system grants but cannot back would
+    // end the process when the pages are touched.
+    static std::size_t copy_budget() {
+        const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || page_size <= 0) return std::size_t{1} << 28;  // 1 GiB
+        return static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page_size) / sizeof(real_t);
+    }
 
     static std::size_t block_rows(const Matrix& X) {
         return std::max<std::size_t>(16, (std::size_t{16} << 10) / X.n_features);
