@@ -32,12 +32,21 @@ constexpr std::uint64_t kDirectTableSlack = 4096;
 constexpr std::uint64_t kDirectTableMax = std::uint64_t{1} << 26;
 constexpr std::uint32_t kNoCode = std::numeric_limits<std::uint32_t>::max();
 
-// Bounded draw for r <= 2^32 - 1 (the 32-bit branch of bounded_index).
-inline std::uint32_t bounded_index32(Xoshiro256pp& rng, std::uint32_t r) noexcept {
-    const std::uint32_t zone = (r << __builtin_clz(r)) - 1u;
-    for (;;) {
+// Swap partners of the Fisher-Yates steps whose bounds are r, r-1, ...,
+// r-count+1, all with the same number of leading zero bits: the 32-bit
+// branch of bounded_index, drawing the same values from the same generator
+// outputs. About one draw in four is rejected, at random; a loop that
+// branched on the test would mispredict often, so each draw is written
+// unconditionally and kept (slot and bound advanced) only when accepted.
+inline void draw_partners32(Xoshiro256pp& rng, std::uint32_t r, std::size_t count, std::uint32_t* partner) noexcept {
+    const int shift = __builtin_clz(r);
+    std::size_t done = 0;
+    while (done < count) {
         const std::uint64_t m = static_cast<std::uint64_t>(rng.next_u32()) * r;
-        if (static_cast<std::uint32_t>(m) <= zone) return static_cast<std::uint32_t>(m >> 32);
+        const bool accepted = static_cast<std::uint32_t>(m) <= (r << shift) - 1u;
+        partner[done] = static_cast<std::uint32_t>(m >> 32);
+        done += accepted;
+        r -= accepted;
     }
 }
 
@@ -132,55 +141,78 @@ private:
     T* data_ = nullptr;
 };
 
-// One sample as the shuffle moves it: its position, category and target.
-template <class Position>
-struct Sample {
-    Position position;
-    std::uint32_t code;
-    float target;
+// How a sample travels through the shuffle: its position, its dense
+// category and its target in one element, so the encoding pass reads the
+// shuffled elements in order and touches memory at random only for the
+// output. The packed form puts position and category into one 32-bit key
+// when their bits fit, which keeps the shuffled array small.
+struct PackedLayout {
+    struct Item {
+        std::uint32_t key;  // position << shift | code
+        float target;
+    };
+    using Position = std::uint32_t;
+    unsigned shift;
+    Item make(std::size_t k, std::uint32_t code, float target) const noexcept {
+        return Item{static_cast<std::uint32_t>(k) << shift | code, target};
+    }
+    std::size_t position(const Item& s) const noexcept { return s.key >> shift; }
+    std::uint32_t code(const Item& s) const noexcept { return s.key & ((std::uint32_t{1} << shift) - 1u); }
 };
 
-// Fisher-Yates over samples[0..n) from the identity order, exactly the swaps
-// of random_order. The draws do not depend on the data, so each swap partner
-// is drawn kLookahead steps early and its cache line requested then.
-template <class Position>
-void shuffle_samples(Sample<Position>* samples, std::size_t n, std::uint64_t seed) {
+template <class P>
+struct WideLayout {
+    struct Item {
+        P position;
+        std::uint32_t code;
+        float target;
+    };
+    using Position = P;
+    Item make(std::size_t k, std::uint32_t code, float target) const noexcept {
+        return Item{static_cast<P>(k), code, target};
+    }
+    std::size_t position(const Item& s) const noexcept { return static_cast<std::size_t>(s.position); }
+    std::uint32_t code(const Item& s) const noexcept { return s.code; }
+};
+
+// Fisher-Yates over items[0..n) from the identity order, exactly the swaps
+// of random_order. The draws do not depend on the data, so the partners of
+// a block of steps are drawn first and each partner's cache line is
+// requested kLookahead steps before its swap.
+template <class Position, class T>
+void shuffle_ahead(T* items, std::size_t n, std::uint64_t seed) {
     if (n < 2) return;
     Xoshiro256pp rng(seed);
-    auto draw = [&rng](std::size_t i) -> std::size_t {
-        if constexpr (sizeof(Position) == 4)
-            return bounded_index32(rng, static_cast<std::uint32_t>(i + 1));
-        else
-            return static_cast<std::size_t>(bounded_index(rng, static_cast<std::uint64_t>(i) + 1));
-    };
-    std::size_t partner[kLookahead];
-    std::size_t next_draw = n - 1;  // the step whose partner is drawn next
-    std::size_t ready = 0;
-    for (; ready < kLookahead && next_draw >= 1; ++ready, --next_draw) {
-        partner[ready] = draw(next_draw);
-        prefetch_read(samples + partner[ready]);
-    }
-    std::size_t slot = 0;
-    for (std::size_t i = n - 1; i >= 1; --i) {
-        const std::size_t j = partner[slot];
-        if (next_draw >= 1) {
-            partner[slot] = draw(next_draw);
-            prefetch_read(samples + partner[slot]);
-            --next_draw;
+    if constexpr (sizeof(Position) > 4) {
+        // More samples than 32-bit bounds: the plain loop.
+        for (std::size_t i = n - 1; i >= 1; --i) std::swap(items[i], items[bounded_index(rng, i + 1)]);
+    } else {
+        constexpr std::size_t kBlock = 1024;
+        std::uint32_t partner[kBlock];
+        std::size_t i = n - 1;
+        while (i >= 1) {
+            const auto r = static_cast<std::uint32_t>(i + 1);
+            const std::uint32_t lowest_same_width = std::uint32_t{1} << (31 - __builtin_clz(r));
+            const std::size_t count = std::min<std::size_t>({kBlock, r - lowest_same_width + 1, i});
+            draw_partners32(rng, r, count, partner);
+            for (std::size_t t = 0; t < count && t < kLookahead; ++t) prefetch_read(items + partner[t]);
+            for (std::size_t t = 0; t < count; ++t, --i) {
+                if (t + kLookahead < count) prefetch_read(items + partner[t + kLookahead]);
+                std::swap(items[i], items[partner[t]]);
+            }
         }
-        slot = (slot + 1) % kLookahead;
-        std::swap(samples[i], samples[j]);
     }
 }
 
 // Encodings of one random order, written to out[0..n).
-template <class Position>
-void encode_order(const std::uint32_t* codes, const float* targets, std::size_t n, std::size_t n_distinct,
-                  std::uint64_t seed, float prior, float prior_weight, float* out) {
-    ScratchArray<Sample<Position>> samples(n);
-    Sample<Position>* order = samples.data();
-    for (std::size_t k = 0; k < n; ++k) order[k] = Sample<Position>{static_cast<Position>(k), codes[k], targets[k]};
-    shuffle_samples(order, n, seed);
+template <class Layout>
+void encode_order(const Layout& layout, const std::uint32_t* codes, const float* targets, std::size_t n,
+                  std::size_t n_distinct, std::uint64_t seed, float prior, float prior_weight, float* out) {
+    using Item = typename Layout::Item;
+    ScratchArray<Item> storage(n);
+    Item* items = storage.data();
+    for (std::size_t k = 0; k < n; ++k) items[k] = layout.make(k, codes[k], targets[k]);
+    shuffle_ahead<typename Layout::Position>(items, n, seed);
 
     struct Running {
         float sum = 0.0f;
@@ -188,26 +220,33 @@ void encode_order(const std::uint32_t* codes, const float* targets, std::size_t 
     };
     std::vector<Running> running(n_distinct);
     const float pw = prior * prior_weight;
-    const Sample<Position>* visit = order;
     for (std::size_t q = 0; q < n; ++q) {
-        if (q + kLookahead < n) __builtin_prefetch(out + visit[q + kLookahead].position, 1, 3);
-        const Sample<Position>& s = visit[q];
-        Running& r = running[s.code];
+        if (q + kLookahead < n) __builtin_prefetch(out + layout.position(items[q + kLookahead]), 1, 3);
+        const Item& s = items[q];
+        Running& r = running[layout.code(s)];
         // Statistics of the samples visited before this one only.
-        out[s.position] = (r.sum + pw) / (static_cast<float>(r.count) + prior_weight);
+        out[layout.position(s)] = (r.sum + pw) / (static_cast<float>(r.count) + prior_weight);
         r.sum += s.target;
         r.count += 1;
     }
 }
 
+inline unsigned bits_for(std::uint64_t max_value) noexcept {
+    return max_value == 0 ? 0u : 64u - static_cast<unsigned>(__builtin_clzll(max_value));
+}
+
 void encode_dense(const std::uint32_t* codes, const float* targets, std::size_t n, std::size_t n_distinct,
                   std::uint64_t seed, float prior, float prior_weight, float* out) {
-    // Positions as 32-bit words while every bound of the shuffle fits the
-    // 32-bit branch of bounded_index.
-    if (n <= std::numeric_limits<std::uint32_t>::max())
-        encode_order<std::uint32_t>(codes, targets, n, n_distinct, seed, prior, prior_weight, out);
-    else
-        encode_order<std::uint64_t>(codes, targets, n, n_distinct, seed, prior, prior_weight, out);
+    if (n == 0) return;
+    const unsigned code_bits = bits_for(n_distinct > 0 ? n_distinct - 1 : 0);
+    if (code_bits < 32 && bits_for(n - 1) + code_bits <= 32) {
+        encode_order(PackedLayout{code_bits}, codes, targets, n, n_distinct, seed, prior, prior_weight, out);
+    } else if (n <= std::numeric_limits<std::uint32_t>::max()) {
+        // Every bound of the shuffle fits the 32-bit branch of bounded_index.
+        encode_order(WideLayout<std::uint32_t>{}, codes, targets, n, n_distinct, seed, prior, prior_weight, out);
+    } else {
+        encode_order(WideLayout<std::uint64_t>{}, codes, targets, n, n_distinct, seed, prior, prior_weight, out);
+    }
 }
 
 }  // namespace
