@@ -33,16 +33,24 @@ inline std::size_t digit(std::uint64_t word, int d) {
 }
 
 // Stable LSD radix sort of packed words by their upper 32 bits (the value
-// keys), given the count of every digit value. The words arrive in index
-// order, so stability keeps ties in ascending sample index. A pass whose
-// digit is the same for all words moves nothing and is skipped.
-void radix_sort_by_key(std::vector<std::uint64_t>& words, std::vector<std::uint64_t>& spare,
-                       std::uint32_t (&count)[digits][buckets]) {
+// keys). The words arrive in index order, so stability keeps ties in
+// ascending sample index. Each pass counts the next pass's digit while it
+// moves the words; a pass whose digit is the same for all words moves nothing
+// and is skipped.
+void radix_sort_by_key(std::vector<std::uint64_t>& words, std::vector<std::uint64_t>& spare) {
     const std::size_t n = words.size();
     spare.resize(n);
+    std::uint32_t count[digits][buckets] = {};
+    for (const std::uint64_t w : words) ++count[0][digit(w, 0)];
     for (int d = 0; d < digits; ++d) {
+        std::uint32_t* next = d + 1 < digits ? count[d + 1] : nullptr;
         std::uint32_t* start = count[d];
-        if (start[digit(words[0], d)] == n) continue;
+        if (start[digit(words[0], d)] == n) {
+            if (next != nullptr) {
+                for (const std::uint64_t w : words) ++next[digit(w, d + 1)];
+            }
+            continue;
+        }
         std::uint32_t offset = 0;
         for (std::size_t b = 0; b < buckets; ++b) {
             const std::uint32_t c = start[b];
@@ -51,9 +59,17 @@ void radix_sort_by_key(std::vector<std::uint64_t>& words, std::vector<std::uint6
         }
         const std::uint64_t* src = words.data();
         std::uint64_t* dst = spare.data();
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t w = src[i];
-            dst[start[digit(w, d)]++] = w;
+        if (next != nullptr) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint64_t w = src[i];
+                ++next[digit(w, d + 1)];
+                dst[start[digit(w, d)]++] = w;
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint64_t w = src[i];
+                dst[start[digit(w, d)]++] = w;
+            }
         }
         words.swap(spare);
     }
@@ -163,12 +179,7 @@ void SortedValues::sort(const float* values, std::size_t n) {
         std::sort(words_.begin(), words_.end());
         return;
     }
-    // The counts of all three digits in one sweep.
-    std::uint32_t count[digits][buckets] = {};
-    for (std::size_t i = 0; i < n; ++i) {
-        for (int d = 0; d < digits; ++d) ++count[d][digit(w[i], d)];
-    }
-    radix_sort_by_key(words_, spare_, count);
+    radix_sort_by_key(words_, spare_);
 }
 
 void SortedValues::release_spare() { std::vector<std::uint64_t>().swap(spare_); }
