@@ -29,7 +29,8 @@ struct TargetStats {
 // index, with the order key of each position. Sorting once serves both the
 // ranks and the bins of a vector. Numbers are ordered as < orders them, -0.0
 // ties with +0.0, and NaNs sort last as one tie group. The buffers are kept
-// from one vector to the next.
+// from one vector to the next. Vectors of 2^32 samples or more keep only the
+// indices and read the values again, which must then outlive the reads.
 class SortedValues {
 public:
     void sort(const float* values, std::size_t n);
