@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -30,6 +31,9 @@ constexpr std::size_t kLookahead = 32;
 // largest id is small compared with the number of samples.
 constexpr std::uint64_t kDirectTableSlack = 4096;
 constexpr std::uint64_t kDirectTableMax = std::uint64_t{1} << 26;
+// Ids below this bound serve directly as dense codes (the per-order running
+// statistics are then indexed by id).
+constexpr std::uint64_t kIdsAsCodesMax = std::uint64_t{1} << 16;
 constexpr std::uint32_t kNoCode = std::numeric_limits<std::uint32_t>::max();
 
 // Swap partners of the Fisher-Yates steps whose bounds are r, r-1, ...,
@@ -205,49 +209,76 @@ void shuffle_ahead(T* items, std::size_t n, std::uint64_t seed) {
 }
 
 // Encodings of one random order, written to out[0..n).
-template <class Layout>
-void encode_order(const Layout& layout, const std::uint32_t* codes, const float* targets, std::size_t n,
-                  std::size_t n_distinct, std::uint64_t seed, float prior, float prior_weight, float* out) {
+// One random order to encode: its seed and where its n encodings go.
+struct OrderJob {
+    std::uint64_t seed;
+    float* out;
+};
+
+// Encodes every order that next_job hands out (until it returns false),
+// reusing one scratch array: each order's encodings by sample position.
+template <class Layout, class NextJob>
+void encode_orders(const Layout& layout, const std::uint32_t* codes, const float* targets, std::size_t n,
+                   std::size_t n_distinct, float prior, float prior_weight, NextJob& next_job) {
     using Item = typename Layout::Item;
+    struct Running {
+        float sum;
+        std::uint32_t count;
+    };
+    OrderJob job{};
+    if (!next_job(job)) return;  // scratch only for a lane that has work
     ScratchArray<Item> storage(n);
     Item* items = storage.data();
-    for (std::size_t k = 0; k < n; ++k) items[k] = layout.make(k, codes[k], targets[k]);
-    shuffle_ahead<typename Layout::Position>(items, n, seed);
-
-    struct Running {
-        float sum = 0.0f;
-        std::uint32_t count = 0;
-    };
     std::vector<Running> running(n_distinct);
     const float pw = prior * prior_weight;
-    for (std::size_t q = 0; q < n; ++q) {
-        if (q + kLookahead < n) __builtin_prefetch(out + layout.position(items[q + kLookahead]), 1, 3);
-        const Item& s = items[q];
-        Running& r = running[layout.code(s)];
-        // Statistics of the samples visited before this one only.
-        out[layout.position(s)] = (r.sum + pw) / (static_cast<float>(r.count) + prior_weight);
-        r.sum += s.target;
-        r.count += 1;
-    }
+    do {
+        for (std::size_t k = 0; k < n; ++k) items[k] = layout.make(k, codes[k], targets[k]);
+        shuffle_ahead<typename Layout::Position>(items, n, job.seed);
+        std::fill(running.begin(), running.end(), Running{0.0f, 0});
+        float* out = job.out;
+        for (std::size_t q = 0; q < n; ++q) {
+            if (q + kLookahead < n) __builtin_prefetch(out + layout.position(items[q + kLookahead]), 1, 3);
+            const Item& s = items[q];
+            Running& r = running[layout.code(s)];
+            // Statistics of the samples visited before this one only.
+            out[layout.position(s)] = (r.sum + pw) / (static_cast<float>(r.count) + prior_weight);
+            r.sum += s.target;
+            r.count += 1;
+        }
+    } while (next_job(job));
 }
 
 inline unsigned bits_for(std::uint64_t max_value) noexcept {
     return max_value == 0 ? 0u : 64u - static_cast<unsigned>(__builtin_clzll(max_value));
 }
 
+// Codes are dense indices below n_distinct.
+template <class NextJob>
 void encode_dense(const std::uint32_t* codes, const float* targets, std::size_t n, std::size_t n_distinct,
-                  std::uint64_t seed, float prior, float prior_weight, float* out) {
+                  float prior, float prior_weight, NextJob&& next_job) {
     if (n == 0) return;
     const unsigned code_bits = bits_for(n_distinct > 0 ? n_distinct - 1 : 0);
     if (code_bits < 32 && bits_for(n - 1) + code_bits <= 32) {
-        encode_order(PackedLayout{code_bits}, codes, targets, n, n_distinct, seed, prior, prior_weight, out);
+        encode_orders(PackedLayout{code_bits}, codes, targets, n, n_distinct, prior, prior_weight, next_job);
     } else if (n <= std::numeric_limits<std::uint32_t>::max()) {
         // Every bound of the shuffle fits the 32-bit branch of bounded_index.
-        encode_order(WideLayout<std::uint32_t>{}, codes, targets, n, n_distinct, seed, prior, prior_weight, out);
+        encode_orders(WideLayout<std::uint32_t>{}, codes, targets, n, n_distinct, prior, prior_weight, next_job);
     } else {
-        encode_order(WideLayout<std::uint64_t>{}, codes, targets, n, n_distinct, seed, prior, prior_weight, out);
+        encode_orders(WideLayout<std::uint64_t>{}, codes, targets, n, n_distinct, prior, prior_weight, next_job);
     }
 }
+
+// A job source that hands out one order.
+struct SingleJob {
+    OrderJob job;
+    bool given = false;
+    bool operator()(OrderJob& next) {
+        if (given) return false;
+        next = job;
+        given = true;
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -293,8 +324,8 @@ std::vector<float> encode_single_permutation(const std::vector<std::uint32_t>& c
         throw std::invalid_argument("categories and targets must have same length");
     const DenseCategories dense = dense_categories(categories, targets);
     std::vector<float> out(categories.size());
-    encode_dense(dense.codes.data(), targets.data(), categories.size(), dense.stats.size(), seed, prior, prior_weight,
-                 out.data());
+    encode_dense(dense.codes.data(), targets.data(), categories.size(), dense.stats.size(), prior, prior_weight,
+                 SingleJob{OrderJob{seed, out.data()}});
     return out;
 }
 
@@ -306,29 +337,69 @@ std::vector<float> OTSEncoder::fit_transform(const std::vector<std::uint32_t>& c
     if (categories.size() != targets.size())
         throw std::invalid_argument("categories and targets must have same length");
     const std::size_t n = categories.size();
+    if (n == 0) {
+        index_.clear();
+        stats_.clear();
+        return {};
+    }
+    const std::uint64_t n_perm = n_permutations_;
+    if (n_perm > std::numeric_limits<std::size_t>::max() / sizeof(float) / n) throw std::bad_alloc();
 
     // Everything is computed first and committed at the end, so a failure
     // (memory) leaves the learned statistics as they were.
-    DenseCategories dense = dense_categories(categories, targets);
-    const std::size_t n_distinct = dense.stats.size();
+    ScratchArray<float> all(static_cast<std::size_t>(n_perm) * n);
+    // The permutations are shared out over a few lanes, each with its own
+    // scratch array, taking the next unclaimed permutation when it is done;
+    // every permutation is computed on its own, whichever lane takes it.
+    const std::size_t n_lanes = static_cast<std::size_t>(std::min<std::uint64_t>(n_perm, worker_count()));
+    std::atomic<std::uint64_t> next_permutation{0};
+    auto run_lane = [&](const std::uint32_t* codes, std::size_t n_codes) {
+        encode_dense(codes, targets.data(), n, n_codes, prior_, prior_weight_, [&](OrderJob& job) {
+            const std::uint64_t p = next_permutation.fetch_add(1, std::memory_order_relaxed);
+            if (p >= n_perm) return false;
+            job = OrderJob{seed_ + p * kGoldenGamma, all.data() + static_cast<std::size_t>(p) * n};
+            return true;
+        });
+    };
+
+    boost::unordered_flat_map<std::uint32_t, std::uint32_t> index;
+    std::vector<CategoryStats> stats;
+    std::uint32_t max_id = 0;
+    for (std::uint32_t c : categories) max_id = std::max(max_id, c);
+    const std::uint64_t id_range = std::uint64_t{max_id} + 1;
+    if (id_range <= kIdsAsCodesMax && id_range <= 2 * std::uint64_t{n} + kDirectTableSlack &&
+        n <= std::numeric_limits<std::uint32_t>::max()) {
+        // Small ids serve as the dense codes themselves: no mapping pass, and
+        // the full-data statistics are gathered by one more task beside the
+        // permutations.
+        std::vector<CategoryStats> by_id(static_cast<std::size_t>(id_range));
+        parallel_for(n_lanes + 1, [&](std::size_t task) {
+            if (task == 0) {
+                for (std::size_t k = 0; k < n; ++k) count_sample(by_id, categories[k], targets[k]);
+            } else {
+                run_lane(categories.data(), static_cast<std::size_t>(id_range));
+            }
+        });
+        std::size_t n_distinct = 0;
+        for (const CategoryStats& s : by_id) n_distinct += s.count > 0;
+        index.reserve(n_distinct);
+        stats.reserve(n_distinct);
+        for (std::size_t id = 0; id < by_id.size(); ++id) {
+            if (by_id[id].count == 0) continue;
+            index.emplace(static_cast<std::uint32_t>(id), static_cast<std::uint32_t>(stats.size()));
+            stats.push_back(by_id[id]);
+        }
+    } else {
+        DenseCategories dense = dense_categories(categories, targets);
+        parallel_for(n_lanes, [&](std::size_t) { run_lane(dense.codes.data(), dense.stats.size()); });
+        index = std::move(dense.index);
+        stats = std::move(dense.stats);
+    }
 
     std::vector<float> result(n);
-    const std::uint64_t n_perm = n_permutations_;
-    if (n == 0) {
-        // nothing to encode
-    } else if (n_perm == 1) {
-        // Written to scratch first: its scattered stores are cheaper there.
-        ScratchArray<float> out(n);
-        encode_dense(dense.codes.data(), targets.data(), n, n_distinct, seed_, prior_, prior_weight_, out.data());
-        std::copy(out.data(), out.data() + n, result.data());
+    if (n_perm == 1) {
+        std::copy(all.data(), all.data() + n, result.data());
     } else {
-        if (n_perm > std::numeric_limits<std::size_t>::max() / sizeof(float) / n) throw std::bad_alloc();
-        ScratchArray<float> all(static_cast<std::size_t>(n_perm) * n);
-        parallel_for(static_cast<std::size_t>(n_perm), [&](std::size_t p) {
-            const std::uint64_t seed_p = seed_ + static_cast<std::uint64_t>(p) * kGoldenGamma;
-            encode_dense(dense.codes.data(), targets.data(), n, n_distinct, seed_p, prior_, prior_weight_,
-                         all.data() + p * n);
-        });
         // Per sample: sum in permutation order from 0.0, then one multiply
         // by the rounded reciprocal.
         const float reciprocal = 1.0f / static_cast<float>(n_perm);
@@ -342,8 +413,8 @@ std::vector<float> OTSEncoder::fit_transform(const std::vector<std::uint32_t>& c
         });
     }
 
-    index_ = std::move(dense.index);
-    stats_ = std::move(dense.stats);
+    index_ = std::move(index);
+    stats_ = std::move(stats);
     return result;
 }
 
