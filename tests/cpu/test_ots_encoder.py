@@ -370,3 +370,48 @@ def test_targets_are_rounded_to_float32():
     assert enc.get_prior() == 0.10000000149011612
     assert enc.transform([1]) == [float(f32(0.1) / f32(1.0))]
     assert tarven_cpu.OTSEncoder(prior=1e300).get_prior() == float("inf")
+
+
+# ------------------------------------------------------ id ranges and sizes
+
+def relabel(cats, kind):
+    """The same category structure under ids of another range (with 40 000
+    samples, the ids beyond 2**16 still fit a direct table)."""
+    if kind == "small":
+        return list(cats)
+    if kind == "beyond 2**16":
+        return [70_000 + 3 * c for c in cats]
+    if kind == "top of range":
+        return [2**32 - 1 - 977 * c for c in cats]
+    return [(c * 2_654_435_761) % 2**32 for c in cats]          # scattered
+
+
+@pytest.mark.parametrize("n, n_cats, n_perm", [(2000, 30, 3), (40_000, 1500, 2), (3, 3, 4)])
+def test_encodings_do_not_depend_on_the_range_of_the_ids(n, n_cats, n_perm):
+    rng = np.random.default_rng(n)
+    base = rng.integers(0, n_cats, n).tolist()
+    targets = rng.normal(size=n).tolist()
+    expected = fit_transform_ref(base, targets, 0.5, 1.0, 42, n_perm)
+    stats = learned_ref(base, targets)
+    unseen = [c for c in range(n_cats + 5) if c not in stats]
+    for kind in ["small", "beyond 2**16", "top of range", "scattered"]:
+        cats = relabel(base, kind)
+        enc = OTSEncoder(n_permutations=n_perm)
+        assert_exact(enc.fit_transform(cats, targets), expected)
+        assert enc.n_categories() == len(stats)
+        probe = base[:50] + unseen
+        assert_exact(enc.transform(relabel(probe, kind)), transform_ref(stats, probe))
+
+
+def test_many_distinct_ids_in_many_samples():
+    # 70 000 samples over as many ids: position and category no longer
+    # share one 32-bit word.
+    n = 70_000
+    rng = np.random.default_rng(5)
+    cats = rng.permutation(n).tolist()
+    cats[::7] = cats[1::7][: len(cats[::7])]                    # some repeats
+    targets = rng.random(n).astype(np.float32).tolist()
+    assert_exact(OTSEncoder(seed=3, n_permutations=1).fit_transform(cats, targets),
+                 encode_single(cats, targets, 3, 0.5, 1.0))
+    assert OTSEncoder(n_permutations=1).fit_transform(np.array(cats, dtype=np.uint32), targets) == \
+        OTSEncoder(n_permutations=1).fit_transform([c + 2**31 for c in cats], targets)
