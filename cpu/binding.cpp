@@ -382,24 +382,47 @@ public:
         std::memcpy(&v, static_cast<const char*>(view_.buf) + static_cast<Py_ssize_t>(i) * view_.strides[0], sizeof v);
         return v;
     }
-    long long signed_at(std::size_t i) const noexcept {
-        switch (view_.itemsize) {
-            case 1: return read<std::int8_t>(i);
-            case 2: return read<std::int16_t>(i);
-            case 4: return read<std::int32_t>(i);
-            default: return read<std::int64_t>(i);
+    std::size_t itemsize() const noexcept { return static_cast<std::size_t>(view_.itemsize); }
+
+    // Calls fn(element) for every element in order, read as Src (the
+    // buffer's element type); the loop is specialised for contiguous data.
+    template <class Src, class Fn>
+    void for_each(Fn&& fn) const {
+        const char* base = static_cast<const char*>(view_.buf);
+        const std::size_t n = size();
+        if (view_.strides[0] == static_cast<Py_ssize_t>(sizeof(Src))) {
+            for (std::size_t i = 0; i < n; ++i) {
+                Src v;
+                std::memcpy(&v, base + i * sizeof(Src), sizeof v);
+                fn(i, v);
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) fn(i, read<Src>(i));
         }
     }
-    unsigned long long unsigned_at(std::size_t i) const noexcept {
-        switch (view_.itemsize) {
-            case 1: return read<std::uint8_t>(i);
-            case 2: return read<std::uint16_t>(i);
-            case 4: return read<std::uint32_t>(i);
-            default: return read<std::uint64_t>(i);
+
+    // Calls visit(Src{}) once with the buffer's element type.
+    template <class Visit>
+    void dispatch(Visit&& visit) const {
+        switch (kind_) {
+            case 's':
+                switch (view_.itemsize) {
+                    case 1: return visit(std::int8_t{});
+                    case 2: return visit(std::int16_t{});
+                    case 4: return visit(std::int32_t{});
+                    default: return visit(std::int64_t{});
+                }
+            case 'u':
+                switch (view_.itemsize) {
+                    case 1: return visit(std::uint8_t{});
+                    case 2: return visit(std::uint16_t{});
+                    case 4: return visit(std::uint32_t{});
+                    default: return visit(std::uint64_t{});
+                }
+            default:
+                if (view_.itemsize == 4) return visit(float{});
+                return visit(double{});
         }
-    }
-    double float_at(std::size_t i) const noexcept {
-        return view_.itemsize == 4 ? static_cast<double>(read<float>(i)) : read<double>(i);
     }
 
 private:
@@ -430,24 +453,30 @@ bool read_ids(PyObject* o, std::vector<T>& out) {
     BufferView view(o);
     // Floats are left to item-by-item conversion, which refuses them.
     if (!view.ok() || view.kind() == 'f') return false;
-    const std::size_t n = view.size();
-    out.resize(n);
-    constexpr long long lo = std::numeric_limits<T>::min();
-    constexpr long long hi = std::numeric_limits<T>::max();
-    for (std::size_t i = 0; i < n; ++i) {
-        bool in_range;
-        long long v = 0;
-        if (view.kind() == 's') {
-            v = view.signed_at(i);
-            in_range = v >= lo && v <= hi;
+    out.resize(view.size());
+    T* dst = out.data();
+    bool out_of_range = false;
+    view.dispatch([&](auto tag) {
+        using Src = decltype(tag);
+        if constexpr (std::is_floating_point_v<Src>) {
+            // not reached: floats were refused above
+        } else if constexpr (std::is_same_v<Src, T>) {
+            view.for_each<Src>([&](std::size_t i, Src v) { dst[i] = v; });
         } else {
-            unsigned long long u = view.unsigned_at(i);
-            in_range = u <= static_cast<unsigned long long>(hi);
-            v = static_cast<long long>(u);
+            constexpr long long lo = std::numeric_limits<T>::min();
+            constexpr long long hi = std::numeric_limits<T>::max();
+            view.for_each<Src>([&](std::size_t i, Src v) {
+                bool in_range;
+                if constexpr (std::is_signed_v<Src>)
+                    in_range = static_cast<long long>(v) >= lo && static_cast<long long>(v) <= hi;
+                else
+                    in_range = static_cast<unsigned long long>(v) <= static_cast<unsigned long long>(hi);
+                out_of_range |= !in_range;
+                dst[i] = static_cast<T>(v);
+            });
         }
-        if (!in_range) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-        out[i] = static_cast<T>(v);
-    }
+    });
+    if (out_of_range) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
     return true;
 }
 
@@ -459,13 +488,12 @@ bool read_numeric_buffer<float>(PyObject* o, std::vector<float>& out) {
     if (!view.ok()) return false;
     const std::size_t n = view.size();
     out.resize(n);
+    float* dst = out.data();
     // Every value goes through double, as the interpreter's float conversion does.
-    for (std::size_t i = 0; i < n; ++i) {
-        double d = view.kind() == 'f'   ? view.float_at(i)
-                   : view.kind() == 's' ? static_cast<double>(view.signed_at(i))
-                                        : static_cast<double>(view.unsigned_at(i));
-        out[i] = static_cast<float>(d);
-    }
+    view.dispatch([&](auto tag) {
+        using Src = decltype(tag);
+        view.for_each<Src>([&](std::size_t i, Src v) { dst[i] = static_cast<float>(static_cast<double>(v)); });
+    });
     return true;
 }
 
