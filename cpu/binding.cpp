@@ -401,6 +401,18 @@ public:
         }
     }
 
+    // Copies the elements into `out` when they are contiguous, aligned and
+    // of type Src already (no zero-filling first); false otherwise.
+    template <class Src>
+    bool copy_exact(std::vector<Src>& out) const {
+        if (view_.strides[0] != static_cast<Py_ssize_t>(sizeof(Src)) ||
+            reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(Src) != 0)
+            return false;
+        const Src* first = static_cast<const Src*>(view_.buf);
+        out.assign(first, first + size());
+        return true;
+    }
+
     // Calls visit(Src{}) once with the buffer's element type.
     template <class Visit>
     void dispatch(Visit&& visit) const {
@@ -453,6 +465,11 @@ bool read_ids(PyObject* o, std::vector<T>& out) {
     BufferView view(o);
     // Floats are left to item-by-item conversion, which refuses them.
     if (!view.ok() || view.kind() == 'f') return false;
+    bool copied = false;
+    view.dispatch([&](auto tag) {
+        if constexpr (std::is_same_v<decltype(tag), T>) copied = view.copy_exact(out);
+    });
+    if (copied) return true;
     out.resize(view.size());
     T* dst = out.data();
     bool out_of_range = false;
@@ -487,6 +504,12 @@ bool read_numeric_buffer<float>(PyObject* o, std::vector<float>& out) {
     BufferView view(o);
     if (!view.ok()) return false;
     const std::size_t n = view.size();
+    // float32 elements come through double unchanged: copied as they are.
+    bool copied = false;
+    view.dispatch([&](auto tag) {
+        if constexpr (std::is_same_v<decltype(tag), float>) copied = view.copy_exact(out);
+    });
+    if (copied) return true;
     out.resize(n);
     float* dst = out.data();
     // Every value goes through double, as the interpreter's float conversion does.
