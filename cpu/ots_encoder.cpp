@@ -208,7 +208,6 @@ void shuffle_ahead(T* items, std::size_t n, std::uint64_t seed) {
     }
 }
 
-// Encodings of one random order, written to out[0..n).
 // One random order to encode: its seed and where its n encodings go.
 struct OrderJob {
     std::uint64_t seed;
