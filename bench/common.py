@@ -43,6 +43,9 @@ def measure(fn: Callable[[], object], repeats: int = 3, budget: float = 20.0) ->
     result = None
     cpu0 = time.process_time()
     for _ in range(max(1, repeats)):
+        # Free the previous run's result before the clock starts, so no run
+        # pays for releasing the objects of the one before.
+        result = None
         t0 = time.perf_counter()
         result = fn()
         times.append(time.perf_counter() - t0)
