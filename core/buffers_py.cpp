@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -23,6 +25,109 @@ real_t narrowed(const py::handle& item) {
     return static_cast<real_t>(item.cast<double>());
 }
 
+// A numeric numpy array seen through the buffer protocol. numpy arrays are
+// read this way instead of item by item: the values and the errors are the
+// same (each element becomes the double that float() gives, then the nearest
+// float32), without a Python object per element. Only exact ndarrays take
+// this path, since subclasses (masked arrays and the like) may give their
+// items other meanings.
+class NumericArrayView {
+public:
+    // The view, or nothing when `obj` is not a plain ndarray of `ndim`
+    // dimensions with native integer or floating elements.
+    static std::optional<NumericArrayView> of(const py::handle& obj, int ndim) {
+        if (std::strcmp(Py_TYPE(obj.ptr())->tp_name, "numpy.ndarray") != 0) return std::nullopt;
+        NumericArrayView view;
+        if (PyObject_GetBuffer(obj.ptr(), &view.buffer_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+            PyErr_Clear();  // object arrays export no buffer: read them item by item
+            return std::nullopt;
+        }
+        view.held_ = true;
+        if (view.buffer_.ndim != ndim || !view.known_format()) return std::nullopt;
+        return view;
+    }
+
+    NumericArrayView(NumericArrayView&& other) noexcept : buffer_(other.buffer_), held_(other.held_) {
+        other.held_ = false;
+    }
+    NumericArrayView(const NumericArrayView&) = delete;
+    NumericArrayView& operator=(const NumericArrayView&) = delete;
+    NumericArrayView& operator=(NumericArrayView&&) = delete;
+    ~NumericArrayView() {
+        if (held_) PyBuffer_Release(&buffer_);
+    }
+
+    std::size_t extent(int axis) const { return static_cast<std::size_t>(buffer_.shape[axis]); }
+
+    // Appends the elements of the 1-D line starting at `index` along `axis`
+    // (index 0 on the other axis for a matrix row), narrowed to float32;
+    // throws std::invalid_argument(`non_finite`) at the first non-finite one.
+    void append_line(std::size_t index, int axis, std::vector<real_t>& out, const char* non_finite) const {
+        const char* base = static_cast<const char*>(buffer_.buf);
+        if (buffer_.ndim == 2) base += static_cast<py::ssize_t>(index) * buffer_.strides[0];
+        const std::size_t count = extent(axis);
+        const py::ssize_t stride = buffer_.strides[axis];
+        switch (buffer_.format[0]) {
+            case 'f': return append_as<float>(base, count, stride, out, non_finite);
+            case 'd': return append_as<double>(base, count, stride, out, non_finite);
+            case 'b': return append_as<signed char>(base, count, stride, out, non_finite);
+            case 'h': return append_as<short>(base, count, stride, out, non_finite);
+            case 'i': return append_as<int>(base, count, stride, out, non_finite);
+            case 'l': return append_as<long>(base, count, stride, out, non_finite);
+            case 'q': return append_as<long long>(base, count, stride, out, non_finite);
+            case 'B': return append_as<unsigned char>(base, count, stride, out, non_finite);
+            case 'H': return append_as<unsigned short>(base, count, stride, out, non_finite);
+            case 'I': return append_as<unsigned int>(base, count, stride, out, non_finite);
+            case 'L': return append_as<unsigned long>(base, count, stride, out, non_finite);
+            case 'Q': return append_as<unsigned long long>(base, count, stride, out, non_finite);
+        }
+    }
+
+private:
+    NumericArrayView() = default;
+
+    bool known_format() const {
+        const char* f = buffer_.format;
+        if (f == nullptr || f[0] == '\0' || f[1] != '\0') return false;
+        return std::strchr("fdbhilqBHILQ", f[0]) != nullptr;
+    }
+
+    template <typename T>
+    static void append_as(const char* base, std::size_t count, py::ssize_t stride,
+                          std::vector<real_t>& out, const char* non_finite) {
+        for (std::size_t i = 0; i < count; ++i) {
+            T item;
+            std::memcpy(&item, base + static_cast<py::ssize_t>(i) * stride, sizeof(T));
+            const auto x = static_cast<real_t>(static_cast<double>(item));
+            if (!std::isfinite(x)) throw std::invalid_argument(non_finite);
+            out.push_back(x);
+        }
+    }
+
+    Py_buffer buffer_{};
+    bool held_ = false;
+};
+
+Vector vector_from_array(const NumericArrayView& array) {
+    Vector v;
+    v.values.reserve(array.extent(0));
+    array.append_line(0, 0, v.values, "values must be finite");
+    return v;
+}
+
+Matrix matrix_from_array(const NumericArrayView& array) {
+    const std::size_t n_samples = array.extent(0);
+    const std::size_t n_features = array.extent(1);
+    if (n_samples == 0) throw std::invalid_argument("X must contain at least one sample");
+    if (n_features == 0) throw std::invalid_argument("X must contain at least one feature");
+    Matrix m;
+    m.data.reserve(n_samples * n_features);  // the array itself holds this many elements
+    for (std::size_t s = 0; s < n_samples; ++s) array.append_line(s, 1, m.data, "X must be finite");
+    m.n_samples = n_samples;
+    m.n_features = n_features;
+    return m;
+}
+
 }  // namespace
 
 py::sequence sequence_item(const py::sequence& outer, std::size_t index) {
@@ -31,6 +136,7 @@ py::sequence sequence_item(const py::sequence& outer, std::size_t index) {
 }
 
 Vector vector_from_values(const py::sequence& values) {
+    if (auto array = NumericArrayView::of(values, 1)) return vector_from_array(*array);
     const std::size_t n = values.size();
     Vector v;
     v.values.reserve(upfront_reservation(n));
@@ -43,6 +149,7 @@ Vector vector_from_values(const py::sequence& values) {
 }
 
 Matrix matrix_from_rows(const py::sequence& X) {
+    if (auto array = NumericArrayView::of(X, 2)) return matrix_from_array(*array);
     const std::size_t n_samples = X.size();
     if (n_samples == 0) throw std::invalid_argument("X must contain at least one sample");
     const std::size_t n_features = sequence_item(X, 0).size();

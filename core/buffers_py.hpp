@@ -1,4 +1,6 @@
-// Conversion of Python sequences into the core's float32 buffers.
+// Conversion of Python sequences into the core's float32 buffers. Plain
+// numeric numpy arrays are read through the buffer protocol, with the same
+// values and errors as item by item.
 #pragma once
 
 #include <cstddef>

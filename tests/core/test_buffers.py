@@ -215,6 +215,76 @@ def test_exhausted_memory_surfaces_as_memory_error():
     assert result.stdout.strip() == "MemoryError"
 
 
+# ------------------------------------------------------------------ numpy input
+
+_rng = np.random.default_rng(7)
+_ARRAYS = {
+    "float64 with values between float32 steps": _rng.standard_normal((37, 5)) * 1e3 + 0.1,
+    "float64 subnormal and huge": np.array([[1e-46, -1e-40, 3.4e38], [2.5, -0.0, 1e-30]]),
+    "float32": _rng.standard_normal((9, 4)).astype(np.float32),
+    "int64 beyond float32 precision": np.array([[2**63 - 1, -(2**53) - 1], [16777217, -5]], dtype=np.int64),
+    "uint64": np.array([[2**64 - 1, 3]], dtype=np.uint64),
+    "int8": np.array([[-128, 127, 0]], dtype=np.int8),
+    "Fortran order": np.asfortranarray(_rng.standard_normal((6, 3))),
+    "strided view": _rng.standard_normal((10, 8))[::3, 1::2],
+    "broadcast rows": np.broadcast_to(np.array([0.1, 0.2, 0.3]), (4, 3)),
+}
+
+
+@pytest.mark.parametrize("array", _ARRAYS.values(), ids=_ARRAYS.keys())
+def test_numpy_input_gives_the_float32_of_each_element(array):
+    # Each element is the double that float() gives, rounded once to float32.
+    expected = np.array([[float(x) for x in row] for row in array]).astype(np.float32)
+    m = M(array)
+    assert (m.n_samples, m.n_features) == array.shape
+    assert np.frombuffer(memoryview(m), dtype=np.uint32).tolist() == expected.view(np.uint32).ravel().tolist()
+    for r, row in enumerate(array):
+        v = V(row)
+        assert np.frombuffer(memoryview(v), dtype=np.uint32).tolist() == expected[r].view(np.uint32).tolist()
+
+
+@pytest.mark.parametrize(
+    "array, message",
+    [
+        (np.array([[1.0, 2.0], [3.0, np.nan]]), "X must be finite"),
+        (np.array([[np.inf]]), "X must be finite"),
+        (np.array([[3.5e38]]), "X must be finite"),
+        (np.zeros((0, 3)), "X must contain at least one sample"),
+        (np.zeros((3, 0)), "X must contain at least one feature"),
+    ],
+)
+def test_numpy_input_has_the_messages_of_list_input(array, message):
+    for rows in (array, array.tolist()):
+        with pytest.raises(ValueError) as info:
+            M(rows)
+        assert str(info.value) == message
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf, 1e39])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_numpy_vector_rejects_non_finite(bad, dtype):
+    with np.errstate(over="ignore"):
+        array = np.array([1.0, bad], dtype=dtype)
+    with pytest.raises(ValueError, match="^values must be finite$"):
+        V(array)
+
+
+@pytest.mark.parametrize(
+    "array, error",
+    [
+        (np.array([[1.0, 2.0]]).view(np.ma.MaskedArray), None),  # a subclass is read item by item
+        (np.array([[1.0, "x"]], dtype=object), RuntimeError),  # no buffer: item by item, same error
+        (np.array([1.0, 2.0]), TypeError),  # a 1-D array is not a table of rows
+    ],
+)
+def test_other_numpy_inputs_keep_the_item_by_item_rules(array, error):
+    if error is None:
+        assert M(array).to_list() == [1.0, 2.0]
+    else:
+        with pytest.raises(error):
+            M(array)
+
+
 # ------------------------------------------------------------------ vector
 
 
