@@ -44,6 +44,18 @@ def run(core, n: int, p: int):
     rows.append(Row(f"NativeMatrixBuffer from Python rows, {n} x {p}", ours,
                     "np.array(rows, dtype=float32)", peer_t))
 
+    # From a float64 numpy table, as most callers hold their data.
+    X64 = X.astype(np.float64)
+    peer_t, _ = measure(lambda: np.ascontiguousarray(X64, dtype=np.float32))
+    ours = None
+    if has(core, "NativeMatrixBuffer"):
+        ours, buf = measure(lambda: core.NativeMatrixBuffer(X64))
+        same = np.array_equal(np.frombuffer(memoryview(buf), dtype=np.float32).reshape(n, p), X)
+        checks.append(Check("NativeMatrixBuffer from a float64 array holds numpy's float32 values",
+                            "bit-identical" if same else "differ", same))
+    rows.append(Row(f"NativeMatrixBuffer from a float64 array, {n} x {p}", ours,
+                    "np.ascontiguousarray(X, dtype=float32)", peer_t))
+
     # interaction_matrix converts its rows itself and returns lists, so the
     # peer starts and ends with Python lists as well.
     small = py_rows[: n // 4]

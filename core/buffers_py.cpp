@@ -59,28 +59,29 @@ public:
 
     std::size_t extent(int axis) const { return static_cast<std::size_t>(buffer_.shape[axis]); }
 
-    // Appends the elements of the 1-D line starting at `index` along `axis`
-    // (index 0 on the other axis for a matrix row), narrowed to float32;
-    // throws std::invalid_argument(`non_finite`) at the first non-finite one.
-    void append_line(std::size_t index, int axis, std::vector<real_t>& out, const char* non_finite) const {
+    // Writes the elements of the 1-D line at `index` along `axis` (index 0
+    // on the other axis for a matrix row) into `dest`, narrowed to float32.
+    // Returns whether all of them are finite.
+    bool copy_line(std::size_t index, int axis, real_t* dest) const {
         const char* base = static_cast<const char*>(buffer_.buf);
         if (buffer_.ndim == 2) base += static_cast<py::ssize_t>(index) * buffer_.strides[0];
         const std::size_t count = extent(axis);
         const py::ssize_t stride = buffer_.strides[axis];
         switch (buffer_.format[0]) {
-            case 'f': return append_as<float>(base, count, stride, out, non_finite);
-            case 'd': return append_as<double>(base, count, stride, out, non_finite);
-            case 'b': return append_as<signed char>(base, count, stride, out, non_finite);
-            case 'h': return append_as<short>(base, count, stride, out, non_finite);
-            case 'i': return append_as<int>(base, count, stride, out, non_finite);
-            case 'l': return append_as<long>(base, count, stride, out, non_finite);
-            case 'q': return append_as<long long>(base, count, stride, out, non_finite);
-            case 'B': return append_as<unsigned char>(base, count, stride, out, non_finite);
-            case 'H': return append_as<unsigned short>(base, count, stride, out, non_finite);
-            case 'I': return append_as<unsigned int>(base, count, stride, out, non_finite);
-            case 'L': return append_as<unsigned long>(base, count, stride, out, non_finite);
-            case 'Q': return append_as<unsigned long long>(base, count, stride, out, non_finite);
+            case 'f': return copy_as<float>(base, count, stride, dest);
+            case 'd': return copy_as<double>(base, count, stride, dest);
+            case 'b': return copy_as<signed char>(base, count, stride, dest);
+            case 'h': return copy_as<short>(base, count, stride, dest);
+            case 'i': return copy_as<int>(base, count, stride, dest);
+            case 'l': return copy_as<long>(base, count, stride, dest);
+            case 'q': return copy_as<long long>(base, count, stride, dest);
+            case 'B': return copy_as<unsigned char>(base, count, stride, dest);
+            case 'H': return copy_as<unsigned short>(base, count, stride, dest);
+            case 'I': return copy_as<unsigned int>(base, count, stride, dest);
+            case 'L': return copy_as<unsigned long>(base, count, stride, dest);
+            case 'Q': return copy_as<unsigned long long>(base, count, stride, dest);
         }
+        return false;  // unreachable: the format was checked when the view was taken
     }
 
 private:
@@ -92,16 +93,19 @@ private:
         return std::strchr("fdbhilqBHILQ", f[0]) != nullptr;
     }
 
+    // Finiteness is gathered without a branch per element; which element
+    // failed does not matter, since every failure has the same message.
     template <typename T>
-    static void append_as(const char* base, std::size_t count, py::ssize_t stride,
-                          std::vector<real_t>& out, const char* non_finite) {
+    static bool copy_as(const char* base, std::size_t count, py::ssize_t stride, real_t* dest) {
+        bool finite = true;
         for (std::size_t i = 0; i < count; ++i) {
             T item;
             std::memcpy(&item, base + static_cast<py::ssize_t>(i) * stride, sizeof(T));
             const auto x = static_cast<real_t>(static_cast<double>(item));
-            if (!std::isfinite(x)) throw std::invalid_argument(non_finite);
-            out.push_back(x);
+            finite &= std::isfinite(x);
+            dest[i] = x;
         }
+        return finite;
     }
 
     Py_buffer buffer_{};
@@ -110,8 +114,8 @@ private:
 
 Vector vector_from_array(const NumericArrayView& array) {
     Vector v;
-    v.values.reserve(array.extent(0));
-    array.append_line(0, 0, v.values, "values must be finite");
+    v.values.resize(array.extent(0));
+    if (!array.copy_line(0, 0, v.values.data())) throw std::invalid_argument("values must be finite");
     return v;
 }
 
@@ -121,8 +125,12 @@ Matrix matrix_from_array(const NumericArrayView& array) {
     if (n_samples == 0) throw std::invalid_argument("X must contain at least one sample");
     if (n_features == 0) throw std::invalid_argument("X must contain at least one feature");
     Matrix m;
-    m.data.reserve(n_samples * n_features);  // the array itself holds this many elements
-    for (std::size_t s = 0; s < n_samples; ++s) array.append_line(s, 1, m.data, "X must be finite");
+    m.data.resize(n_samples * n_features);  // the array itself holds this many elements
+    bool finite = true;
+    for (std::size_t s = 0; s < n_samples; ++s) {
+        finite &= array.copy_line(s, 1, m.data.data() + s * n_features);
+    }
+    if (!finite) throw std::invalid_argument("X must be finite");
     m.n_samples = n_samples;
     m.n_features = n_features;
     return m;
