@@ -2,6 +2,7 @@
 // -mavx512f -mfma only; called only when the processor reports AVX-512F and FMA.
 #include <immintrin.h>
 
+#include "core/scoring/lane_product.hpp"
 #include "core/scoring/moment_sums.hpp"
 
 namespace tarven::scoring {
@@ -21,28 +22,13 @@ inline float combine_lanes(const float* lane) {
     return t2[0] + t2[1];
 }
 
-// The elements of v = f[0] × f[1] × … × f[k−1], one or sixteen at a time,
-// each product rounded, left to right. K fixes k at compile time (0: read at
-// run time).
-template <std::size_t K>
-struct Product {
-    const float* const* f;
-    std::size_t k;
-
-    std::size_t factors() const { return K != 0 ? K : k; }
-    float at(std::size_t i) const {
-        float x = f[0][i];
-        for (std::size_t m = 1; m < factors(); ++m) x = x * f[m][i];
-        return x;
-    }
-    __m512 block(std::size_t i) const {
-        __m512 x = _mm512_loadu_ps(f[0] + i);
-        for (std::size_t m = 1; m < factors(); ++m) x = _mm512_mul_ps(x, _mm512_loadu_ps(f[m] + i));
-        return x;
-    }
+// This form's vector registers, for the shared product reader.
+struct Lanes {
+    using Vec = __m512;
+    static Vec load(const float* p) { return _mm512_loadu_ps(p); }
+    static Vec mul(Vec a, Vec b) { return _mm512_mul_ps(a, b); }
 };
 
-// Elements begin..end-1 one after the other, products rounded before adding.
 template <class V>
 inline std::size_t plain_steps(const V& v, const float* w, std::size_t begin, std::size_t end,
                                float& s, float& q, float& d) {
@@ -90,17 +76,12 @@ MomentSums sums(const V& v, const float* w, std::size_t n) {
 }  // namespace
 
 MomentSums moment_sums_avx512(const float* v, const float* w, std::size_t n) {
-    return sums(Product<1>{&v, 1}, w, n);
+    return sums(Product<Lanes, 1>{&v, 1}, w, n);
 }
 
 MomentSums product_moment_sums_avx512(const float* const* factors, std::size_t k, const float* w,
                                       std::size_t n) {
-    switch (k) {
-        case 1: return sums(Product<1>{factors, k}, w, n);
-        case 2: return sums(Product<2>{factors, k}, w, n);
-        case 3: return sums(Product<3>{factors, k}, w, n);
-        default: return sums(Product<0>{factors, k}, w, n);
-    }
+    return with_product<Lanes>(factors, k, [&](const auto& v) { return sums(v, w, n); });
 }
 
 }  // namespace tarven::scoring

@@ -2,30 +2,17 @@
 // when the processor reports SSE4.2.
 #include <immintrin.h>
 
+#include "core/scoring/lane_product.hpp"
 #include "core/scoring/moment_sums.hpp"
 
 namespace tarven::scoring {
 namespace {
 
-// The elements of v = f[0] × f[1] × … × f[k−1], one or four at a time, each
-// product rounded, left to right. K fixes k at compile time (0: read at run
-// time).
-template <std::size_t K>
-struct Product {
-    const float* const* f;
-    std::size_t k;
-
-    std::size_t factors() const { return K != 0 ? K : k; }
-    float at(std::size_t i) const {
-        float x = f[0][i];
-        for (std::size_t m = 1; m < factors(); ++m) x = x * f[m][i];
-        return x;
-    }
-    __m128 block(std::size_t i) const {
-        __m128 x = _mm_loadu_ps(f[0] + i);
-        for (std::size_t m = 1; m < factors(); ++m) x = _mm_mul_ps(x, _mm_loadu_ps(f[m] + i));
-        return x;
-    }
+// This form's vector registers, for the shared product reader.
+struct Lanes {
+    using Vec = __m128;
+    static Vec load(const float* p) { return _mm_loadu_ps(p); }
+    static Vec mul(Vec a, Vec b) { return _mm_mul_ps(a, b); }
 };
 
 template <class V>
@@ -59,17 +46,12 @@ MomentSums sums(const V& v, const float* w, std::size_t n) {
 }  // namespace
 
 MomentSums moment_sums_sse42(const float* v, const float* w, std::size_t n) {
-    return sums(Product<1>{&v, 1}, w, n);
+    return sums(Product<Lanes, 1>{&v, 1}, w, n);
 }
 
 MomentSums product_moment_sums_sse42(const float* const* factors, std::size_t k, const float* w,
                                      std::size_t n) {
-    switch (k) {
-        case 1: return sums(Product<1>{factors, k}, w, n);
-        case 2: return sums(Product<2>{factors, k}, w, n);
-        case 3: return sums(Product<3>{factors, k}, w, n);
-        default: return sums(Product<0>{factors, k}, w, n);
-    }
+    return with_product<Lanes>(factors, k, [&](const auto& v) { return sums(v, w, n); });
 }
 
 }  // namespace tarven::scoring
