@@ -34,27 +34,22 @@ def run(core, n: int, p: int):
     rows, checks = [], []
     X, _ = scoring_data(n, p)
     py_rows = X.tolist()
-    peer_t, _ = measure(lambda: np.array(py_rows, dtype=np.float32))
-    ours = None
-    if has(core, "NativeMatrixBuffer"):
-        ours, buf = measure(lambda: core.NativeMatrixBuffer(py_rows))
-        same = np.array_equal(np.frombuffer(memoryview(buf), dtype=np.float32).reshape(n, p), X)
-        checks.append(Check("NativeMatrixBuffer holds the same float32 values as numpy",
-                            "bit-identical" if same else "differ", same))
-    rows.append(Row(f"NativeMatrixBuffer from Python rows, {n} x {p}", ours,
-                    "np.array(rows, dtype=float32)", peer_t))
-
-    # From a float64 numpy table, as most callers hold their data.
-    X64 = X.astype(np.float64)
-    peer_t, _ = measure(lambda: np.ascontiguousarray(X64, dtype=np.float32))
-    ours = None
-    if has(core, "NativeMatrixBuffer"):
-        ours, buf = measure(lambda: core.NativeMatrixBuffer(X64))
-        same = np.array_equal(np.frombuffer(memoryview(buf), dtype=np.float32).reshape(n, p), X)
-        checks.append(Check("NativeMatrixBuffer from a float64 array holds numpy's float32 values",
-                            "bit-identical" if same else "differ", same))
-    rows.append(Row(f"NativeMatrixBuffer from a float64 array, {n} x {p}", ours,
-                    "np.ascontiguousarray(X, dtype=float32)", peer_t))
+    X64 = X.astype(np.float64)  # a float64 numpy table, as most callers hold their data
+    sources = [
+        ("Python rows", py_rows, "np.array(rows, dtype=float32)",
+         lambda: np.array(py_rows, dtype=np.float32)),
+        ("a float64 array", X64, "np.ascontiguousarray(X, dtype=float32)",
+         lambda: np.ascontiguousarray(X64, dtype=np.float32)),
+    ]
+    for label, source, peer_name, peer in sources:
+        peer_t, _ = measure(peer)
+        ours = None
+        if has(core, "NativeMatrixBuffer"):
+            ours, buf = measure(lambda: core.NativeMatrixBuffer(source))
+            same = np.array_equal(np.frombuffer(memoryview(buf), dtype=np.float32).reshape(n, p), X)
+            checks.append(Check(f"NativeMatrixBuffer from {label} holds numpy's float32 values",
+                                "bit-identical" if same else "differ", same))
+        rows.append(Row(f"NativeMatrixBuffer from {label}, {n} x {p}", ours, peer_name, peer_t))
 
     # interaction_matrix converts its rows itself and returns lists, so the
     # peer starts and ends with Python lists as well.
