@@ -15,10 +15,10 @@ export CMAKE_BUILD_PARALLEL_LEVEL ?= 2
 
 all: build
 
-$(VENV)/.ready: requirements-build.txt
+$(VENV)/.ready: requirements-build.txt requirements-test.txt
 	@test -n "$(PY313)" || { echo "CPython 3.13 is required" >&2; exit 1; }
 	$(PY313) -m venv $(VENV)
-	$(PY) -m pip install $(PIP_FLAGS) -r requirements-build.txt
+	$(PY) -m pip install $(PIP_FLAGS) -r requirements-build.txt -r requirements-test.txt
 	touch $@
 
 $(VENV312)/.ready: requirements-test312.txt
