@@ -14,4 +14,5 @@ PYBIND11_MODULE(tarven_core, m, py::multiple_interpreters::not_supported()) {
     tarven::bindings::register_metric_ids(m);
     tarven::bindings::register_pack_combos(m);
     tarven::bindings::register_scoring(m);
+    m.attr("__version__") = TARVEN_VERSION;
 }

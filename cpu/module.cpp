@@ -45,7 +45,7 @@ PyObject* create_module() {
     binding::set_internal_error_type(internal_error.get());
 
     for (const ClassFactory& cls : kClasses) binding::add_public(m, cls.name, cls.create(m));
-    binding::add_public(m, "__version__", PyUnicode_FromString("0.4.7"));
+    binding::add_public(m, "__version__", PyUnicode_FromString(TARVEN_VERSION));
     // Reachable for callers who want to catch it; not part of __all__.
     if (PyModule_AddObjectRef(m, "InternalError", internal_error.get()) < 0) binding::throw_python_error();
     return module.release();
