@@ -1,0 +1,204 @@
+"""Time and peak memory of `tarven mine` on a generated CSV, stage by stage,
+and of `pandas.read_csv` alone on the same file.
+
+The table: 300 000 rows, 20 columns (14 float and 1 integer measurement,
+4 text columns of 3 to 1 000 categories, the target). Each measured run is
+a fresh process, so its peak memory is its own: the command line through
+`tarven.cli.main(..., observer=...)`, whose progress calls mark where each
+stage begins, and pandas alone. A thread samples the resident set size every
+few milliseconds and keeps the largest value of each stage.
+
+    nice python bench/cli_bench.py            # 300 000 rows
+    nice python bench/cli_bench.py --fast     # 30 000 rows
+
+`run()` returns the markdown section that bench/run_all.py appends to
+bench/results.md; run alone, the script prints it.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+
+SEED = 20261216
+ROWS, ROWS_FAST = 300_000, 30_000
+# The CSV stage may take at most this multiple of pandas.read_csv alone.
+READ_GOAL = 2.0
+STAGES = ("read", "quality", "encode", "plan", "score", "write")
+
+
+def write_table(path: Path, n: int) -> None:
+    """20 columns: f0..f13 floats, count (integer), airport (3 balanced
+    categories), product (40), store (1 000), grade (5), and the target,
+    driven by f0, the product f3·f7, the airport and noise."""
+    import pandas as pd
+
+    rng = np.random.default_rng(SEED)
+    floats = rng.standard_normal((n, 14))
+    airport = rng.choice(np.array(["LHR", "CDG", "FRA"]), n)
+    columns = {f"f{j}": np.round(floats[:, j], 6) for j in range(14)}
+    columns["count"] = rng.integers(0, 500, n)
+    columns["airport"] = airport
+    columns["product"] = np.char.add("product-", rng.integers(0, 40, n).astype(str))
+    columns["store"] = np.char.add("S", rng.integers(0, 1000, n).astype(str))
+    columns["grade"] = rng.choice(np.array(list("ABCDE")), n)
+    columns["target"] = np.round(2.0 * floats[:, 0] + floats[:, 3] * floats[:, 7]
+                                 + 0.5 * (airport == "CDG") + 0.5 * rng.standard_normal(n), 6)
+    pd.DataFrame(columns).to_csv(path, index=False)
+
+
+class MemorySampler:
+    """Largest resident set size per stage, sampled by a daemon thread."""
+
+    def __init__(self, period: float = 0.003):
+        self.period = period
+        self.stage = "start"
+        self.peaks: dict[str, int] = {}
+        self._page = os.sysconf("SC_PAGE_SIZE")
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._loop, daemon=True)
+
+    def rss(self) -> int:
+        with open("/proc/self/statm") as fh:
+            return int(fh.read().split()[1]) * self._page
+
+    def _loop(self):
+        while not self._stop.is_set():
+            self.note()
+            time.sleep(self.period)
+
+    def note(self):
+        stage = self.stage
+        self.peaks[stage] = max(self.peaks.get(stage, 0), self.rss())
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        self.note()
+
+
+def child_cli(csv_path: str, out_path: str) -> dict:
+    from tarven import cli
+
+    sampler = MemorySampler().start()
+    starts: dict[str, float] = {}
+
+    def observer(stage, done, total):
+        if stage not in starts:
+            sampler.note()  # the previous stage's last sample
+            starts[stage] = time.perf_counter()
+            sampler.stage = stage
+
+    t0 = time.perf_counter()
+    with open(os.devnull, "w") as sink:
+        stdout, sys.stdout = sys.stdout, sink
+        try:
+            code = cli.main(["mine", csv_path, "--target", "target", "--out", out_path, "--no-progress"],
+                            observer=observer)
+        finally:
+            sys.stdout = stdout
+    end = time.perf_counter()
+    sampler.stop()
+    order = sorted(starts, key=starts.get)
+    seconds = {s: (starts[order[i + 1]] if i + 1 < len(order) else end) - starts[s] for i, s in enumerate(order)}
+    return {"code": code, "seconds": seconds, "peaks": sampler.peaks, "total": end - t0,
+            "maxrss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}
+
+
+def child_pandas(csv_path: str) -> dict:
+    import pandas as pd
+
+    sampler = MemorySampler().start()
+    sampler.stage = "read"
+    t0 = time.perf_counter()
+    frame = pd.read_csv(csv_path)
+    seconds = time.perf_counter() - t0
+    sampler.stop()
+    return {"seconds": {"read": seconds}, "peaks": sampler.peaks, "shape": list(frame.shape),
+            "maxrss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}
+
+
+def _spawn(*args: str) -> dict:
+    root = Path(__file__).resolve().parents[1]
+    proc = subprocess.run([sys.executable, __file__, "--child", *args], capture_output=True, text=True,
+                          cwd=root, env={**os.environ, "PYTHONPATH": str(root)}, check=False)
+    if proc.returncode != 0:
+        raise RuntimeError(f"benchmark child {args[0]} failed: {proc.stderr.strip()[-2000:]}")
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def _mb(value: float | None) -> str:
+    return "n/a" if value is None else f"{value / 2**20:.0f} MB"
+
+
+def run(fast: bool = False, repeats: int = 3) -> str:
+    """Measures and returns the markdown section."""
+    n = ROWS_FAST if fast else ROWS
+    with tempfile.TemporaryDirectory(prefix="tarven-cli-bench-") as tmp:
+        csv_path = Path(tmp) / "table.csv"
+        write_table(csv_path, n)
+        size = csv_path.stat().st_size
+        cli_runs = [_spawn("cli", str(csv_path), str(Path(tmp) / "scores.csv")) for _ in range(repeats)]
+        pandas_runs = [_spawn("pandas", str(csv_path)) for _ in range(repeats)]
+    failed = [r["code"] for r in cli_runs if r["code"] != 0]
+
+    def median(runs, key, stage):
+        values = [r[key][stage] for r in runs if stage in r[key]]
+        return statistics.median(values) if values else None
+
+    lines = [f"## Command line: `tarven mine` on a {n:,}-row, 20-column CSV with text columns", "",
+             f"{size / 2**20:.1f} MB of CSV (14 float, 1 integer, 4 text columns of 3 to 1 000 categories, "
+             f"the target); median of {repeats} runs, each a fresh process. Peak memory: the largest resident "
+             "set size seen while the stage ran (the process's whole footprint, imports included).", "",
+             "| stage | time | peak memory |", "|---|---|---|"]
+    stages = [s for s in STAGES if any(s in r["seconds"] for r in cli_runs)]
+    stages += sorted({s for r in cli_runs for s in r["seconds"]} - set(stages))
+    for stage in stages:
+        seconds = median(cli_runs, "seconds", stage)
+        lines.append(f"| {stage} | {seconds:.3f} s | {_mb(median(cli_runs, 'peaks', stage))} |")
+    lines.append(f"| whole run | {statistics.median(r['total'] for r in cli_runs):.3f} s | "
+                 f"{_mb(statistics.median(r['maxrss'] for r in cli_runs))} |")
+    ours = median(cli_runs, "seconds", "read")
+    peer = median(pandas_runs, "seconds", "read")
+    ratio = ours / peer if ours and peer else None
+    verdict = "n/a" if ratio is None else ("met" if ratio <= READ_GOAL else "NOT met")
+    lines += ["", f"CSV stage {ours:.3f} s against `pandas.read_csv` alone {peer:.3f} s "
+                  f"(peak {_mb(median(pandas_runs, 'peaks', 'read'))}): {ratio:.2f}x, "
+                  f"goal <= {READ_GOAL:g}x: {verdict}."]
+    if failed:
+        lines.append(f"The command line exited with {failed}: its times are not valid.")
+    return "\n".join(lines) + "\n"
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--fast", action="store_true", help=f"{ROWS_FAST} rows instead of {ROWS}")
+    ap.add_argument("--repeats", type=int, default=3, help="runs of each measurement (default 3)")
+    ap.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.child:
+        kind, *paths = args.child
+        result = child_cli(*paths) if kind == "cli" else child_pandas(*paths)
+        print(json.dumps(result))
+        return 0
+    print(run(fast=args.fast, repeats=args.repeats), end="")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,150 @@
+"""Reading a table from a file for the command line: CSV (delimiter sniffed
+from the first lines) or Parquet.
+
+Only the sniffing looks at the text in Python, on a small sample; the whole
+file is read by pandas' C parser (CSV) or by pyarrow (Parquet), so reading
+costs about what ``pandas.read_csv`` alone costs.
+"""
+
+from __future__ import annotations
+
+import bz2
+import csv
+import gzip
+import lzma
+import os
+import re
+from pathlib import Path
+
+import pandas as pd
+
+from .errors import InputError
+
+PARQUET_SUFFIXES = (".parquet", ".pq")
+PARQUET_MAGIC = b"PAR1"
+# Delimiters the sniffer may choose among; anything else needs --sep.
+DELIMITERS = ",;\t|"
+# The sniffer reads at most this much text (whole lines only).
+SAMPLE_BYTES = 64 * 1024
+SAMPLE_LINES = 200
+
+_OPENERS = {".gz": gzip.open, ".bz2": bz2.open, ".xz": lzma.open}
+_COMMA_DECIMAL = re.compile(r"^[-+]?\d*,\d+(?:[eE][-+]?\d+)?$")
+_POINT_DECIMAL = re.compile(r"^[-+]?\d*\.\d+(?:[eE][-+]?\d+)?$")
+
+
+def is_parquet_path(path: str | os.PathLike) -> bool:
+    return Path(path).suffix.lower() in PARQUET_SUFFIXES
+
+
+def read_table(path: str | os.PathLike, *, sep: str | None = None) -> pd.DataFrame:
+    """Reads a CSV or Parquet file into a DataFrame with stripped column names.
+
+    Parquet is recognised by its suffix or its leading magic bytes. For CSV,
+    `sep` forces the delimiter; otherwise it is sniffed among ``, ; tab |``
+    from the first lines (a comma when nothing fits, e.g. one column). A file
+    separated by semicolons whose numbers use a decimal comma is read with
+    that decimal mark. Every problem of the file raises InputError with a
+    one-line message naming it.
+    """
+    path = os.fspath(path)
+    head = _read_head(path)
+    if not head:
+        raise InputError(f"{path} is empty")
+    if is_parquet_path(path) or head.startswith(PARQUET_MAGIC):
+        frame = _read_parquet(path)
+    else:
+        frame = _read_csv(path, head, sep)
+    if frame.shape[1] == 0:
+        raise InputError(f"{path} has no columns")
+    if frame.shape[0] == 0:
+        raise InputError(f"{path} has a header but no data rows")
+    frame.columns = [str(c).strip() for c in frame.columns]
+    return frame
+
+
+def _read_head(path: str) -> bytes:
+    """The first bytes of the file, decompressed when its suffix says so."""
+    if not os.path.exists(path):
+        raise InputError(f"no such file: {path}")
+    if os.path.isdir(path):
+        raise InputError(f"{path} is a directory, not a table")
+    opener = _OPENERS.get(Path(path).suffix.lower(), open)
+    try:
+        with opener(path, "rb") as fh:
+            return fh.read(SAMPLE_BYTES)
+    except PermissionError:
+        raise InputError(f"cannot read {path}: permission denied") from None
+    except (OSError, EOFError, lzma.LZMAError) as exc:
+        raise InputError(f"cannot read {path}: {one_line(exc)}") from None
+
+
+def _read_parquet(path: str) -> pd.DataFrame:
+    try:
+        import pyarrow  # noqa: F401  (pandas' Parquet engine)
+    except ImportError:
+        raise InputError(f"reading the Parquet file {path} needs pyarrow (pip install pyarrow)") from None
+    try:
+        return pd.read_parquet(path, engine="pyarrow")
+    except MemoryError:
+        raise
+    except Exception as exc:  # pyarrow raises its own types (ArrowInvalid, OSError, ...)
+        raise InputError(f"cannot read {path} as Parquet: {one_line(exc)}") from None
+
+
+def _read_csv(path: str, head: bytes, sep: str | None) -> pd.DataFrame:
+    sample = _sample_text(path, head)
+    if sep is None:
+        sep = sniff_delimiter(sample)
+    decimal = "," if sep != "," and uses_decimal_comma(sample, sep) else "."
+    try:
+        return pd.read_csv(path, sep=sep, decimal=decimal, engine="c", low_memory=False,
+                           skipinitialspace=True)
+    except pd.errors.EmptyDataError:
+        raise InputError(f"{path} is empty") from None
+    except UnicodeDecodeError:
+        raise InputError(f"{path} is not UTF-8 text") from None
+    except (pd.errors.ParserError, ValueError, OSError, EOFError) as exc:
+        raise InputError(f"cannot read {path}: {one_line(exc)}") from None
+
+
+def _sample_text(path: str, raw: bytes) -> str:
+    """Whole lines of the file's first bytes, decoded, for the sniffer."""
+    if len(raw) == SAMPLE_BYTES and b"\n" in raw:
+        raw = raw[: raw.rindex(b"\n") + 1]  # no line cut in half (nor a character)
+    try:
+        text = raw.decode("utf-8-sig")
+    except UnicodeDecodeError:
+        raise InputError(f"{path} is not UTF-8 text") from None
+    return "".join(text.splitlines(keepends=True)[:SAMPLE_LINES])
+
+
+def sniff_delimiter(sample: str) -> str:
+    """The delimiter among ``, ; tab |`` that splits the sample's lines
+    consistently; a comma when none does (a table of one column)."""
+    if not sample.strip():
+        return ","
+    try:
+        return csv.Sniffer().sniff(sample, delimiters=DELIMITERS).delimiter
+    except csv.Error:
+        return ","
+
+
+def uses_decimal_comma(sample: str, sep: str) -> bool:
+    """True when the sample's numbers are written with a decimal comma
+    ("1,5") and none with a decimal point."""
+    comma = point = 0
+    for row in csv.reader(sample.splitlines(), delimiter=sep):
+        for cell in row:
+            cell = cell.strip()
+            if _COMMA_DECIMAL.match(cell):
+                comma += 1
+            elif _POINT_DECIMAL.match(cell):
+                point += 1
+    return comma > 0 and point == 0
+
+
+def one_line(exc: BaseException) -> str:
+    """The exception's message on one line (pandas and pyarrow messages may span several)."""
+    text = " ".join(str(exc).split())
+    return text or type(exc).__name__
