@@ -39,9 +39,13 @@ test: build $(VENV312)/.ready
 	$(PY) -m pytest -q tests
 	PYTHONPATH=$(ABI3_DIR) $(PY_312) -m pytest -q tests/cpu
 
+# The command line on scikit-learn's bundled breast-cancer table, written
+# to a CSV under build/demo first; the scores and the heatmap land there too.
 demo: build
 	$(PY) -m pip install $(PIP_FLAGS) -r requirements-demo.txt
-	$(PY) examples/mine_interactions.py
+	$(PY) examples/breast_cancer_csv.py build/demo/breast_cancer.csv
+	$(PY) -m tarven mine build/demo/breast_cancer.csv --target diagnosis --max-arity 3 \
+		--out build/demo/scores.csv --heatmap build/demo/heatmap.png
 
 bench: build
 	$(PY) -m pip install $(PIP_FLAGS) -r requirements-bench.txt
