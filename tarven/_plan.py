@@ -1,0 +1,73 @@
+"""Planning of the candidates: which combinations are scored, cut into chunks
+for `score_combos_buffer`.
+
+Pairs come from `SmartScheduler`, which streams every pair of a pool exactly
+once in resumable batches, so a wide table never holds its whole pair plan in
+memory. Triples (and higher arities) among the strongest features come from
+`CacheAwareScheduler`; its cache-local windows are packed whole into chunks,
+so the combinations of one call read few feature columns.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+
+import numpy as np
+
+# Feature columns per cache-local window of the higher-arity plans.
+WINDOW_SIZE = 8
+
+
+def default_chunk_size(n_samples: int) -> int:
+    """Candidates per scoring call: large enough that the per-call work on the
+    target (ranks, bins) is small beside the candidates, small enough that
+    progress moves about every second."""
+    return int(max(16, min(4096, 40_000_000 // max(n_samples, 1))))
+
+
+def single_chunks(n_features: int, size: int) -> list[np.ndarray]:
+    singles = np.arange(n_features, dtype=np.int64).reshape(-1, 1)
+    return [singles[i:i + size] for i in range(0, n_features, size)]
+
+
+def pair_chunks(pool: list[int], size: int, scheduler_cls) -> Iterator[np.ndarray]:
+    """Every pair of `pool` (positions into the feature table), in chunks."""
+    lookup = np.asarray(pool, dtype=np.int64)
+    scheduler = scheduler_cls(len(pool), 1, 1)
+    while True:
+        first, second, _, _, _ = scheduler.generate_batch(size)
+        if not first:
+            return
+        yield np.stack([lookup[np.asarray(first)], lookup[np.asarray(second)]], axis=1)
+
+
+def pair_count(pool_size: int) -> int:
+    return pool_size * (pool_size - 1) // 2
+
+
+def window_chunks(pool: list[int], arity: int, size: int, scheduler_cls) -> list[np.ndarray]:
+    """Every `arity`-combination of `pool`, whole cache-local windows per chunk."""
+    if len(pool) < arity:
+        return []
+    lookup = np.asarray(pool, dtype=np.int64)
+    plan = scheduler_cls(len(pool), window_size=max(WINDOW_SIZE, arity), ops=[0],
+                         interaction_types=[0], arity=arity).generate_flat_batches()
+    chunks, pending, count = [], [], 0
+    for indices, _, _ in plan:
+        window = lookup[np.asarray(indices, dtype=np.int64).reshape(-1, arity)]
+        pending.append(window)
+        count += len(window)
+        if count >= size:
+            chunks.append(np.concatenate(pending))
+            pending, count = [], 0
+    if pending:
+        chunks.append(np.concatenate(pending))
+    return chunks
+
+
+def strongest(strength: np.ndarray, k: int) -> list[int]:
+    """Positions of the k largest strengths (NaN weakest; ties by position),
+    in ascending position order."""
+    key = np.where(np.isnan(strength), -np.inf, strength)
+    order = np.lexsort((np.arange(len(key)), -key))
+    return sorted(int(j) for j in order[:k])

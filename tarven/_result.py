@@ -1,0 +1,114 @@
+"""The result of a mining run."""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+
+import numpy as np
+import pandas as pd
+
+from ._quality import QualityReport
+from .errors import InputError
+
+METRIC_TITLES = {"pearson": "Pearson", "spearman": "Spearman", "mutual_info": "mutual information (nats)",
+                 "r2": "R²"}
+
+
+@dataclasses.dataclass(repr=False)
+class MiningResult:
+    """Every scored candidate, ranked, with what was done to the data.
+
+    `scores`: one row per candidate (single features and interactions), sorted
+    by the ranking: `interaction` (names joined by " × "), `features` (tuple of
+    names), `arity`, the metric columns (the engine's float32 scores, widened
+    exactly), `residual_<metric>` (the score against the target's residual
+    after the single-feature effects, when scored), and `<metric>_lift` (the
+    score's strength minus the best strength of the candidate's own single
+    features; strength is the magnitude for Pearson and Spearman).
+    `rank_by`, `rank_metric`: the ranking used; `target_treatment`: how the
+    target was scored; `quality`: the data-quality report; `classes`: the
+    target's classes (None for regression)."""
+
+    scores: pd.DataFrame
+    rank_by: str
+    rank_metric: str
+    target_treatment: str
+    quality: QualityReport
+    feature_names: list[str]
+    classes: list | None
+    n_samples: int
+
+    def top(self, k: int = 10) -> pd.DataFrame:
+        """The k best interactions (arity 2 and more) in ranking order."""
+        if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 0:
+            raise InputError(f"k must be a non-negative integer; got {k!r}")
+        interactions = self.scores[self.scores["arity"] >= 2]
+        return interactions.head(int(k)).reset_index(drop=True)
+
+    def __repr__(self) -> str:
+        n_inter = int((self.scores["arity"] >= 2).sum())
+        return (f"MiningResult({n_inter} interactions and {len(self.feature_names)} features of "
+                f"{self.n_samples} rows scored; ranked by {self.rank_by} of {self.rank_metric}; "
+                f"target: {self.target_treatment})")
+
+    def heatmap(self, path=None, *, metric: str | None = None, max_features: int = 40, ax=None):
+        """Pairwise scores as a feature-by-feature heatmap (matplotlib).
+
+        Shows the ranking's key for each pair (the residual score in residual
+        mode, the lift in lift mode, the score otherwise) over the
+        `max_features` features that appear in the best pairs. Writes a PNG
+        when `path` is given (an unwritable path raises InputError); returns the
+        figure."""
+        try:
+            import matplotlib
+            if ax is None and path is not None:
+                matplotlib.use("Agg", force=False)
+            import matplotlib.pyplot as plt
+        except ImportError:
+            raise ImportError("the heatmap needs matplotlib: pip install matplotlib") from None
+        metric = metric or self.rank_metric
+        column = self._key_column(metric)
+        pairs = self.scores[self.scores["arity"] == 2]
+        names: list[str] = []
+        for feats in pairs["features"]:
+            for name in feats:
+                if name not in names and len(names) < max_features:
+                    names.append(name)
+        position = {name: i for i, name in enumerate(names)}
+        grid = np.full((len(names), len(names)), np.nan)
+        values = pairs[column].to_numpy(dtype=np.float64)
+        if metric in ("pearson", "spearman") and column != f"{metric}_lift":
+            values = np.abs(values)
+        for (a, b), v in zip(pairs["features"], values):
+            if a in position and b in position and math.isfinite(v):
+                grid[position[a], position[b]] = grid[position[b], position[a]] = v
+        if ax is None:
+            fig, ax = plt.subplots(figsize=(max(6.0, 0.3 * len(names) + 3), max(5.0, 0.26 * len(names) + 2.5)))
+        else:
+            fig = ax.figure
+        image = ax.imshow(grid, cmap="viridis", interpolation="nearest")
+        short = [n if len(n) <= 22 else n[:21] + "…" for n in names]
+        font = max(4, min(9, int(240 / max(len(names), 1))))
+        ax.set_xticks(range(len(names)), short, rotation=90, fontsize=font)
+        ax.set_yticks(range(len(names)), short, fontsize=font)
+        ax.set_title(f"Pairwise {column.replace('_', ' ')}")
+        fig.colorbar(image, ax=ax, shrink=0.8)
+        fig.tight_layout()
+        if path is not None:
+            try:
+                fig.savefig(path, dpi=120, format="png")
+            except OSError as exc:
+                plt.close(fig)
+                raise InputError(f"cannot write the heatmap to {str(path)!r}: {exc.strerror or exc}") from None
+        return fig
+
+    def _key_column(self, metric: str) -> str:
+        if metric not in METRIC_TITLES or metric not in self.scores.columns:
+            raise InputError(f"metric {metric!r} was not scored; scored: "
+                             f"{', '.join(m for m in METRIC_TITLES if m in self.scores.columns)}")
+        if self.rank_by == "residual" and f"residual_{metric}" in self.scores.columns:
+            return f"residual_{metric}"
+        if self.rank_by == "lift":
+            return f"{metric}_lift"
+        return metric

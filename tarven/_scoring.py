@@ -1,0 +1,78 @@
+"""Chunked scoring with `score_combos_buffer`, in-process or on a cluster.
+
+One scoring task per target (one for regression and binary targets, one per
+class of a multi-class target). Each task has its own feature matrix, since
+the categorical columns are encoded against that task's target; purely
+numeric tables share one matrix between the tasks.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+
+import numpy as np
+
+from ._target import combine_classes
+
+
+@dataclasses.dataclass
+class Task:
+    X: np.ndarray  # float32 (n_samples, n_features), C-contiguous
+    y: np.ndarray  # float32 (n_samples,)
+    X_buf: object = None
+    y_buf: object = None
+
+
+class Scorer:
+    """Scores chunks of candidates against every task and combines the tasks."""
+
+    def __init__(self, core, tasks: list[Task], metrics: list[str], mi_bins: int, client=None,
+                 buffers: dict | None = None):
+        self.core = core
+        self.metrics = list(metrics)
+        self.mi_bins = mi_bins
+        self.client = client
+        self.tasks = tasks
+        # Tasks that share a matrix share its native buffer too; `buffers`
+        # carries them over between scorers of one run.
+        buffers = {} if buffers is None else buffers
+        for task in tasks:
+            if client is None:
+                key = id(task.X)
+                if key not in buffers:
+                    buffers[key] = (task.X, core.NativeMatrixBuffer(task.X))
+                task.X_buf = buffers[key][1]
+                task.y_buf = core.NativeVectorBuffer(task.y)
+
+    def score(self, chunks, on_chunk=None) -> np.ndarray:
+        """float64 (n_candidates, n_metrics): the chunks' rows in order, the
+        tasks combined by `combine_classes`."""
+        if not self.metrics:
+            total = sum(len(c) for c in chunks)
+            return np.zeros((total, 0))
+        if self.client is not None:
+            from .distributed import score_on_cluster
+
+            chunks = [np.asarray(c, dtype=np.int64) for c in chunks]
+            per_task = [np.asarray(score_on_cluster(self.client, t.X, t.y, chunks, self.metrics, self.mi_bins),
+                                   dtype=np.float64).reshape(-1, len(self.metrics)) for t in self.tasks]
+            if on_chunk is not None:
+                on_chunk(sum(len(c) for c in chunks))
+            return self._combine(per_task)
+        parts = []
+        for chunk in chunks:
+            combos = np.asarray(chunk, dtype=np.int64).tolist()
+            per_task = [np.asarray(self.core.score_combos_buffer(t.X_buf, t.y_buf, combos, self.metrics,
+                                                                 self.mi_bins), dtype=np.float64)
+                        .reshape(-1, len(self.metrics)) for t in self.tasks]
+            parts.append(self._combine(per_task))
+            if on_chunk is not None:
+                on_chunk(len(combos))
+        if not parts:
+            return np.zeros((0, len(self.metrics)))
+        return np.concatenate(parts)
+
+    def _combine(self, per_task: list[np.ndarray]) -> np.ndarray:
+        if len(per_task) == 1:
+            return per_task[0]
+        return np.stack([combine_classes([t[:, m] for t in per_task]) for m in range(len(self.metrics))], axis=1)

@@ -1,0 +1,218 @@
+"""Input adaptation: numpy arrays, pandas and polars DataFrames become one
+column-wise table of numeric and categorical features with their names.
+
+Numeric columns end as float64 arrays with NaN where a value is missing.
+Text and categorical columns end as integer category codes (missing cells are
+a category of their own). A text column whose cells are nearly all numbers is
+numeric: its few stray tokens (such as "n/a?") become missing values and are
+reported, so one odd cell never turns a measurement into a category.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+
+import numpy as np
+import pandas as pd
+
+from .errors import InputError
+
+# A text column counts as numeric when at least this share of its non-missing
+# cells parse as numbers (or when a single cell does not); the rest are stray
+# tokens, read as missing.
+NUMERIC_SHARE = 0.9
+# Cells that mean "no value" in text columns, compared after strip().lower().
+MISSING_TOKENS = frozenset({"", "na", "n/a", "nan", "null", "none", "?", "-"})
+
+
+@dataclasses.dataclass
+class Column:
+    name: str
+    # "numeric": `values` float64 with NaN for missing; "categorical":
+    # `values` int64 codes 0..len(labels)-1.
+    kind: str
+    values: np.ndarray
+    labels: list | None = None
+    # Distinct stray tokens of a mostly numeric text column and their count.
+    stray_tokens: list[str] = dataclasses.field(default_factory=list)
+    n_stray: int = 0
+
+
+@dataclasses.dataclass
+class Table:
+    columns: list[Column]
+    target: object  # 1-D array-like of the target values, not yet interpreted
+    target_name: str
+
+    @property
+    def n_samples(self) -> int:
+        return len(self.target)
+
+    @property
+    def names(self) -> list[str]:
+        return [c.name for c in self.columns]
+
+
+def _is_polars(obj) -> bool:
+    return type(obj).__module__.split(".")[0] == "polars"
+
+
+def adapt(data, target, feature_names=None) -> Table:
+    """Reads `data` and `target` in any of the accepted forms into a Table."""
+    if isinstance(data, pd.DataFrame):
+        return _from_pandas(data, target)
+    if _is_polars(data) and type(data).__name__ == "DataFrame":
+        return _from_polars(data, target)
+    if isinstance(data, (pd.Series,)) or (_is_polars(data) and type(data).__name__ == "Series"):
+        raise InputError("data must be a 2-D table (numpy array or DataFrame), not a single column")
+    return _from_numpy(data, target, feature_names)
+
+
+def _check_target_name(target, columns) -> str:
+    if not isinstance(target, str):
+        raise InputError("with a DataFrame, target must be the name of its target column, "
+                         f"not {type(target).__name__}")
+    if target not in columns:
+        shown = ", ".join(map(str, list(columns)[:20])) + (", ..." if len(columns) > 20 else "")
+        raise InputError(f"target column {target!r} is not in the table (columns: {shown})")
+    return target
+
+
+def _check_names(names: list[str]) -> None:
+    seen = set()
+    for name in names:
+        if name in seen:
+            raise InputError(f"feature name {name!r} appears more than once")
+        seen.add(name)
+
+
+def _from_pandas(df: pd.DataFrame, target) -> Table:
+    name = _check_target_name(target, [str(c) for c in df.columns])
+    if df.shape[0] == 0:
+        raise InputError("the table has no rows")
+    cols = list(df.columns)
+    t = [str(c) for c in cols].index(name)
+    features = [c for i, c in enumerate(cols) if i != t]
+    names = [str(c) for c in features]
+    _check_names(names + [name])
+    out = [_column_from_pandas(str(c), df.iloc[:, i]) for i, c in enumerate(cols) if i != t]
+    return Table(out, df.iloc[:, t], name)
+
+
+def _column_from_pandas(name: str, s: pd.Series) -> Column:
+    dtype = s.dtype
+    if isinstance(dtype, pd.CategoricalDtype):
+        codes = s.cat.codes.to_numpy(dtype=np.int64, copy=True)
+        labels = [str(v) for v in s.cat.categories]
+        return _categorical(name, codes, labels)
+    if pd.api.types.is_bool_dtype(dtype) or pd.api.types.is_numeric_dtype(dtype):
+        return Column(name, "numeric", s.to_numpy(dtype=np.float64, na_value=np.nan))
+    if pd.api.types.is_datetime64_any_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype):
+        # Seconds since the epoch (or of the duration): ordered, so numeric.
+        values = s.to_numpy()
+        missing = pd.isna(values)
+        seconds = values.astype("int64").astype(np.float64) / 1e9
+        seconds[missing] = np.nan
+        return Column(name, "numeric", seconds)
+    return _text_column(name, s.to_numpy(dtype=object))
+
+
+def _from_polars(df, target) -> Table:
+    name = _check_target_name(target, df.columns)
+    if df.height == 0:
+        raise InputError("the table has no rows")
+    names = [c for c in df.columns if c != name]
+    out = [_column_from_polars(c, df.get_column(c)) for c in names]
+    return Table(out, df.get_column(name), name)
+
+
+def _column_from_polars(name: str, s) -> Column:
+    import polars as pl
+
+    dtype = s.dtype
+    if dtype.is_numeric() or dtype == pl.Boolean:
+        return Column(name, "numeric", s.cast(pl.Float64).to_numpy().astype(np.float64, copy=True))
+    if dtype.is_temporal():
+        seconds = s.cast(pl.Int64).cast(pl.Float64).to_numpy().astype(np.float64, copy=True)
+        unit = getattr(dtype, "time_unit", None)
+        scale = {"ns": 1e9, "us": 1e6, "ms": 1e3}.get(unit)
+        if scale is not None:
+            seconds /= scale
+        return Column(name, "numeric", seconds)
+    if isinstance(dtype, (pl.Categorical, pl.Enum)):
+        return _text_column(name, np.asarray(s.cast(pl.String).to_list(), dtype=object), categorical=True)
+    return _text_column(name, np.asarray(s.cast(pl.String).to_list(), dtype=object))
+
+
+def _from_numpy(data, target, feature_names) -> Table:
+    arr = np.asarray(data)
+    if arr.ndim != 2:
+        raise InputError(f"data must be a 2-D array of shape (n_samples, n_features); got {arr.ndim} dimension(s)")
+    n, p = arr.shape
+    if n == 0:
+        raise InputError("data has no rows")
+    if p == 0:
+        raise InputError("data has no feature columns")
+    if isinstance(target, str):
+        raise InputError("with a numpy array, target must be an array of target values, not a column name")
+    if target is None:
+        raise InputError("target is missing: pass the target values")
+    if feature_names is None:
+        names = [f"x{j}" for j in range(p)]
+    else:
+        names = [str(v) for v in feature_names]
+        if len(names) != p:
+            raise InputError(f"feature_names has {len(names)} names for {p} columns")
+        _check_names(names)
+    if arr.dtype.kind in "biuf":
+        values = arr.astype(np.float64, copy=False)
+        columns = [Column(names[j], "numeric", np.array(values[:, j], dtype=np.float64)) for j in range(p)]
+    elif arr.dtype.kind in "OUS":
+        columns = [_text_column(names[j], arr[:, j].astype(object)) for j in range(p)]
+    else:
+        raise InputError(f"data has unsupported element type {arr.dtype}")
+    return Table(columns, target, "target")
+
+
+def _text_column(name: str, cells: np.ndarray, categorical: bool = False) -> Column:
+    """A column of objects: numbers (with a few stray tokens) or categories.
+
+    The work runs on the distinct cells only (one hashing pass over the
+    column), which keeps wide text tables fast."""
+    codes, uniques = pd.factorize(pd.Series(cells, dtype=object), sort=False, use_na_sentinel=True)
+    uniques = np.asarray(uniques, dtype=object)
+    text = pd.Series(uniques, dtype=object).astype(str)
+    # NaN/None cells carry code -1; marker cells such as "n/a" are missing too.
+    marker = text.str.strip().str.lower().isin(MISSING_TOKENS).to_numpy()
+    missing = (codes < 0) | marker[np.maximum(codes, 0)] & (codes >= 0)
+    if not categorical:
+        unique_numbers = pd.to_numeric(pd.Series(uniques, dtype=object).where(~marker, None), errors="coerce")
+        unique_numbers = unique_numbers.to_numpy(dtype=np.float64, na_value=np.nan)
+        unique_parsed = ~np.isnan(unique_numbers) & ~marker
+        present = int((~missing).sum())
+        parsed = np.where(codes >= 0, unique_parsed[np.maximum(codes, 0)], False)
+        n_stray = present - int(parsed.sum())
+        if parsed.any() and n_stray <= max(1, (1.0 - NUMERIC_SHARE) * present):
+            numbers = np.where(parsed, unique_numbers[np.maximum(codes, 0)], np.nan)
+            strays = sorted({str(u) for u, ok, m in zip(uniques, unique_parsed, marker) if not ok and not m})
+            return Column(name, "numeric", numbers.astype(np.float64), stray_tokens=strays, n_stray=n_stray)
+    # Categories in order of first appearance; blanks and missing markers
+    # share one category, since missingness itself can inform.
+    labels = [str(u) for u in uniques]
+    remap = np.arange(len(uniques), dtype=np.int64)
+    if marker.any():
+        keep = np.flatnonzero(~marker)
+        remap[:] = -1
+        remap[keep] = np.arange(len(keep))
+        labels = [labels[k] for k in keep]
+    out = np.where(codes >= 0, remap[np.maximum(codes, 0)], -1)
+    return _categorical(name, out, labels)
+
+
+def _categorical(name: str, codes: np.ndarray, labels: list[str]) -> Column:
+    codes = np.asarray(codes, dtype=np.int64).copy()
+    if (codes < 0).any():
+        # pandas marks a missing category as -1: give it a code of its own.
+        codes[codes < 0] = len(labels)
+        labels = labels + [""]
+    return Column(name, "categorical", codes, labels=labels)

@@ -1,0 +1,138 @@
+"""Target handling: what kind of target a column is, and the numeric targets
+the engine scores against.
+
+A regression target is scored as it is. A binary target (two distinct values,
+text or numeric) is scored as 0/1. A multi-class target is never scored as if
+its class codes were ordered numbers: every class gets its own 0/1 indicator
+target (one-vs-rest), and the per-class scores are combined afterwards (see
+`combine_classes`).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+
+import numpy as np
+import pandas as pd
+
+from .errors import InputError
+
+# An integer-valued numeric target with at most this many distinct values is a
+# set of class codes; with more it is a quantity (counts, prices, scores).
+MAX_CODED_CLASSES = 20
+TASKS = ("auto", "regression", "classification")
+COMBINATION = "per metric, the class score of largest magnitude"
+
+
+@dataclasses.dataclass
+class Target:
+    kind: str  # "regression", "binary" or "multiclass"
+    # One float32 target per scoring task: the target itself, the 0/1 target
+    # of a binary problem, or one indicator per class.
+    tasks: list[np.ndarray]
+    # Class labels (binary: [negative, positive]; multi-class: one per task).
+    classes: list | None
+    treatment: str
+
+
+def _values(target, name: str) -> np.ndarray:
+    if type(target).__module__.split(".")[0] == "polars":
+        target = pd.Series(target.to_list())
+    if isinstance(target, pd.Series):
+        if isinstance(target.dtype, pd.CategoricalDtype):
+            return target.astype(object).to_numpy()
+        if pd.api.types.is_bool_dtype(target.dtype) and target.isna().any():
+            return target.to_numpy(dtype=object)
+        if pd.api.types.is_numeric_dtype(target.dtype):
+            return target.to_numpy(dtype=np.float64, na_value=np.nan)
+        return target.to_numpy(dtype=object)
+    try:
+        arr = np.asarray(target)
+    except Exception as exc:  # ragged lists and the like
+        raise InputError(f"target {name!r} cannot be read as a column of values: {exc}") from None
+    if arr.ndim == 2 and 1 in arr.shape:
+        arr = arr.reshape(-1)
+    if arr.ndim != 1:
+        raise InputError(f"target {name!r} must be one column of values; got shape {arr.shape}")
+    return arr
+
+
+def _missing(arr: np.ndarray) -> np.ndarray:
+    if arr.dtype.kind == "f":
+        return np.isnan(arr)
+    if arr.dtype.kind == "O":
+        series = pd.Series(arr, dtype=object)
+        blank = series.map(lambda v: isinstance(v, str) and not v.strip()).to_numpy(dtype=bool)
+        return series.isna().to_numpy() | blank
+    return np.zeros(arr.shape, dtype=bool)
+
+
+def _rows(mask: np.ndarray) -> str:
+    rows = np.flatnonzero(mask)
+    shown = ", ".join(str(r) for r in rows[:5]) + (", ..." if len(rows) > 5 else "")
+    return f"row{'s' if len(rows) > 1 else ''} {shown}"
+
+
+def prepare(target, name: str, n_samples: int, task: str = "auto") -> Target:
+    if task not in TASKS:
+        raise InputError(f"task must be one of {', '.join(TASKS)}; got {task!r}")
+    arr = _values(target, name)
+    if len(arr) != n_samples:
+        raise InputError(f"target {name!r} has {len(arr)} values for {n_samples} rows of data")
+    missing = _missing(arr)
+    if missing.any():
+        raise InputError(f"target {name!r} has {int(missing.sum())} missing value(s) ({_rows(missing)}); "
+                         "remove or fill those rows")
+    numeric = arr.dtype.kind in "biuf"
+    if not numeric and arr.dtype.kind == "O":
+        # Objects that are all numbers (a column of mixed ints and floats).
+        converted = pd.to_numeric(pd.Series(arr, dtype=object), errors="coerce").to_numpy(dtype=np.float64)
+        if not np.isnan(converted).any() and not any(isinstance(v, (str, bytes, bool, np.bool_)) for v in arr):
+            arr, numeric = converted, True
+    if numeric:
+        values = arr.astype(np.float64)
+        with np.errstate(over="ignore", invalid="ignore"):
+            bad = ~np.isfinite(values) | ~np.isfinite(values.astype(np.float32))
+        if bad.any():
+            raise InputError(f"target {name!r} holds {int(bad.sum())} non-finite value(s) "
+                             f"(NaN, infinite or beyond the single-precision range; {_rows(bad)})")
+        classes, codes = np.unique(values, return_inverse=True)
+        if arr.dtype.kind == "b":
+            classes = classes.astype(bool)
+        elif np.all(classes == np.round(classes)) and np.all(np.abs(classes) < 2**53):
+            classes = classes.astype(np.int64)  # class codes read as 0, 1, 2
+    else:
+        labels = np.array([str(v) for v in arr], dtype=object)
+        classes, codes = np.unique(labels, return_inverse=True)
+        values = None
+    if len(classes) < 2:
+        shown = _py(classes[0]) if len(classes) else ""
+        raise InputError(f"target {name!r} is constant (every value is {shown!r}): nothing can be scored against it")
+    if task == "regression" and not numeric:
+        raise InputError(f"target {name!r} holds text, which cannot be a regression target")
+    if len(classes) == 2 and task != "regression":
+        y = codes.astype(np.float32)
+        return Target("binary", [y], [_py(c) for c in classes],
+                      f"binary: 1 = {_py(classes[1])!r}, 0 = {_py(classes[0])!r}")
+    is_coded = numeric and bool(np.all(values == np.round(values))) and len(classes) <= MAX_CODED_CLASSES
+    if task == "classification" or not numeric or (task == "auto" and is_coded):
+        tasks = [(codes == k).astype(np.float32) for k in range(len(classes))]
+        return Target("multiclass", tasks, [_py(c) for c in classes],
+                      f"multiclass: one-vs-rest over {len(classes)} classes ({COMBINATION})")
+    return Target("regression", [values.astype(np.float32)], None, "regression")
+
+
+def _py(value):
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def combine_classes(per_class: list[np.ndarray]) -> np.ndarray:
+    """Element-wise, the per-class score with the largest magnitude (its sign
+    kept; NaN only when every class is NaN; ties go to the first class).
+    Each combined value is one of the engine's scores, unchanged."""
+    if len(per_class) == 1:
+        return per_class[0]
+    stack = np.stack(per_class)
+    magnitude = np.where(np.isnan(stack), -np.inf, np.abs(stack))
+    pick = np.argmax(magnitude, axis=0)
+    return np.take_along_axis(stack, pick[None], axis=0)[0]
