@@ -1,0 +1,216 @@
+"""Scoring on a local Dask cluster gives, bit for bit, the rows of one
+in-process call; a worker killed mid-run changes nothing; bad input fails
+before anything is sent, with the in-process errors."""
+
+from __future__ import annotations
+
+import itertools
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("distributed")
+core = pytest.importorskip("tarven_core")
+td = pytest.importorskip("tarven.distributed")
+
+REPO = Path(__file__).resolve().parents[2]
+ALL_METRICS = ["pearson", "spearman", "mutual_info", "r2"]
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=":0") as cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+def make_table(n, p, seed=0):
+    """Features with a planted pair and triple interaction, so every metric
+    scores well away from zero on some candidates."""
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, p)).astype(np.float32)
+    y = (X[:, 0] * X[:, 1] + 0.5 * X[:, 2] * X[:, 3] * X[:, 4]
+         + 0.3 * rng.standard_normal(n)).astype(np.float32)
+    return X, y
+
+
+def in_process(X, y, chunks, metric_ids, mi_bins):
+    combos = [list(map(int, c)) for chunk in chunks for c in chunk]
+    rows = core.score_combos_buffer(core.NativeMatrixBuffer(X), core.NativeVectorBuffer(y),
+                                    combos, metric_ids, mi_bins)
+    return np.asarray(rows, dtype=np.float64).reshape(len(combos), -1)
+
+
+def assert_same_bits(got, want):
+    assert got.dtype == np.float64 and got.shape == want.shape
+    np.testing.assert_array_equal(got.view(np.uint64), want.view(np.uint64))
+
+
+X_SMALL, Y_SMALL = make_table(3000, 9)
+PAIRS = [list(c) for c in itertools.combinations(range(9), 2)]
+TRIPLES = [list(c) for c in itertools.combinations(range(9), 3)]
+
+
+@pytest.mark.parametrize("chunks, task_size", [
+    # Cache-local windows of pairs as lists, cut into tasks that split one
+    # window and merge the others.
+    ([PAIRS[:10], PAIRS[10:13], PAIRS[13:]], 7),
+    # Triples as a 2-D array per chunk, one task per chunk and more.
+    ([np.array(TRIPLES[:40]), np.array(TRIPLES[40:])], 33),
+    # Mixed arities in one chunk, an empty chunk, repeated and reordered
+    # indices; the task size chosen by the code.
+    ([[[0], [4, 4], [2, 1, 0]], [], PAIRS + TRIPLES], None),
+])
+@pytest.mark.parametrize("metric_ids, mi_bins", [
+    (ALL_METRICS, 96), (None, 16), (["r2", 1, "MUTUAL_INFO", "pearson", "r2"], 64), ([], 96),
+])
+def test_rows_are_those_of_one_process(client, chunks, task_size, metric_ids, mi_bins):
+    calls = []
+    got = td.score_on_cluster(client, X_SMALL, Y_SMALL, chunks, metric_ids, mi_bins,
+                              task_size=task_size, progress=lambda *a: calls.append(a))
+    assert_same_bits(got, in_process(X_SMALL, Y_SMALL, chunks, metric_ids, mi_bins))
+    total = sum(len(c) for c in chunks)
+    done = [d for stage, d, t in calls if stage == "score" and t == total]
+    assert len(done) == len(calls) and done[0] == 0 and done[-1] == total and done == sorted(done)
+
+
+def test_scores_are_not_all_degenerate():
+    # The planted pair and triple must stand out, or the identity above
+    # would compare zeros.
+    rows = in_process(X_SMALL, Y_SMALL, [[[0, 1], [2, 3, 4], [5, 6]]], ALL_METRICS, 96)
+    assert (np.abs(rows[:2]) > 0.1).all() and (np.abs(rows[2, :2]) < 0.1).all()
+
+
+def test_empty_chunks_give_no_rows(client):
+    got = td.score_on_cluster(client, X_SMALL, Y_SMALL, [[], []], ["pearson", "r2"], 96)
+    assert got.shape == (0, 2)
+
+
+def test_same_table_is_sent_once_and_workers_keep_one(client):
+    X2, y2 = make_table(500, 5, seed=1)
+    for X, y in ((X_SMALL, Y_SMALL), (X_SMALL.copy(), Y_SMALL.copy()), (X2, y2)):
+        td.score_on_cluster(client, X, y, [PAIRS[:4]], ["r2"], 96)
+        # Each worker process holds the native buffers of the last table only.
+        held = client.run(lambda: list(td._native))
+        assert all(len(keys) == 1 for keys in held.values())
+    # The earlier table is released from the cluster, the current one kept.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        tables = {k for k in client.who_has() if str(k).startswith("tarven-X-")}
+        if len(tables) == 1:
+            break
+        time.sleep(0.1)
+    assert len(tables) == 1
+
+
+def test_worker_killed_mid_run_loses_nothing(client):
+    X, y = make_table(200_000, 12, seed=2)
+    chunks = [[list(c) for c in itertools.combinations(range(12), 2)],
+              [list(c) for c in itertools.combinations(range(12), 3)]]
+    pids = client.run(os.getpid)
+    victim = sorted(pids)[0]
+    killed = []
+
+    def kill_first_worker(stage, done, total):
+        if not killed and 0 < done < total:
+            os.kill(pids[victim], signal.SIGKILL)
+            killed.append(done)
+
+    got = td.score_on_cluster(client, X, y, chunks, ALL_METRICS, 96, task_size=8,
+                              progress=kill_first_worker)
+    assert killed and killed[0] < sum(map(len, chunks))
+    assert_same_bits(got, in_process(X, y, chunks, ALL_METRICS, 96))
+    client.wait_for_workers(2, timeout=60)
+    assert pids[victim] not in client.run(os.getpid).values()
+
+
+def test_worker_with_another_simd_form_is_refused(client):
+    forms = core.available_cpu_dispatch_targets()
+    if len(forms) < 2:
+        pytest.skip("this host offers one SIMD form only")
+    other = "scalar" if core.cpu_dispatch_target() != "Default" else forms[-1]
+    client.run(lambda: os.environ.__setitem__("TARVEN_CPU_DISPATCH", other))
+    try:
+        with pytest.raises(RuntimeError, match="TARVEN_CPU_DISPATCH"):
+            td.score_on_cluster(client, X_SMALL, Y_SMALL, [PAIRS], ["pearson"], 96)
+    finally:
+        client.run(lambda: os.environ.pop("TARVEN_CPU_DISPATCH", None))
+
+
+X_NAN = X_SMALL.copy()
+X_NAN[5, 2] = np.nan
+
+
+@pytest.mark.parametrize("X, y, chunks, metric_ids, mi_bins", [
+    (X_SMALL, Y_SMALL[:-1], [PAIRS], None, 96),
+    (X_SMALL, Y_SMALL, [PAIRS, [[0], []]], None, 96),
+    (X_SMALL, Y_SMALL, [[[0, 9]]], None, 96),
+    (X_SMALL, Y_SMALL, [[[0.0, 1.0]]], None, 96),
+    (X_SMALL, Y_SMALL, [PAIRS], ["pearson", "mutualinfo"], 96),
+    (X_SMALL, Y_SMALL, [PAIRS], [4], 96),
+    (X_SMALL, Y_SMALL, [PAIRS], None, "96"),
+    (X_NAN, Y_SMALL, [PAIRS], None, 96),
+])
+def test_bad_input_fails_as_in_process_before_sending(client, X, y, chunks, metric_ids, mi_bins):
+    with pytest.raises(Exception) as local:
+        combos = [c for chunk in chunks for c in chunk]
+        core.score_combos_buffer(core.NativeMatrixBuffer(X), core.NativeVectorBuffer(y),
+                                 combos, metric_ids, mi_bins)
+    before = set(client.who_has())
+    with pytest.raises(type(local.value)) as remote:
+        td.score_on_cluster(client, X, y, chunks, metric_ids, mi_bins)
+    # The first line: a conversion error goes on to list object addresses.
+    assert str(remote.value).splitlines()[0] == str(local.value).splitlines()[0]
+    assert set(client.who_has()) <= before
+
+
+def test_table_larger_than_a_worker_is_refused():
+    X, y = make_table(100_000, 16)
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False, memory_limit="16MiB",
+                                  dashboard_address=":0") as cluster, \
+            distributed.Client(cluster) as c:
+        with pytest.raises(td.WorkerMemoryError, match="16 MiB memory limit"):
+            td.score_on_cluster(c, X, y, [PAIRS], None, 96)
+        assert not c.who_has()
+
+
+def test_make_client_starts_workers_that_fit_the_cores():
+    with td.make_client(workers=1) as c:
+        info = c.scheduler_info(n_workers=-1)["workers"]
+        (worker,) = info.values()
+        assert worker["nthreads"] == len(os.sched_getaffinity(0))
+        assert set(c.run(lambda: os.environ.get("OMP_NUM_THREADS")).values()) == {"1"}
+        got = td.score_on_cluster(c, X_SMALL, Y_SMALL, [PAIRS], ALL_METRICS, 96)
+        assert_same_bits(got, in_process(X_SMALL, Y_SMALL, [PAIRS], ALL_METRICS, 96))
+        cluster = c.cluster
+    assert cluster.status.name == "closed"
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"scheduler": "tcp://127.0.0.1:1", "workers": 2}, "not both"),
+    ({"workers": 0}, "positive integer"),
+    ({"workers": True}, "positive integer"),
+    ({"scheduler": " "}, "address"),
+])
+def test_make_client_refuses_bad_arguments(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        td.make_client(**kwargs)
+
+
+def test_missing_extra_names_it():
+    code = ("import sys\n"
+            "sys.modules['distributed'] = None\n"
+            "try:\n"
+            "    import tarven.distributed\n"
+            "except ImportError as exc:\n"
+            "    print(exc)\n")
+    done = subprocess.run([sys.executable, "-c", code], cwd=REPO, capture_output=True, text=True,
+                          timeout=120, env={**os.environ, "PYTHONPATH": str(REPO)})
+    assert done.returncode == 0, done.stderr
+    assert "pip install 'tarven[dask]'" in done.stdout
