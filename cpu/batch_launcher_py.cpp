@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cpu/batch_launcher.hpp"
-#include "cpu/binding.hpp"
-#include "cpu/classes.hpp"
+#include "cpu/binding/classes.hpp"
+#include "cpu/register.hpp"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "cpu/cache_scheduler.hpp"
+#include "cpu/interrupt.hpp"
 #include "cpu/plan_memory.hpp"
 
 #include <algorithm>
@@ -106,6 +107,7 @@ void CacheAwareScheduler::build_pair_plan(CachePlan& plan, const PlanResultCost&
     // this far has n < 2^32 and every feature index fits its 32-bit slot.
 
     for (std::uint64_t i = 0; i + 1 < n; ++i) {
+        interruption_point();
         for (std::uint64_t start = i + 1; start < n;) {
             const std::uint64_t end = (n - start > step) ? start + step : n;
             plan.window_features.push_back(static_cast<std::uint32_t>(i));
@@ -170,7 +172,12 @@ void CacheAwareScheduler::build_general_plan(CachePlan& plan, const PlanResultCo
     // Lexicographic walk over the ascending k-subsets of 0 .. n-1.
     std::uint32_t combo[5];
     for (std::uint64_t i = 0; i < k; ++i) combo[i] = static_cast<std::uint32_t>(i);
+    std::uint32_t steps = 0;
     for (;;) {
+        if (++steps == 0x1000) {
+            steps = 0;
+            interruption_point();
+        }
         std::size_t added = 0;
         for (std::uint64_t i = 0; i < k; ++i) added += in_window[combo[i]] ? 0 : 1;
         const std::size_t current = plan.interact_types.size() / (k - 1) - window_first_interaction;

@@ -5,9 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "cpu/binding.hpp"
+#include "cpu/binding/classes.hpp"
 #include "cpu/cache_scheduler.hpp"
-#include "cpu/classes.hpp"
+#include "cpu/interrupt.hpp"
+#include "cpu/register.hpp"
 
 namespace {
 
@@ -67,6 +68,22 @@ void set_item(const Ref& list, std::size_t i, Ref item) {
 PlanResultCost nested_cost(std::uint64_t k) { return {64 + 3 * 56 + 8 * (3 * k - 1) + 8, 56 + 2 * 56 + 8, 8}; }
 PlanResultCost flat_cost(std::uint64_t k) { return {8 * (3 * k - 1), 64 + 3 * 56 + 8, 0}; }
 
+// Looks for an interrupt after every few thousand interactions turned into
+// Python objects; the plan is only read, so stopping changes nothing.
+class InterruptBudget {
+public:
+    void spend(std::size_t interactions) {
+        spent_ += interactions;
+        if (spent_ < kBudget) return;
+        spent_ = 0;
+        tarven::cpu::interruption_point();
+    }
+
+private:
+    static constexpr std::size_t kBudget = 8192;
+    std::size_t spent_ = 0;
+};
+
 // Keeps the cyclic garbage collector off while a large acyclic result is
 // built: otherwise every few hundred new tuples and lists start a collection
 // that walks all of them again (nearly three times slower overall).
@@ -87,8 +104,10 @@ Ref generate_batches(const PyCacheAwareScheduler& self) {
     const CachePlan plan = self.scheduler.plan(nested_cost(self.scheduler.arity()));
     const CollectorPause pause;
     const std::size_t k = plan.arity;
+    InterruptBudget budget;
     Ref windows = Ref::check(PyList_New(static_cast<Py_ssize_t>(plan.window_count())));
     for (std::size_t w = 0; w < plan.window_count(); ++w) {
+        budget.spend(plan.interaction_end[w] - plan.interaction_begin(w) + 1);
         const std::size_t f0 = plan.window_feature_begin(w);
         Ref features = id_list<unsigned_id>(plan.window_features.data() + f0, plan.window_feature_end[w] - f0);
         const std::size_t m0 = plan.interaction_begin(w);
@@ -107,10 +126,12 @@ Ref generate_batches(const PyCacheAwareScheduler& self) {
 Ref generate_flat_batches(const PyCacheAwareScheduler& self) {
     const CachePlan plan = self.scheduler.plan(flat_cost(self.scheduler.arity()));
     const std::size_t k = plan.arity;
+    InterruptBudget budget;
     Ref windows = Ref::check(PyList_New(static_cast<Py_ssize_t>(plan.window_count())));
     for (std::size_t w = 0; w < plan.window_count(); ++w) {
         const std::size_t m0 = plan.interaction_begin(w);
         const std::size_t count = plan.interaction_end[w] - m0;
+        budget.spend(count + 1);
         Ref indices = id_list<signed_id>(plan.features.data() + m0 * k, count * k);
         Ref ops = id_list<signed_id>(plan.ops.data() + m0 * k, count * k);
         Ref types = id_list<signed_id>(plan.interact_types.data() + m0 * (k - 1), count * (k - 1));

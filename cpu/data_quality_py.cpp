@@ -4,8 +4,8 @@
 #include <tuple>
 #include <vector>
 
-#include "cpu/binding.hpp"
-#include "cpu/classes.hpp"
+#include "cpu/binding/classes.hpp"
+#include "cpu/register.hpp"
 #include "cpu/data_quality.hpp"
 
 namespace {

@@ -2,8 +2,10 @@
 // __version__, the cached module object, the internal-error type.
 #include <Python.h>
 
-#include "cpu/binding.hpp"
-#include "cpu/classes.hpp"
+#include "cpu/binding/classes.hpp"
+#include "cpu/interrupt.hpp"
+#include "cpu/register.hpp"
+#include "cpu/worker_pool.hpp"
 
 namespace {
 
@@ -43,6 +45,10 @@ PyObject* create_module() {
                                   "A broken internal invariant of the native code (not a usage error).",
                                   PyExc_BaseException, nullptr));
     binding::set_internal_error_type(internal_error.get());
+    // Long loops stop when a signal handler raises (Ctrl-C); a child forked
+    // at any later time runs its loops on the calling thread.
+    tarven::cpu::set_interrupt_poll(binding::poll_signals);
+    tarven::cpu::install_fork_guard();
 
     for (const ClassFactory& cls : kClasses) binding::add_public(m, cls.name, cls.create(m));
     binding::add_public(m, "__version__", PyUnicode_FromString(TARVEN_VERSION));

@@ -354,6 +354,8 @@ std::vector<float> OTSEncoder::fit_transform(const std::vector<std::uint32_t>& c
     std::atomic<std::uint64_t> next_permutation{0};
     auto run_lane = [&](const std::uint32_t* codes, std::size_t n_codes) {
         encode_dense(codes, targets.data(), n, n_codes, prior_, prior_weight_, [&](OrderJob& job) {
+            // A lane stops taking permutations once the call is interrupted.
+            if (stop_requested()) return false;
             const std::uint64_t p = next_permutation.fetch_add(1, std::memory_order_relaxed);
             if (p >= n_perm) return false;
             job = OrderJob{seed_ + p * kGoldenGamma, all.data() + static_cast<std::size_t>(p) * n};

@@ -1,6 +1,6 @@
 // Python class OTSEncoder over the native encoder.
-#include "cpu/binding.hpp"
-#include "cpu/classes.hpp"
+#include "cpu/binding/classes.hpp"
+#include "cpu/register.hpp"
 #include "cpu/ots_encoder.hpp"
 
 namespace {

@@ -1,4 +1,5 @@
 #include "cpu/smart_scheduler.hpp"
+#include "cpu/interrupt.hpp"
 #include "cpu/plan_memory.hpp"
 
 #include <algorithm>
@@ -102,8 +103,14 @@ PairBatch SmartScheduler::generate_batch(std::uint64_t batch_size, std::uint64_t
     std::uint64_t op_a = cursor_.op_a, op_b = cursor_.op_b, interact_type = cursor_.interact_type;
     const std::uint64_t n_features = n_features_, n_ops = n_ops_, n_types = n_interact_types_;
     std::uint64_t emitted = 0;
+    std::uint32_t steps = 0;
     try {
         while (emitted < batch_size && feature_a != n_features) {
+            // An interrupt is looked for every 2^16 steps; it undoes the batch.
+            if (++steps == 0x10000) {
+                steps = 0;
+                interruption_point();
+            }
             // Only an insertion can throw (the table growing); the columns
             // never outgrow their reservation, which covers the rest of the space.
             if (seen_.insert(make_key(feature_a, op_a, feature_b, op_b, interact_type)).second) {

@@ -3,8 +3,8 @@
 #include <tuple>
 #include <vector>
 
-#include "cpu/binding.hpp"
-#include "cpu/classes.hpp"
+#include "cpu/binding/classes.hpp"
+#include "cpu/register.hpp"
 #include "cpu/smart_scheduler.hpp"
 
 namespace {

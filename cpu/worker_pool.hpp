@@ -4,12 +4,16 @@
 // index order and never depend on the number of workers. The calling thread
 // takes part in the loop and returns when every task has finished; an
 // exception thrown by a task is re-thrown on the calling thread afterwards.
-// Tasks must not touch Python objects.
+// Tasks must not touch Python objects. A loop stops early, throwing
+// Interrupted, when the calling thread sees an interrupt between tasks (long
+// tasks may also ask stop_requested()).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <utility>
+
+#include "cpu/interrupt.hpp"
 
 namespace tarven::cpu {
 
@@ -17,6 +21,10 @@ namespace tarven::cpu {
 // otherwise one per hardware thread in the process's affinity mask. Decided
 // on first use.
 std::size_t worker_count();
+
+// Registers the fork handler; called when the module is created, so a child
+// forked at any later time runs its loops on the calling thread.
+void install_fork_guard();
 
 using TaskFunction = void (*)(void* context, std::size_t task);
 
