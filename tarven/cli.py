@@ -15,6 +15,7 @@ written before the heatmap, so a heatmap that cannot be written loses nothing.
 from __future__ import annotations
 
 import argparse
+import importlib.util
 import os
 import sys
 import threading
@@ -22,6 +23,8 @@ import traceback
 from pathlib import Path
 
 from ._io import one_line, read_table
+from ._mine import DEFAULT_MI_BINS, DEFAULT_RANK_BY, DEFAULT_RANK_METRIC, METRICS, RANK_MODES
+from ._target import TASKS
 from .errors import InputError
 
 PROG = "tarven"
@@ -32,6 +35,9 @@ EXIT_INPUT = 2          # bad option, unreadable or unusable table or target
 EXIT_OUTPUT = 3         # the scores or the heatmap could not be written
 EXIT_INTERRUPTED = 130  # Ctrl-C (128 + SIGINT, as shells report it)
 
+# Options passed to mine under the same name when given; mine's own
+# defaults hold for the others.
+MINE_OPTIONS = ("rank_by", "rank_metric", "task", "max_arity", "max_features", "mi_bins")
 # Suffixes of the --out formats; compressed CSV follows pandas' suffix rules.
 CSV_SUFFIXES = (".csv", ".csv.gz", ".csv.bz2", ".csv.xz", ".csv.zip")
 PARQUET_SUFFIXES = (".parquet", ".pq")
@@ -69,11 +75,6 @@ def _delimiter(text: str) -> str:
     return value
 
 
-def _rank_modes() -> list[str]:
-    from . import RANK_MODES
-    return list(RANK_MODES)
-
-
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="Mines the feature interactions of a table that explain "
                                              "its target beyond the single features.")
@@ -92,15 +93,23 @@ def build_parser() -> argparse.ArgumentParser:
                       help="write every scored candidate here: .csv or .parquet (.pq)")
     mine.add_argument("--heatmap", metavar="PATH",
                       help="write a heatmap of the pairwise scores here (e.g. heatmap.png)")
-    mine.add_argument("--rank-by", choices=_rank_modes(), metavar="MODE",
-                      help="ranking of the candidates: %(choices)s (default: the package's default; "
-                           "the README says what each means)")
+    mine.add_argument("--rank-by", choices=RANK_MODES, metavar="MODE",
+                      help=f"ranking of the candidates: %(choices)s (default {DEFAULT_RANK_BY}; the README says "
+                           "what each means)")
+    mine.add_argument("--rank-metric", choices=METRICS, metavar="METRIC",
+                      help=f"metric the ranking uses: %(choices)s (default {DEFAULT_RANK_METRIC})")
+    mine.add_argument("--task", choices=TASKS, metavar="TASK",
+                      help="how the target is read: %(choices)s (default auto: text, boolean, two-valued "
+                           "and small-integer targets are classes)")
     mine.add_argument("--max-arity", type=_positive_int, metavar="K",
-                      help="largest number of features in one candidate (default 2)")
+                      help="largest number of features in one candidate (default 2; up to 5)")
+    mine.add_argument("--max-features", type=_positive_int, metavar="K",
+                      help="form pairs among the K features with the strongest single scores only "
+                           "(default: all)")
     mine.add_argument("--top", type=_positive_int, default=10, metavar="K",
                       help="how many candidates to print (default %(default)s)")
     mine.add_argument("--mi-bins", type=int, metavar="N",
-                      help="bins of the mutual information (default: the package's default)")
+                      help=f"bins of the mutual information (default {DEFAULT_MI_BINS}, fewer on short tables)")
     cluster = mine.add_mutually_exclusive_group()
     cluster.add_argument("--scheduler", metavar="ADDRESS",
                          help="score on the dask cluster of this scheduler (e.g. tcp://host:8786)")
@@ -148,13 +157,15 @@ def main(argv: list[str] | None = None, *, observer=None) -> int:
 def _run(args, observer) -> int:
     out_format = _check_out_path(args.out) if args.out else None
     if args.heatmap:
+        if importlib.util.find_spec("matplotlib") is None:
+            raise UsageError("--heatmap needs matplotlib (pip install matplotlib)")
         _check_parent(args.heatmap)
     written, failures = [], []
     with ProgressDisplay(not args.no_progress and _is_terminal(sys.stderr), observer) as progress:
         result = mine_file(args, progress)
         # Scores first: a heatmap that fails must not cost them.
         for path, write in ((args.out, lambda p: write_scores(result.scores, p, out_format)),
-                            (args.heatmap, result.heatmap)):
+                            (args.heatmap, lambda p: write_heatmap(result, p))):
             if not path:
                 continue
             progress("write", 0, 1)
@@ -178,8 +189,7 @@ def mine_file(args, progress):
     progress("read", 0, 1)
     frame = read_table(args.data, sep=args.sep)
     progress("read", 1, 1)
-    options = {name: value for name, value in (("rank_by", args.rank_by), ("max_arity", args.max_arity),
-                                               ("mi_bins", args.mi_bins)) if value is not None}
+    options = {name: getattr(args, name) for name in MINE_OPTIONS if getattr(args, name) is not None}
     client = _client(args.scheduler, args.workers)
     try:
         return mine(frame, args.target, progress=progress, client=client, **options)
@@ -233,6 +243,20 @@ def write_scores(scores, path: str, fmt: str) -> None:
         scores.to_parquet(path, index=False)
     else:
         scores.to_csv(path, index=False)
+
+
+def write_heatmap(result, path: str) -> None:
+    """Saves the result's heatmap; the format follows the suffix (.png, .svg,
+    .pdf, ...)."""
+    import matplotlib
+    matplotlib.use("Agg")  # files only: never a window
+    import matplotlib.pyplot as plt
+
+    figure = result.heatmap()
+    try:
+        figure.savefig(path, dpi=120)
+    finally:
+        plt.close(figure)
 
 
 def _write_replacing(path: str, write) -> None:
@@ -310,48 +334,46 @@ class ProgressDisplay:
             self._progress.update(task, completed=done, total=total if total > 0 else None)
 
 
+# Column titles of the printed table; the metric columns of the scores keep
+# their own names.
+METRIC_TITLES = {"pearson": "Pearson", "spearman": "Spearman", "mutual_info": "MI", "r2": "R²"}
+
+
 def print_report(result, args, written: list[str]) -> None:
-    """The top candidates by feature name, what the data-quality analysis
-    did, and the files written, on stdout."""
+    """The data-quality report, the top interactions by feature name and the
+    files written, on stdout."""
     from rich.console import Console
     from rich.table import Table
 
-    console = Console(width=None if _is_terminal(sys.stdout) else 160, highlight=False)
+    # Piped into a file, the table keeps long feature names whole.
+    console = Console(width=None if _is_terminal(sys.stdout) else 160, highlight=False, soft_wrap=False)
+    console.print(result.quality.text, markup=False, soft_wrap=True)
     top = result.top(args.top)
-    table = Table(title=f"Top {len(top)} of {len(result.scores)} candidates of {args.data}, "
-                        f"ranked by {result.rank_by}; target '{args.target}' ({result.target_treatment})",
+    n_candidates = int((result.scores["arity"] >= 2).sum())
+    table = Table(title=f"Top {len(top)} of {n_candidates} interactions, ranked by {result.rank_by} of "
+                        f"{result.rank_metric}; target '{args.target}': {result.target_treatment}",
                   title_justify="left")
     table.add_column("#", justify="right")
-    for column in top.columns:
-        numeric = top[column].dtype.kind in "fiu"
-        table.add_column(str(column), justify="right" if numeric else "left", no_wrap=not numeric)
-    for rank, row in enumerate(top.itertuples(index=False), start=1):
-        table.add_row(str(rank), *(_cell(value) for value in row))
+    table.add_column("interaction", no_wrap=True)
+    columns = _shown_columns(top, result.rank_metric)
+    for column, title in columns:
+        table.add_column(title, justify="right")
+    for rank, row in enumerate(top.to_dict("records"), start=1):
+        table.add_row(str(rank), row["interaction"], *(f"{row[c]:.4f}" for c, _ in columns))
     console.print(table)
-    for line in _quality_lines(result.quality):
-        console.print(line)
     for path in written:
-        console.print(f"written: {path}")
+        console.print(f"written: {path}", markup=False)
 
 
-def _cell(value) -> str:
-    if isinstance(value, (tuple, list)):
-        return " × ".join(map(str, value))
-    if isinstance(value, float):
-        return f"{value:.4f}"
-    return str(value)
-
-
-def _quality_lines(quality) -> list[str]:
-    lines = []
-    for label, attribute in (("dropped", "dropped"), ("noted", "noted")):
-        entries = getattr(quality, attribute, None)
-        if entries:
-            items = entries.items() if isinstance(entries, dict) else entries
-            lines.append(f"{label}: " + "; ".join(
-                f"{k} ({v})" if not isinstance(entries, dict) or v else str(k) for k, v in
-                (item if isinstance(item, tuple) else (item, "") for item in items)))
-    return lines
+def _shown_columns(top, rank_metric: str) -> list[tuple[str, str]]:
+    """The scores of each metric, then the ranking metric's residual score and
+    lift, where the table has them."""
+    shown = [(m, t) for m, t in METRIC_TITLES.items() if m in top.columns]
+    title = METRIC_TITLES.get(rank_metric, rank_metric)
+    for column, label in ((f"residual_{rank_metric}", f"residual {title}"), (f"{rank_metric}_lift", f"{title} lift")):
+        if column in top.columns:
+            shown.append((column, label))
+    return shown
 
 
 def _is_terminal(stream) -> bool:

@@ -1,0 +1,338 @@
+"""The `tarven` command line: reading tables, exit codes and one-line errors,
+the files it writes. It runs in-process through `tarven.cli.main(argv)`,
+and as a subprocess only where the process itself is what is tested."""
+
+from __future__ import annotations
+
+import gzip
+import importlib.util
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tarven import cli
+from tarven._io import read_table
+from tarven.errors import InputError
+
+ROOT = Path(__file__).resolve().parents[2]
+HAS_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
+HAS_PYARROW = importlib.util.find_spec("pyarrow") is not None
+HAS_DASK = importlib.util.find_spec("distributed") is not None
+N_ROWS = 400
+# A device whose every write fails with "No space left on device".
+FULL_DEVICE = Path("/dev/full")
+needs_full_device = pytest.mark.skipif(not FULL_DEVICE.exists(), reason="needs /dev/full")
+
+
+def planted_frame(n: int = N_ROWS) -> pd.DataFrame:
+    """Target driven by the product of alpha and beta; a text column, a
+    constant column and an integer id column besides."""
+    rng = np.random.default_rng(7)
+    alpha, beta, gamma = rng.standard_normal((3, n)).round(6)
+    return pd.DataFrame({
+        "row_id": np.arange(1000, 1000 + n),
+        "alpha": alpha,
+        "beta": beta,
+        "gamma": gamma,
+        "colour": rng.choice(["red", "green", "blue"], n),
+        "const": np.full(n, 3),
+        "target": (2.0 * alpha * beta + 0.2 * rng.standard_normal(n)).round(6),
+    })
+
+
+@pytest.fixture(scope="module")
+def planted_csv(tmp_path_factory) -> Path:
+    path = tmp_path_factory.mktemp("cli") / "table.csv"
+    planted_frame().to_csv(path, index=False)
+    return path
+
+
+def full_device(folder: Path, name: str) -> Path:
+    """A file name with the given suffix whose writes fail when the disk is full."""
+    link = folder / name
+    link.symlink_to(FULL_DEVICE)
+    return link
+
+
+def run(capsys, *argv) -> tuple[int, str, str]:
+    code = cli.main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def one_error_line(err: str) -> str:
+    lines = err.splitlines()
+    assert len(lines) == 1, err
+    assert lines[0].startswith("tarven: error: "), err
+    return lines[0]
+
+
+def first_table_row(out: str) -> str:
+    """The printed line of rank 1."""
+    return next(line for line in out.splitlines() if line.strip("│┃| ").startswith("1 "))
+
+
+# -- reading ----------------------------------------------------------------
+
+def _csv_text(frame: pd.DataFrame, sep: str, decimal: str = ".") -> str:
+    return frame.to_csv(index=False, sep=sep, decimal=decimal)
+
+
+@pytest.mark.parametrize("name, write, sep", [
+    ("comma.csv", lambda p, f: p.write_text(_csv_text(f, ",")), None),
+    ("semicolon.csv", lambda p, f: p.write_text(_csv_text(f, ";")), None),
+    ("decimal-comma.csv", lambda p, f: p.write_text(_csv_text(f, ";", decimal=",")), None),
+    ("tab.tsv", lambda p, f: p.write_text(_csv_text(f, "\t")), None),
+    ("pipe.txt", lambda p, f: p.write_text(_csv_text(f, "|")), None),
+    ("bom.csv", lambda p, f: p.write_bytes(b"\xef\xbb\xbf" + _csv_text(f, ",").encode()), None),
+    ("spaced.csv", lambda p, f: p.write_text(_csv_text(f, ",").replace(",", ", ")), None),
+    ("table.csv.gz", lambda p, f: p.write_bytes(gzip.compress(_csv_text(f, ";").encode())), None),
+    ("forced.csv", lambda p, f: p.write_text(_csv_text(f, ":")), ":"),
+    ("forced-tab.csv", lambda p, f: p.write_text(_csv_text(f, "\t")), "\t"),
+    pytest.param("table.parquet", lambda p, f: f.to_parquet(p), None,
+                 marks=pytest.mark.skipif(not HAS_PYARROW, reason="needs pyarrow")),
+    pytest.param("parquet-without-suffix.bin", lambda p, f: f.to_parquet(p), None,
+                 marks=pytest.mark.skipif(not HAS_PYARROW, reason="needs pyarrow")),
+])
+def test_every_layout_reads_as_the_same_table(tmp_path, name, write, sep):
+    frame = planted_frame(50)
+    path = tmp_path / name
+    write(path, frame)
+    got = read_table(path, sep=sep)
+    pd.testing.assert_frame_equal(got, frame, check_dtype=False)
+
+
+def test_a_sample_line_cut_at_the_sniffing_limit_does_not_mislead(tmp_path):
+    # A long file: the sniffer sees only its first lines; the whole file is read.
+    frame = pd.DataFrame({"a": np.arange(20_000) / 7, "b": np.arange(20_000) % 13, "c": ["x;y"] * 20_000})
+    path = tmp_path / "long.csv"
+    frame.to_csv(path, index=False)
+    pd.testing.assert_frame_equal(read_table(path), frame, check_dtype=False)
+
+
+# -- exit codes and one-line errors -----------------------------------------
+
+def _write(content: str | bytes):
+    def write(path: Path):
+        if isinstance(content, bytes):
+            path.write_bytes(content)
+        else:
+            path.write_text(content)
+    return write
+
+
+def _planted(path: Path):
+    planted_frame().to_csv(path, index=False)
+
+
+def _with_target(values):
+    def write(path: Path):
+        frame = planted_frame(len(values))
+        frame["target"] = values
+        frame.to_csv(path, index=False)
+    return write
+
+
+@pytest.mark.parametrize("case, write, extra, code, needle", [
+    ("empty file", _write(""), [], 2, "is empty"),
+    ("blank lines only", _write("\n\n  \n"), [], 2, "is empty"),
+    ("header only", _write("alpha,beta,target\n"), [], 2, "no data rows"),
+    ("no such file", None, [], 2, "no such file"),
+    ("a folder", "folder", [], 2, "is a directory"),
+    ("not UTF-8", _write("alpha,target\n\xe9t\xe9,1\n".encode("latin-1") * 3), [], 2, "not UTF-8"),
+    ("ragged rows", _write("alpha,target\n1,2\n3,4,5,6\n"), [], 2, "cannot read"),
+    ("missing target", _planted, ["--target", "label"], 2, "'label'"),
+    ("text target with a gap", _with_target(["yes", "no", "", "yes"] * 25), [], 2, "missing value"),
+    ("constant text target", _with_target(["same"] * 100), [], 2, "constant"),
+    ("non-finite target", _with_target([1.0, 2.0, np.inf, 4.0] * 25), [], 2, "non-finite"),
+    ("mi bins below 2", _planted, ["--mi-bins", "1"], 2, "mi_bins"),
+    ("top 0", _planted, ["--top", "0"], 2, "--top"),
+    ("unknown ranking", _planted, ["--rank-by", "magic"], 2, "--rank-by"),
+    ("unknown option", _planted, ["--colour"], 2, "--colour"),
+    ("two-character delimiter", _planted, ["--sep", ";;"], 2, "--sep"),
+    ("scheduler and workers", _planted, ["--scheduler", "tcp://127.0.0.1:1", "--workers", "2"], 2,
+     "not allowed with"),
+    ("scores to an unknown format", _planted, ["--out", "scores.xlsx"], 2, ".csv or .parquet"),
+    ("scores into a missing folder", _planted, ["--out", "nowhere/scores.csv"], 3, "does not exist"),
+    pytest.param("scores onto a full device", _planted, ["--out", "full.csv"], 3, "No space left",
+                 marks=needs_full_device),
+])
+def test_bad_input_is_one_error_line_with_its_exit_code(tmp_path, monkeypatch, capsys, case, write, extra,
+                                                        code, needle):
+    monkeypatch.chdir(tmp_path)
+    if "full.csv" in extra:
+        full_device(tmp_path, "full.csv")
+    data = tmp_path / "data.csv"
+    if write == "folder":
+        data.mkdir()
+    elif write is not None:
+        write(data)
+    target = [] if "--target" in extra else ["--target", "target"]
+    got, out, err = run(capsys, "mine", data, *target, *extra)
+    assert got == code, err
+    assert needle in one_error_line(err)
+    assert "Traceback" not in err
+
+
+@needs_full_device
+def test_scores_onto_a_full_device_still_print_the_table(tmp_path, capsys, planted_csv):
+    code, out, err = run(capsys, "mine", planted_csv, "--target", "target",
+                         "--out", full_device(tmp_path, "scores.csv"))
+    assert code == cli.EXIT_OUTPUT
+    assert "alpha × beta" in first_table_row(out)
+
+
+@needs_full_device
+@pytest.mark.skipif(not HAS_MATPLOTLIB, reason="needs matplotlib")
+def test_a_failing_heatmap_keeps_the_scores(tmp_path, capsys, planted_csv):
+    scores = tmp_path / "scores.csv"
+    heatmap = full_device(tmp_path, "heat.png")
+    code, out, err = run(capsys, "mine", planted_csv, "--target", "target", "--out", scores,
+                         "--heatmap", heatmap)
+    assert code == cli.EXIT_OUTPUT
+    assert f"cannot write {heatmap}: No space left on device" in one_error_line(err)
+    written = pd.read_csv(scores)
+    assert len(written) > 0 and "interaction" in written.columns
+    assert f"written: {scores}" in out
+
+
+@pytest.mark.parametrize("raised, code, needle", [
+    (KeyboardInterrupt(), cli.EXIT_INTERRUPTED, "interrupted"),
+    (MemoryError(), cli.EXIT_INTERNAL, "not enough memory"),
+    (RuntimeError("invariant\nbroken"), cli.EXIT_INTERNAL, "internal error: RuntimeError: invariant broken"),
+])
+def test_interruptions_and_internal_faults_are_one_line(monkeypatch, capsys, planted_csv, raised, code, needle):
+    def fail(*args, **kwargs):
+        raise raised
+    monkeypatch.setattr(cli, "read_table", fail)
+    got, out, err = run(capsys, "mine", planted_csv, "--target", "target")
+    assert got == code
+    assert needle in one_error_line(err)
+
+
+def test_debug_shows_the_traceback_of_an_internal_fault(monkeypatch, capsys, planted_csv):
+    def fail(*args, **kwargs):
+        raise RuntimeError("boom")
+    monkeypatch.setattr(cli, "read_table", fail)
+    code, out, err = run(capsys, "mine", planted_csv, "--target", "target", "--debug")
+    assert code == cli.EXIT_INTERNAL
+    assert "Traceback" in err and err.rstrip().endswith("internal error: RuntimeError: boom")
+
+
+# -- successful runs ----------------------------------------------------------
+
+def test_mines_the_planted_pair_and_names_it(capsys, planted_csv):
+    code, out, err = run(capsys, "mine", planted_csv, "--target", "target", "--top", "3")
+    assert code == cli.EXIT_OK, err
+    assert err == ""  # no progress display when stderr is not a terminal
+    assert "alpha × beta" in first_table_row(out)
+    assert "=== Data Quality Report ===" in out and "const" in out
+    assert "regression" in out
+
+
+@pytest.mark.parametrize("extra, title", [
+    (["--task", "regression"], "ranked by residual of r2; target 'target': regression"),
+    (["--task", "classification"], "one-vs-rest over 5 classes"),
+    (["--rank-by", "lift", "--rank-metric", "mutual_info"], "ranked by lift of mutual_info"),
+])
+def test_options_reach_mine(tmp_path, capsys, extra, title):
+    # An integer target of five values: class codes unless --task says otherwise.
+    data = tmp_path / "grades.csv"
+    frame = planted_frame()
+    frame["target"] = np.digitize(frame["target"], [-1.0, -0.3, 0.3, 1.0]) + 1
+    frame.to_csv(data, index=False)
+    code, out, err = run(capsys, "mine", data, "--target", "target", *extra)
+    assert code == cli.EXIT_OK, err
+    assert title in out
+
+
+def test_a_semicolon_file_with_decimal_commas_gives_the_same_scores(tmp_path, capsys, planted_csv):
+    semicolon = tmp_path / "semicolon.csv"
+    semicolon.write_text(_csv_text(pd.read_csv(planted_csv), ";", decimal=","))
+    outs = []
+    for source in (planted_csv, semicolon):
+        out_path = tmp_path / f"{source.stem}-scores.csv"
+        code, _, err = run(capsys, "mine", source, "--target", "target", "--out", out_path)
+        assert code == cli.EXIT_OK, err
+        outs.append(pd.read_csv(out_path))
+    pd.testing.assert_frame_equal(outs[0], outs[1])
+
+
+@pytest.mark.parametrize("suffix", [".csv", pytest.param(".parquet", marks=pytest.mark.skipif(
+    not HAS_PYARROW, reason="needs pyarrow"))])
+def test_out_round_trips_every_score(tmp_path, capsys, planted_csv, suffix):
+    import tarven
+
+    out_path = tmp_path / f"scores{suffix}"
+    code, _, err = run(capsys, "mine", planted_csv, "--target", "target", "--max-arity", "3", "--out", out_path)
+    assert code == cli.EXIT_OK, err
+    expected = tarven.mine(pd.read_csv(planted_csv), "target", max_arity=3).scores
+    got = pd.read_csv(out_path) if suffix == ".csv" else pd.read_parquet(out_path)
+    assert (got["arity"] == 3).any()
+    numeric = [c for c in expected.columns if expected[c].dtype.kind == "f"]
+    assert numeric
+    # Every float32 score widened to a double survives the file bit for bit.
+    for column in numeric:
+        np.testing.assert_array_equal(got[column].to_numpy(), expected[column].to_numpy(), err_msg=column)
+    assert got["interaction"].tolist() == expected["interaction"].tolist()
+
+
+def test_a_failed_write_leaves_the_earlier_file_intact(tmp_path):
+    target = tmp_path / "scores.csv"
+    target.write_text("earlier scores\n")
+
+    def half_write(path):
+        Path(path).write_text("half of")
+        raise OSError(28, "No space left on device")
+
+    with pytest.raises(cli.OutputError, match="No space left on device"):
+        cli._write_replacing(str(target), half_write)
+    assert target.read_text() == "earlier scores\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["scores.csv"]
+
+
+def test_progress_reaches_every_stage_in_order(capsys, tmp_path, planted_csv):
+    calls = []
+    code = cli.main(["mine", str(planted_csv), "--target", "target", "--out", str(tmp_path / "s.csv")],
+                    observer=lambda stage, done, total: calls.append((stage, done, total)))
+    assert code == cli.EXIT_OK
+    stages = list(dict.fromkeys(stage for stage, _, _ in calls))
+    assert stages[0] == "read" and stages[-1] == "write" and len(stages) > 2
+    # Each stage runs once, in one block, and its counts stay within the total.
+    blocks = [stage for i, (stage, _, _) in enumerate(calls) if i == 0 or calls[i - 1][0] != stage]
+    assert blocks == stages
+    assert all(0 <= done <= total for _, done, total in calls if total > 0)
+
+
+@pytest.mark.skipif(not HAS_DASK, reason="needs dask[distributed]")
+def test_workers_score_on_a_local_cluster_with_the_same_results(tmp_path, capsys, planted_csv):
+    paths = [tmp_path / "local.csv", tmp_path / "cluster.csv"]
+    for path, extra in zip(paths, ([], ["--workers", "1"])):
+        code, _, err = run(capsys, "mine", planted_csv, "--target", "target", "--out", path, *extra)
+        assert code == cli.EXIT_OK, err
+    pd.testing.assert_frame_equal(pd.read_csv(paths[0]), pd.read_csv(paths[1]))
+
+
+# -- as a process ---------------------------------------------------------------
+
+def test_python_dash_m_tarven_runs_the_command_line(tmp_path, planted_csv):
+    heatmap = tmp_path / "heat.png"
+    argv = [sys.executable, "-m", "tarven", "mine", str(planted_csv), "--target", "target", "--top", "2"]
+    if HAS_MATPLOTLIB:
+        argv += ["--heatmap", str(heatmap)]
+    proc = subprocess.run(argv, cwd=ROOT, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert "alpha × beta" in first_table_row(proc.stdout)
+    if HAS_MATPLOTLIB:
+        assert heatmap.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_bad_option_from_the_shell_is_one_line_with_code_2():
+    proc = subprocess.run([sys.executable, "-m", "tarven", "mine"], cwd=ROOT, capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 2
+    assert "the following arguments are required" in one_error_line(proc.stderr)
