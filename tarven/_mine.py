@@ -198,8 +198,11 @@ def mine(data, target, *, rank_by: str = DEFAULT_RANK_BY, max_arity: int = 2, ma
             pair_pool = _plan.strongest(key, max_features)
         run(_plan.pair_chunks(pair_pool, size, cpu.SmartScheduler))
     if max_arity >= 3 and p >= 3:
-        pool = _plan.strongest(_pair_strength(combos, blocks, residual_blocks, metric_names, residual_names,
-                                              rank_by, rank_metric, p), pool_k)
+        if rank_by == "residual":
+            strength = _variance_strength(core, residual_scorer, rank_metric, p, bins, client, buffers)
+        else:
+            strength = _pair_strength(combos, blocks, metric_names, rank_by, rank_metric, p)
+        pool = _plan.strongest(strength, pool_k)
         for arity in range(3, max_arity + 1):
             run(_plan.window_chunks(pool, arity, size, cpu.CacheAwareScheduler))
 
@@ -260,17 +263,29 @@ def _encode(columns, tgt, quality, cpu, on_column):
     return mats, kept
 
 
-def _pair_strength(combos, blocks, residual_blocks, metric_names, residual_names, rank_by, rank_metric, p):
+def _variance_strength(core, residual_scorer, metric, p, bins, client, buffers) -> np.ndarray:
+    """Per feature, how strongly the residual's spread grows with the
+    feature's distance from its mean: the square of the centred feature scored
+    against the squared residual. A feature that acts only through a product
+    with others (a triple x·y·z has no pair that correlates with the target)
+    still widens the residual, so this finds the members of higher-arity
+    interactions that pair scores cannot."""
+    tasks = []
+    for t in residual_scorer.tasks:
+        centred = t.y.astype(np.float64) - t.y.astype(np.float64).mean()
+        tasks.append(Task(t.X, (centred * centred).astype(np.float32)))
+    scorer = Scorer(core, tasks, [metric], bins, client, buffers)
+    squares = np.repeat(np.arange(p, dtype=np.int64), 2).reshape(p, 2)
+    return _ranking.strength(metric, scorer.score([squares])[:, 0])
+
+
+def _pair_strength(combos, blocks, metric_names, rank_by, rank_metric, p) -> np.ndarray:
     """Per feature, the best ranking key among the scored pairs that hold it."""
     scores = np.concatenate(blocks)
-    if rank_by == "residual":
-        key = _ranking.strength(rank_metric, np.concatenate(residual_blocks)[:, residual_names.index(rank_metric)])
-    else:
-        column = scores[:, metric_names.index(rank_metric)]
-        key = _ranking.strength(rank_metric, column)
-        if rank_by == "lift":
-            singles = key[:p]
-            key = key - np.array([max(singles[j] for j in c) for c in combos])
+    key = _ranking.strength(rank_metric, scores[:, metric_names.index(rank_metric)])
+    if rank_by == "lift":
+        singles = key[:p]
+        key = key - np.array([max(singles[j] for j in c) for c in combos])
     best = np.full(p, -np.inf)
     for c, k in zip(combos, key):
         if len(c) == 2:

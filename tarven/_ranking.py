@@ -68,9 +68,13 @@ def residual(features: np.ndarray, y: np.ndarray) -> np.ndarray:
     scale = X.std(axis=0)
     scale[scale == 0] = 1.0
     Z = (X - mean) / scale
-    design = np.column_stack([np.ones(n), Z])
-    coef, *_ = np.linalg.lstsq(design, target, rcond=None)
-    r = target - design @ coef
+    # Least squares through the (p+1)×(p+1) normal equations, solved by the
+    # pseudo-inverse: cheap on long tables, and stable with near-copies since
+    # the columns are standardised and the fit runs in float64.
+    centred_target = target - target.mean()
+    gram = Z.T @ Z
+    coef, *_ = np.linalg.lstsq(gram, Z.T @ centred_target, rcond=1e-10)
+    r = centred_target - Z @ coef
     bins = min(MAX_BINS, n // (SAMPLES_PER_BIN * max(p, 1)))
     if bins >= 3:
         edges = np.quantile(Z, np.linspace(0, 1, bins + 1)[1:-1], axis=0)
