@@ -35,7 +35,6 @@ SEED = 20261216
 ROWS, ROWS_FAST = 300_000, 30_000
 # The CSV stage may take at most this multiple of pandas.read_csv alone.
 READ_GOAL = 2.0
-STAGES = ("read", "quality", "encode", "plan", "score", "write")
 
 
 def write_table(path: Path, n: int) -> None:
@@ -115,6 +114,8 @@ def child_cli(csv_path: str, out_path: str) -> dict:
     end = time.perf_counter()
     sampler.stop()
     order = sorted(starts, key=starts.get)
+    # A stage lasts until the next begins; the last one ("write") also holds
+    # the printing of the table.
     seconds = {s: (starts[order[i + 1]] if i + 1 < len(order) else end) - starts[s] for i, s in enumerate(order)}
     return {"code": code, "seconds": seconds, "peaks": sampler.peaks, "total": end - t0,
             "maxrss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}
@@ -166,8 +167,7 @@ def run(fast: bool = False, repeats: int = 3) -> str:
              f"the target); median of {repeats} runs, each a fresh process. Peak memory: the largest resident "
              "set size seen while the stage ran (the process's whole footprint, imports included).", "",
              "| stage | time | peak memory |", "|---|---|---|"]
-    stages = [s for s in STAGES if any(s in r["seconds"] for r in cli_runs)]
-    stages += sorted({s for r in cli_runs for s in r["seconds"]} - set(stages))
+    stages = list(dict.fromkeys(s for r in cli_runs for s in r["seconds"]))  # in the order they ran
     for stage in stages:
         seconds = median(cli_runs, "seconds", stage)
         lines.append(f"| {stage} | {seconds:.3f} s | {_mb(median(cli_runs, 'peaks', stage))} |")

@@ -18,6 +18,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import buffers_bench  # noqa: E402
+import cli_bench  # noqa: E402
 import cpu_bench  # noqa: E402
 import scoring_bench  # noqa: E402
 from common import Check, Row, load_average, project_modules, version  # noqa: E402
@@ -74,7 +75,7 @@ def render(rows: list[Row], checks: list[Check], notes: list[str], header: list[
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--fast", action="store_true", help="small sizes, to try the harness quickly")
-    ap.add_argument("--only", choices=["scoring", "encoder", "entropy", "buffers"], action="append",
+    ap.add_argument("--only", choices=["scoring", "encoder", "entropy", "buffers", "cli"], action="append",
                     help="run only these groups (repeatable)")
     ap.add_argument("--out", default=str(Path(__file__).resolve().parent / "results.md"),
                     help="where to write the markdown table (default bench/results.md)")
@@ -82,7 +83,7 @@ def main() -> int:
 
     n, p = (20_000, 16) if args.fast else (100_000, 64)
     n_enc, n_ent = (100_000, 100_000) if args.fast else (1_000_000, 1_000_000)
-    groups = args.only or ["scoring", "encoder", "entropy", "buffers"]
+    groups = args.only or ["scoring", "encoder", "entropy", "buffers", "cli"]
     core, cpu = project_modules()
 
     started = time.perf_counter()
@@ -106,6 +107,10 @@ def main() -> int:
         r, c = buffers_bench.run(core, n, p)
         rows += r
         checks += c
+    # Markdown sections of their own, appended after the table.
+    sections: list[str] = []
+    if "cli" in groups:
+        sections.append(cli_bench.run(fast=args.fast))
     elapsed = time.perf_counter() - started
 
     dispatch = core.cpu_dispatch_target() if core is not None and hasattr(core, "cpu_dispatch_target") else "n/a"
@@ -121,7 +126,7 @@ def main() -> int:
     if core is None or cpu is None:
         missing = [name for name, m in (("tarven_core", core), ("tarven_cpu", cpu)) if m is None]
         header.append(f"Not importable: {', '.join(missing)} (its rows show n/a).")
-    text = render(rows, checks, notes, header)
+    text = render(rows, checks, notes, header) + "".join("\n" + section for section in sections)
     print(text)
     Path(args.out).write_text(text, encoding="utf-8")
     print(f"written to {args.out}")

@@ -98,8 +98,11 @@ def _read_csv(path: str, head: bytes, sep: str | None) -> pd.DataFrame:
         sep = sniff_delimiter(sample)
     decimal = "," if sep != "," and uses_decimal_comma(sample, sep) else "."
     try:
+        # low_memory=False types each column from all its cells at once (no
+        # column of mixed types, no warning); skipping the blanks after each
+        # delimiter slows the parser down, so only files written that way pay.
         return pd.read_csv(path, sep=sep, decimal=decimal, engine="c", low_memory=False,
-                           skipinitialspace=True)
+                           skipinitialspace=spaced_after_delimiter(sample, sep))
     except pd.errors.EmptyDataError:
         raise InputError(f"{path} is empty") from None
     except UnicodeDecodeError:
@@ -128,6 +131,13 @@ def sniff_delimiter(sample: str) -> str:
         return csv.Sniffer().sniff(sample, delimiters=DELIMITERS).delimiter
     except csv.Error:
         return ","
+
+
+def spaced_after_delimiter(sample: str, sep: str) -> bool:
+    """True when most lines of the sample put a blank after the delimiter
+    ("a, b, c"), which would otherwise begin the text of every cell."""
+    lines = [line for line in sample.splitlines() if line.strip()]
+    return sum(f"{sep} " in line for line in lines) * 2 > len(lines)
 
 
 def uses_decimal_comma(sample: str, sep: str) -> bool:
