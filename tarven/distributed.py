@@ -28,6 +28,7 @@ import os
 import sys
 import threading
 import weakref
+from collections import OrderedDict
 from collections.abc import Callable, Sequence
 
 import numpy as np
@@ -156,9 +157,11 @@ def score_on_cluster(
     n_metrics = len(core.score_combos_buffer(probe_X, probe_y, [[0]], metric_ids, mi_bins)[0])
     for chunk in chunks:
         core.score_combos_buffer(probe_X, probe_y, chunk, [], mi_bins)
-    # Finite values and a non-empty table, checked where the buffers are built.
+    # Finite values and a non-empty table, with the errors of the buffers. A
+    # float64 sum of float32 values cannot overflow, so it is finite exactly
+    # when every value is.
     core.NativeVectorBuffer(y)
-    if not np.isfinite(X).all() or n_samples == 0 or n_features == 0:
+    if not np.isfinite(X.sum(dtype=np.float64)) or n_samples == 0 or n_features == 0:
         core.NativeMatrixBuffer(X)
 
     sizes = [len(chunk) for chunk in chunks]
@@ -175,12 +178,12 @@ def score_on_cluster(
     tasks = list(_cut_tasks(chunks, sizes, size))
     packed = [_pack(chunks, pieces) for _, pieces in tasks]
     _check_memory(workers, X, y, max(_centred_features(flat, lengths) for flat, lengths in packed))
-    key, data = _scatter_table(client, X, y)
+    x_key, y_key, X_sent, y_sent = _scatter_table(client, X, y)
     local_form = core.cpu_dispatch_target()
 
     count = len(tasks)
     submitted = client.map(
-        _score_task, [key] * count, [data["X"]] * count, [data["y"]] * count,
+        _score_task, [x_key] * count, [y_key] * count, [X_sent] * count, [y_sent] * count,
         [flat for flat, _ in packed], [lengths for _, lengths in packed],
         [metric_ids] * count, [mi_bins] * count, [n_metrics] * count,
         pure=False, retries=RETRIES,
@@ -308,39 +311,71 @@ def _check_memory(workers, X, y, centred_features):
                 "fewer threads, or fewer rows or features")
 
 
-# The last table sent through each client: a second call with the same table
-# reuses it instead of sending it again. One table per client, so the cluster
-# keeps at most one table for tarven once a run ends.
+class _Recent:
+    """The values of the `capacity` keys used last; the oldest goes first, and
+    before a new value is made, so at most `capacity` are held at any time."""
+
+    def __init__(self, capacity: int):
+        self.capacity = capacity
+        self.values: OrderedDict = OrderedDict()
+
+    def get(self, key, make, usable=lambda value: True):
+        value = self.values.get(key)
+        if value is not None and usable(value):
+            self.values.move_to_end(key)
+            return value
+        self.values.pop(key, None)
+        while len(self.values) >= self.capacity:
+            self.values.popitem(last=False)
+        value = self.values[key] = make()
+        return value
+
+
+# One table and a few targets: one-vs-rest scoring of a multiclass target
+# scores one table against one target per class.
+TARGETS_KEPT = 8
+
+
+def _digest(array: np.ndarray) -> str:
+    """Equal shape, type and content, equal digest."""
+    digest = hashlib.sha256(repr((array.shape, array.dtype.str)).encode())
+    digest.update(memoryview(array).cast("B"))
+    return digest.hexdigest()
+
+
+# Per client, the table and targets sent last: a later call with the same
+# content reuses them instead of sending them again, and the cluster keeps no
+# more than one table for tarven between runs.
 _sent: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
 _sent_lock = threading.Lock()
 
 
 def _scatter_table(client, X, y):
-    digest = hashlib.blake2b(digest_size=16)
-    digest.update(repr((X.shape, y.shape)).encode())
-    digest.update(memoryview(X).cast("B"))
-    digest.update(memoryview(y).cast("B"))
-    key = digest.hexdigest()
+    """(table key, target key, table future, target future), each array
+    sent to every worker unless it is there already."""
+    keys = {"X": _digest(X), "y": _digest(y)}
     with _sent_lock:
-        cached = _sent.get(client)
-        if cached is not None and cached[0] == key and all(
-                f.status == "finished" for f in cached[1].values()):
-            return cached
-        names = {"X": f"tarven-X-{key}", "y": f"tarven-y-{key}"}
-        sent = client.scatter({names["X"]: X, names["y"]: y}, broadcast=True, hash=False)
-        futures = {part: sent[name] for part, name in names.items()}
-        _sent[client] = (key, futures)
-        return key, futures
+        held = _sent.setdefault(client, {"X": _Recent(1), "y": _Recent(TARGETS_KEPT)})
+        futures = {
+            part: held[part].get(
+                keys[part],
+                lambda part=part, array=array: client.scatter(
+                    {f"tarven-{part}-{keys[part]}": array}, broadcast=True, hash=False,
+                )[f"tarven-{part}-{keys[part]}"],
+                usable=lambda future: future.status == "finished")
+            for part, array in (("X", X), ("y", y))
+        }
+    return keys["X"], keys["y"], futures["X"], futures["y"]
 
 
 # ---------------------------------------------------------------------------
 # Worker side
 # ---------------------------------------------------------------------------
 
-# Per worker process: the native buffers of the last table, kept for all its
-# tasks. One table only, so a worker holds the table it is scoring and no
-# other.
-_native = {}
+# Per worker process: the native buffers of the table and targets scored
+# last, kept for all its tasks. One table only, so a worker holds the table
+# it is scoring and no other.
+_native = {"X": _Recent(1), "y": _Recent(TARGETS_KEPT)}
 _native_lock = threading.Lock()
 
 
@@ -369,18 +404,15 @@ def _openmp_loaded() -> bool:
         return False
 
 
-def _native_buffers(core, key, X, y):
+def _native_buffers(core, x_key, y_key, X, y):
     with _native_lock:
-        held = _native.get(key)
-        if held is None:
-            _native.clear()  # the previous table goes before the next is built
-            held = _native[key] = (core.NativeMatrixBuffer(X), core.NativeVectorBuffer(y))
-        return held
+        return (_native["X"].get(x_key, lambda: core.NativeMatrixBuffer(X)),
+                _native["y"].get(y_key, lambda: core.NativeVectorBuffer(y)))
 
 
-def _score_task(key, X, y, flat, lengths, metric_ids, mi_bins, n_metrics):
+def _score_task(x_key, y_key, X, y, flat, lengths, metric_ids, mi_bins, n_metrics):
     core = _load_core()
-    X_buf, y_buf = _native_buffers(core, key, X, y)
+    X_buf, y_buf = _native_buffers(core, x_key, y_key, X, y)
     indices = flat.tolist()
     ends = np.cumsum(lengths).tolist()
     combos = [indices[end - length:end] for end, length in zip(ends, lengths.tolist())]

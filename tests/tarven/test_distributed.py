@@ -92,21 +92,33 @@ def test_empty_chunks_give_no_rows(client):
     assert got.shape == (0, 2)
 
 
-def test_same_table_is_sent_once_and_workers_keep_one(client):
+def sent_keys(client, part):
+    return {k for k in client.who_has() if str(k).startswith(f"tarven-{part}-")}
+
+
+def test_table_is_sent_once_and_workers_keep_the_last(client):
     X2, y2 = make_table(500, 5, seed=1)
-    for X, y in ((X_SMALL, Y_SMALL), (X_SMALL.copy(), Y_SMALL.copy()), (X2, y2)):
-        td.score_on_cluster(client, X, y, [PAIRS[:4]], ["r2"], 96)
-        # Each worker process holds the native buffers of the last table only.
-        held = client.run(lambda: list(td._native))
-        assert all(len(keys) == 1 for keys in held.values())
-    # The earlier table is released from the cluster, the current one kept.
+    y_other = Y_SMALL[::-1].copy()
+    # The same content in new arrays, and another target for the same table
+    # (one-vs-rest), reuse the table already on the workers.
+    for X, y in ((X_SMALL, Y_SMALL), (X_SMALL.copy(), Y_SMALL.copy()), (X_SMALL, y_other)):
+        got = td.score_on_cluster(client, X, y, [PAIRS[:4]], ["r2"], 96)
+        assert_same_bits(got, in_process(X, y, [PAIRS[:4]], ["r2"], 96))
+        assert len(sent_keys(client, "X")) == 1
+    assert len(sent_keys(client, "y")) == 2
+    held = client.run(lambda: (list(td._native["X"].values), list(td._native["y"].values)))
+    # A worker that ran no task holds nothing.
+    assert all(len(tables) <= 1 and len(targets) <= 2 for tables, targets in held.values())
+    assert any(len(tables) == 1 for tables, _ in held.values())
+    # Another table replaces the first, on the workers and in the cluster.
+    td.score_on_cluster(client, X2, y2, [PAIRS[:4]], ["r2"], 96)
     deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        tables = {k for k in client.who_has() if str(k).startswith("tarven-X-")}
-        if len(tables) == 1:
-            break
+    while len(sent_keys(client, "X")) != 1 and time.monotonic() < deadline:
         time.sleep(0.1)
-    assert len(tables) == 1
+    assert len(sent_keys(client, "X")) == 1
+    held = client.run(lambda: list(td._native["X"].values))
+    assert all(len(tables) <= 1 for tables in held.values())
+    assert [td._digest(X2)] in held.values()
 
 
 def test_worker_killed_mid_run_loses_nothing(client):
@@ -214,3 +226,30 @@ def test_missing_extra_names_it():
                           timeout=120, env={**os.environ, "PYTHONPATH": str(REPO)})
     assert done.returncode == 0, done.stderr
     assert "pip install 'tarven[dask]'" in done.stdout
+
+
+def multiclass_table():
+    rng = np.random.default_rng(3)
+    X = rng.standard_normal((900, 6))
+    y = np.digitize(X[:, 0] * X[:, 1] + 0.5 * X[:, 2], [-0.5, 0.5])  # classes 0, 1, 2
+    return X, y
+
+
+@pytest.mark.parametrize("table, options", [
+    ("frame", {"max_arity": 3}),
+    ("frame", {"rank_by": "lift", "metrics": ["spearman", "r2"]}),
+    ("multiclass", {"rank_by": "score"}),
+])
+def test_mine_with_a_client_equals_mine_in_process(client, mixed_frame, table, options):
+    import pandas as pd
+    import tarven
+
+    if table == "frame":
+        args = (mixed_frame, "price")
+    else:
+        args = multiclass_table()
+    alone = tarven.mine(*args, **options)
+    spread = tarven.mine(*args, client=client, **options)
+    assert len(alone.scores) > 0
+    pd.testing.assert_frame_equal(spread.scores, alone.scores, check_exact=True)
+    assert spread.target_treatment == alone.target_treatment
