@@ -91,47 +91,60 @@ class MemorySampler:
         self.note()
 
 
+class StageClock:
+    """Wall and process CPU time of each stage, a stage lasting until the
+    next one begins; the memory sampler follows the stages."""
+
+    def __init__(self, sampler: MemorySampler):
+        self.sampler = sampler
+        self.marks: list[tuple[str, float, float]] = []
+
+    def begin(self, stage: str) -> None:
+        self.sampler.note()  # the previous stage's last sample
+        self.marks.append((stage, time.perf_counter(), time.process_time()))
+        self.sampler.stage = stage
+
+    def observer(self, stage, done, total) -> None:
+        if not self.marks or all(stage != s for s, _, _ in self.marks):
+            self.begin(stage)
+        elif stage == "read" and done == total:
+            # The file is read; mine takes over but reports its first stage
+            # only after adapting the table and reading the target.
+            self.begin("adapt")
+
+    def result(self) -> dict:
+        self.marks.append(("end", time.perf_counter(), time.process_time()))
+        self.sampler.stop()
+        pairs = zip(self.marks, self.marks[1:])
+        return {"wall": {s: w1 - w0 for (s, w0, _), (_, w1, _) in zip(self.marks, self.marks[1:])},
+                "cpu": {s: c1 - c0 for (s, _, c0), (_, _, c1) in pairs},
+                "peaks": self.sampler.peaks,
+                "total": self.marks[-1][1] - self.marks[0][1],
+                "maxrss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}
+
+
 def child_cli(csv_path: str, out_path: str) -> dict:
     from tarven import cli
 
-    sampler = MemorySampler().start()
-    starts: dict[str, float] = {}
-
-    def observer(stage, done, total):
-        if stage not in starts:
-            sampler.note()  # the previous stage's last sample
-            starts[stage] = time.perf_counter()
-            sampler.stage = stage
-
-    t0 = time.perf_counter()
+    clock = StageClock(MemorySampler().start())
     with open(os.devnull, "w") as sink:
         stdout, sys.stdout = sys.stdout, sink
         try:
             code = cli.main(["mine", csv_path, "--target", "target", "--out", out_path, "--no-progress"],
-                            observer=observer)
+                            observer=clock.observer)
         finally:
             sys.stdout = stdout
-    end = time.perf_counter()
-    sampler.stop()
-    order = sorted(starts, key=starts.get)
-    # A stage lasts until the next begins; the last one ("write") also holds
-    # the printing of the table.
-    seconds = {s: (starts[order[i + 1]] if i + 1 < len(order) else end) - starts[s] for i, s in enumerate(order)}
-    return {"code": code, "seconds": seconds, "peaks": sampler.peaks, "total": end - t0,
-            "maxrss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}
+    # The last stage ("write") also holds the printing of the table.
+    return {"code": code, **clock.result()}
 
 
 def child_pandas(csv_path: str) -> dict:
     import pandas as pd
 
-    sampler = MemorySampler().start()
-    sampler.stage = "read"
-    t0 = time.perf_counter()
-    frame = pd.read_csv(csv_path)
-    seconds = time.perf_counter() - t0
-    sampler.stop()
-    return {"seconds": {"read": seconds}, "peaks": sampler.peaks, "shape": list(frame.shape),
-            "maxrss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}
+    clock = StageClock(MemorySampler().start())
+    clock.begin("read")
+    pd.read_csv(csv_path)
+    return {"code": 0, **clock.result()}
 
 
 def _spawn(*args: str) -> dict:
@@ -150,12 +163,14 @@ def _mb(value: float | None) -> str:
 def run(fast: bool = False, repeats: int = 3) -> str:
     """Measures and returns the markdown section."""
     n = ROWS_FAST if fast else ROWS
+    cli_runs, pandas_runs = [], []
     with tempfile.TemporaryDirectory(prefix="tarven-cli-bench-") as tmp:
         csv_path = Path(tmp) / "table.csv"
         write_table(csv_path, n)
         size = csv_path.stat().st_size
-        cli_runs = [_spawn("cli", str(csv_path), str(Path(tmp) / "scores.csv")) for _ in range(repeats)]
-        pandas_runs = [_spawn("pandas", str(csv_path)) for _ in range(repeats)]
+        for _ in range(repeats):  # alternated, so both meet the same load
+            cli_runs.append(_spawn("cli", str(csv_path), str(Path(tmp) / "scores.csv")))
+            pandas_runs.append(_spawn("pandas", str(csv_path)))
     failed = [r["code"] for r in cli_runs if r["code"] != 0]
 
     def median(runs, key, stage):
@@ -164,24 +179,29 @@ def run(fast: bool = False, repeats: int = 3) -> str:
 
     lines = [f"## Command line: `tarven mine` on a {n:,}-row, 20-column CSV with text columns", "",
              f"{size / 2**20:.1f} MB of CSV (14 float, 1 integer, 4 text columns of 3 to 1 000 categories, "
-             f"the target); median of {repeats} runs, each a fresh process. Peak memory: the largest resident "
-             "set size seen while the stage ran (the process's whole footprint, imports included).", "",
-             "| stage | time | peak memory |", "|---|---|---|"]
-    stages = list(dict.fromkeys(s for r in cli_runs for s in r["seconds"]))  # in the order they ran
+             f"the target); `tarven mine DATA --target target --out scores.csv`, median of {repeats} runs, "
+             "each a fresh process, alternated with `pandas.read_csv` alone. read: the CSV into a DataFrame; "
+             "adapt: mine's checks of its input, the table's columns made arrays and the target read, "
+             "before mine's first stage. CPU time: of the whole process "
+             "(all threads); peak memory: the largest resident set size seen while the stage ran (the "
+             "process's whole footprint, imports included).", "",
+             "| stage | wall time | CPU time | peak memory |", "|---|---|---|---|"]
+    stages = list(dict.fromkeys(s for r in cli_runs for s in r["wall"]))  # in the order they ran
     for stage in stages:
-        seconds = median(cli_runs, "seconds", stage)
-        lines.append(f"| {stage} | {seconds:.3f} s | {_mb(median(cli_runs, 'peaks', stage))} |")
-    lines.append(f"| whole run | {statistics.median(r['total'] for r in cli_runs):.3f} s | "
+        lines.append(f"| {stage} | {median(cli_runs, 'wall', stage):.3f} s | "
+                     f"{median(cli_runs, 'cpu', stage):.3f} s | {_mb(median(cli_runs, 'peaks', stage))} |")
+    lines.append(f"| whole run | {statistics.median(r['total'] for r in cli_runs):.3f} s | | "
                  f"{_mb(statistics.median(r['maxrss'] for r in cli_runs))} |")
-    ours = median(cli_runs, "seconds", "read")
-    peer = median(pandas_runs, "seconds", "read")
-    ratio = ours / peer if ours and peer else None
-    verdict = "n/a" if ratio is None else ("met" if ratio <= READ_GOAL else "NOT met")
-    lines += ["", f"CSV stage {ours:.3f} s against `pandas.read_csv` alone {peer:.3f} s "
-                  f"(peak {_mb(median(pandas_runs, 'peaks', 'read'))}): {ratio:.2f}x, "
-                  f"goal <= {READ_GOAL:g}x: {verdict}."]
+    lines.append(f"| `pandas.read_csv` alone | {median(pandas_runs, 'wall', 'read'):.3f} s | "
+                 f"{median(pandas_runs, 'cpu', 'read'):.3f} s | {_mb(median(pandas_runs, 'peaks', 'read'))} |")
+    lines.append("")
+    for kind in ("wall", "cpu"):
+        ratio = median(cli_runs, kind, "read") / median(pandas_runs, kind, "read")
+        verdict = "met" if ratio <= READ_GOAL else "NOT met"
+        lines.append(f"- CSV stage against `pandas.read_csv` alone, {kind} time: {ratio:.2f}x "
+                     f"(goal <= {READ_GOAL:g}x: {verdict})")
     if failed:
-        lines.append(f"The command line exited with {failed}: its times are not valid.")
+        lines.append(f"- The command line exited with {failed}: its times are not valid.")
     return "\n".join(lines) + "\n"
 
 

@@ -207,7 +207,7 @@ def _client(scheduler: str | None, workers: int | None):
         raise UsageError(one_line(exc)) from None
     try:
         return make_client(scheduler=scheduler, workers=workers)
-    except (OSError, TimeoutError) as exc:
+    except (OSError, TimeoutError, ValueError) as exc:  # unreachable, or not an address
         where = f"the scheduler at {scheduler}" if scheduler else "a local cluster"
         raise UsageError(f"cannot connect to {where}: {one_line(exc)}") from None
 
@@ -264,6 +264,8 @@ def _write_replacing(path: str, write) -> None:
     it over `path`: a failed write leaves an earlier file intact and no
     half-written one. Any failure becomes an OutputError."""
     target = Path(path)
+    if target.is_symlink():
+        target = target.resolve()  # replace the file the link names, keep the link
     if target.exists() and not target.is_file():
         # A pipe or a device such as /dev/stdout is written in place; a
         # folder fails here with a clear message.

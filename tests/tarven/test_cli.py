@@ -281,6 +281,15 @@ def test_out_round_trips_every_score(tmp_path, capsys, planted_csv, suffix):
     assert got["interaction"].tolist() == expected["interaction"].tolist()
 
 
+def test_a_write_through_a_link_replaces_the_file_it_names(tmp_path):
+    real = tmp_path / "real.csv"
+    real.write_text("earlier\n")
+    link = tmp_path / "link.csv"
+    link.symlink_to(real)
+    cli._write_replacing(str(link), lambda path: Path(path).write_text("new\n"))
+    assert link.is_symlink() and real.read_text() == "new\n"
+
+
 def test_a_failed_write_leaves_the_earlier_file_intact(tmp_path):
     target = tmp_path / "scores.csv"
     target.write_text("earlier scores\n")
@@ -315,6 +324,20 @@ def test_workers_score_on_a_local_cluster_with_the_same_results(tmp_path, capsys
         code, _, err = run(capsys, "mine", planted_csv, "--target", "target", "--out", path, *extra)
         assert code == cli.EXIT_OK, err
     pd.testing.assert_frame_equal(pd.read_csv(paths[0]), pd.read_csv(paths[1]))
+
+
+@pytest.mark.skipif(not HAS_DASK, reason="needs dask[distributed]")
+@pytest.mark.parametrize("address, needle", [
+    ("tcp://127.0.0.1:1", "cannot connect to the scheduler at tcp://127.0.0.1:1"),
+    ("nonsense://host", "unknown address scheme"),
+])
+def test_an_unusable_scheduler_is_an_input_error(capsys, planted_csv, address, needle):
+    import dask
+
+    with dask.config.set({"distributed.comm.timeouts.connect": "1s"}):
+        code, _, err = run(capsys, "mine", planted_csv, "--target", "target", "--scheduler", address)
+    assert code == cli.EXIT_INPUT
+    assert needle in one_error_line(err)
 
 
 # -- as a process ---------------------------------------------------------------
