@@ -33,6 +33,8 @@ from collections.abc import Callable, Sequence
 
 import numpy as np
 
+from .errors import InputError
+
 try:
     import distributed
 except ImportError as exc:  # the optional extra is not installed
@@ -66,12 +68,13 @@ RETRIES = 2
 MEMORY_FRACTION = 0.8
 
 
-class WorkerMemoryError(MemoryError):
+class WorkerMemoryError(InputError, MemoryError):
     """The table does not fit the memory limit of a worker of the cluster.
 
     Every worker holds the whole table (the array it receives and the native
     copy it scores from) plus the scratch of the tasks it runs at once; rows
-    are not partitioned across workers."""
+    are not partitioned across workers. An input error (the table is too
+    large for the cluster given) as well as a MemoryError."""
 
 
 # ---------------------------------------------------------------------------

@@ -183,13 +183,34 @@ def test_bad_input_fails_as_in_process_before_sending(client, X, y, chunks, metr
 
 
 def test_table_larger_than_a_worker_is_refused():
+    import tarven
+
     X, y = make_table(100_000, 16)
     with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False, memory_limit="16MiB",
                                   dashboard_address=":0") as cluster, \
             distributed.Client(cluster) as c:
-        with pytest.raises(td.WorkerMemoryError, match="16 MiB memory limit"):
+        with pytest.raises(td.WorkerMemoryError, match="16 MiB memory limit") as refused:
             td.score_on_cluster(c, X, y, [PAIRS], None, 96)
+        # The command line reports it as an input error, Python code may
+        # catch it as running out of memory.
+        assert isinstance(refused.value, tarven.InputError) and isinstance(refused.value, MemoryError)
         assert not c.who_has()
+
+
+def test_workers_without_a_team_size_get_one_that_fits_the_cores(monkeypatch):
+    # Workers whose environment leaves the OpenMP team unsized (no nanny
+    # default) get cores // threads before the scoring module loads.
+    import dask
+
+    monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
+    with dask.config.set({"distributed.nanny.pre-spawn-environ": {}}), \
+            distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                     dashboard_address=":0") as cluster, distributed.Client(cluster) as c:
+        assert set(c.run(lambda: os.environ.get("OMP_NUM_THREADS")).values()) == {None}
+        got = td.score_on_cluster(c, X_SMALL, Y_SMALL, [PAIRS], ALL_METRICS, 96)
+        assert_same_bits(got, in_process(X_SMALL, Y_SMALL, [PAIRS], ALL_METRICS, 96))
+        cores = str(len(os.sched_getaffinity(0)))
+        assert set(c.run(lambda: os.environ.get("OMP_NUM_THREADS")).values()) == {cores}
 
 
 def test_make_client_starts_workers_that_fit_the_cores():
