@@ -83,7 +83,7 @@ def _read_parquet(path: str) -> pd.DataFrame:
     try:
         import pyarrow  # noqa: F401  (pandas' Parquet engine)
     except ImportError:
-        raise InputError(f"reading the Parquet file {path} needs pyarrow (pip install pyarrow)") from None
+        raise InputError(f"reading the Parquet file {path} needs pyarrow: pip install 'tarven[parquet]'") from None
     try:
         return pd.read_parquet(path, engine="pyarrow")
     except MemoryError:

@@ -158,7 +158,7 @@ def _run(args, observer) -> int:
     out_format = _check_out_path(args.out) if args.out else None
     if args.heatmap:
         if importlib.util.find_spec("matplotlib") is None:
-            raise UsageError("--heatmap needs matplotlib (pip install matplotlib)")
+            raise UsageError("--heatmap needs matplotlib: pip install 'tarven[plot]'")
         _check_parent(args.heatmap)
     written, failures = [], []
     with ProgressDisplay(not args.no_progress and _is_terminal(sys.stderr), observer) as progress:
@@ -221,7 +221,7 @@ def _check_out_path(path: str) -> str:
         try:
             import pyarrow  # noqa: F401
         except ImportError:
-            raise UsageError(f"writing Parquet ({path}) needs pyarrow (pip install pyarrow)") from None
+            raise UsageError(f"writing Parquet ({path}) needs pyarrow: pip install 'tarven[parquet]'") from None
         fmt = "parquet"
     elif name.endswith(CSV_SUFFIXES):
         fmt = "csv"
@@ -352,9 +352,11 @@ def print_report(result, args, written: list[str]) -> None:
     console.print(result.quality.text, markup=False, soft_wrap=True)
     top = result.top(args.top)
     n_candidates = int((result.scores["arity"] >= 2).sum())
-    table = Table(title=f"Top {len(top)} of {n_candidates} interactions, ranked by {result.rank_by} of "
-                        f"{result.rank_metric}; target '{args.target}': {result.target_treatment}",
-                  title_justify="left")
+    # The heading stays one line, however narrow the table below it.
+    console.print(f"Top {len(top)} of {n_candidates} interactions, ranked by {result.rank_by} of "
+                  f"{result.rank_metric}; target '{args.target}': {result.target_treatment}",
+                  markup=False, soft_wrap=True)
+    table = Table()
     table.add_column("#", justify="right")
     table.add_column("interaction", no_wrap=True)
     columns = _shown_columns(top, result.rank_metric)

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import gzip
 import importlib.util
+import runpy
 import subprocess
 import sys
 from pathlib import Path
@@ -22,6 +23,7 @@ ROOT = Path(__file__).resolve().parents[2]
 HAS_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
 HAS_PYARROW = importlib.util.find_spec("pyarrow") is not None
 HAS_DASK = importlib.util.find_spec("distributed") is not None
+HAS_SKLEARN = importlib.util.find_spec("sklearn") is not None
 N_ROWS = 400
 # A device whose every write fails with "No space left on device".
 FULL_DEVICE = Path("/dev/full")
@@ -338,6 +340,19 @@ def test_an_unusable_scheduler_is_an_input_error(capsys, planted_csv, address, n
         code, _, err = run(capsys, "mine", planted_csv, "--target", "target", "--scheduler", address)
     assert code == cli.EXIT_INPUT
     assert needle in one_error_line(err)
+
+
+@pytest.mark.skipif(not HAS_SKLEARN, reason="needs scikit-learn")
+def test_the_demo_and_the_example_run(tmp_path, capsys):
+    demo = runpy.run_path(str(ROOT / "examples" / "breast_cancer_csv.py"))
+    data = tmp_path / "breast_cancer.csv"
+    demo["main"](str(data))
+    code, out, err = run(capsys, "mine", data, "--target", "diagnosis", "--top", "3")
+    assert code == cli.EXIT_OK, err
+    assert "target 'diagnosis': binary: 1 = 'malignant', 0 = 'benign'" in out
+    runpy.run_path(str(ROOT / "examples" / "mine_interactions.py"), run_name="__main__")
+    out = capsys.readouterr().out
+    assert out.startswith("target: binary") and " × " in out
 
 
 # -- as a process ---------------------------------------------------------------
