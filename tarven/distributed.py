@@ -141,6 +141,8 @@ def score_on_cluster(
     machine has, on the client and the workers alike)."""
     import tarven_core as core
 
+    if not isinstance(client, distributed.Client):
+        raise TypeError(f"client must be a dask distributed Client, got {type(client).__name__}")
     X = np.ascontiguousarray(X, dtype=np.float32)
     y = np.ascontiguousarray(y, dtype=np.float32)
     if X.ndim != 2:

@@ -182,6 +182,11 @@ def test_bad_input_fails_as_in_process_before_sending(client, X, y, chunks, metr
     assert set(client.who_has()) <= before
 
 
+def test_client_must_be_a_dask_client():
+    with pytest.raises(TypeError, match="dask distributed Client, got str"):
+        td.score_on_cluster("tcp://127.0.0.1:8786", X_SMALL, Y_SMALL, [PAIRS], None, 96)
+
+
 def test_table_larger_than_a_worker_is_refused():
     import tarven
 
