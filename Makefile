@@ -1,4 +1,7 @@
 # Set-up, build and test in one step each: `make demo`, `make test`.
+# The distribution: `make dist` (sdist and repaired wheels in dist/),
+# `make test-dist` (the tests against those wheels, installed in fresh
+# environments with the system's OpenMP runtime hidden).
 SHELL := /bin/sh
 
 VENV     ?= .venv
@@ -11,7 +14,7 @@ PY_312   := $(VENV312)/bin/python
 PIP_FLAGS := --disable-pip-version-check -q
 export CMAKE_BUILD_PARALLEL_LEVEL ?= 2
 
-.PHONY: all build test test-core test-cpu312 demo bench clean
+.PHONY: all build test test-core test-cpu312 demo bench dist test-dist clean
 
 all: build
 
@@ -27,13 +30,16 @@ $(VENV312)/.ready: requirements-test312.txt
 	$(PY_312) -m pip install $(PIP_FLAGS) -r requirements-test312.txt
 	touch $@
 
-# Installs both modules into the 3.13 environment (the CMake tree under
+# Installs the distribution into the 3.13 environment (the CMake tree under
 # build/ is kept, so rebuilds are incremental) and keeps a copy of the
-# stable-ABI module for the 3.12 run.
+# stable-ABI module for the 3.12 run. The modules sit in site-packages/tarven.ext
+# (see CMakeLists.txt); the distribution's former name is removed first, since
+# its copies at the top of site-packages would shadow them.
 build: $(VENV)/.ready
+	$(PY) -m pip uninstall $(PIP_FLAGS) -y tarven-native 2>/dev/null || true
 	$(PY) -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps .
 	mkdir -p $(ABI3_DIR)
-	cp "$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')/tarven_cpu.abi3.so" $(ABI3_DIR)/
+	cp "$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')/tarven.ext/tarven_cpu.abi3.so" $(ABI3_DIR)/
 
 test: build $(VENV312)/.ready
 	$(PY) -m pytest -q tests
@@ -51,5 +57,11 @@ bench: build
 	$(PY) -m pip install $(PIP_FLAGS) -r requirements-bench.txt
 	$(PY) bench/run_all.py
 
+dist:
+	tools/build_dist.sh
+
+test-dist: dist
+	tools/test_dist.sh
+
 clean:
-	rm -rf build $(VENV) $(VENV312)
+	rm -rf build dist $(VENV) $(VENV312)
