@@ -1,20 +1,25 @@
-// The pool is the OpenMP runtime's thread team (GNU implementation, already
-// linked): threads start with the first parallel loop and are reused.
+// The pool's own threads (not the OpenMP runtime's): a process has one
+// OpenMP runtime whatever module started its team, and a child forked after
+// another module used it would wait forever for the parent's threads. These
+// threads belong to this module alone, start with the first parallel loop
+// and are reused.
 #include "cpu/worker_pool.hpp"
 
 #include <cxxabi.h>
-
-#include <omp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace tarven::cpu {
 
@@ -22,11 +27,8 @@ namespace {
 
 constexpr std::size_t kMaxWorkers = 1024;
 
-// The OpenMP runtime cannot run a team in a child forked after its threads
-// started (the child would wait for threads it no longer has), and those
-// threads may have been started by any module of the process, not only this
-// one. After a fork, loops in the child run on the calling thread alone; the
-// results are the same by construction.
+// After a fork the child has none of the pool's threads; its loops run on
+// the calling thread alone, with the same results by construction.
 std::atomic<bool> g_forked_child{false};
 
 void mark_forked_child() { g_forked_child.store(true); }
@@ -35,16 +37,18 @@ void mark_forked_child() { g_forked_child.store(true); }
 std::atomic<InterruptPoll> g_interrupt_poll{nullptr};
 
 // The parallel loop a thread is running tasks of, and whether the thread is
-// a team worker rather than the thread that called into the module.
+// a pool worker rather than the thread that called into the module.
 struct LoopState {
     std::atomic<bool> stop{false};
+    bool interrupted = false;  // written and read by the calling thread only
 };
 thread_local LoopState* t_loop = nullptr;
 thread_local bool t_worker = false;
 
 class LoopScope {
 public:
-    LoopScope(LoopState* loop, bool worker) : loop_(std::exchange(t_loop, loop)), worker_(std::exchange(t_worker, worker)) {}
+    LoopScope(LoopState* loop, bool worker)
+        : loop_(std::exchange(t_loop, loop)), worker_(std::exchange(t_worker, worker)) {}
     ~LoopScope() {
         t_loop = loop_;
         t_worker = worker_;
@@ -86,6 +90,115 @@ std::size_t decide_worker_count() {
     return std::min(affinity_threads(), kMaxWorkers);
 }
 
+// One loop handed to the pool: tasks are claimed one at a time from a shared
+// counter, so uneven tasks balance across the threads.
+struct Loop {
+    TaskFunction task = nullptr;
+    void* context = nullptr;
+    std::size_t n_tasks = 0;
+    std::atomic<std::size_t> next{0};
+    LoopState state;
+    std::mutex error_lock;
+    std::exception_ptr error;
+    std::size_t error_task = SIZE_MAX;
+
+    // Runs tasks until none is left or the loop has stopped; the calling
+    // thread polls for an interrupt before each task it takes.
+    void work(bool caller) {
+        const LoopScope scope(&state, !caller);
+        for (;;) {
+            if (caller ? stop_requested() : state.stop.load(std::memory_order_relaxed)) return;
+            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= n_tasks) return;
+            try {
+                task(context, i);
+            } catch (abi::__forced_unwind&) {
+                // Tasks never run Python code, so no thread is ended inside
+                // one; a thread that is must still end.
+                throw;
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(error_lock);
+                if (i < error_task) {
+                    error_task = i;
+                    error = std::current_exception();
+                }
+                // The lowest failing task is reported; later tasks are skipped.
+                state.stop.store(true, std::memory_order_relaxed);
+            }
+        }
+    }
+};
+
+class Pool {
+public:
+    explicit Pool(std::size_t helpers) {
+        threads_.reserve(helpers);
+        for (std::size_t t = 0; t < helpers; ++t) {
+            try {
+                threads_.emplace_back([this] { serve(); });
+            } catch (...) {
+                break;  // no more threads: the loops use the ones started
+            }
+        }
+    }
+    std::size_t helpers() const noexcept { return threads_.size(); }
+
+    // Runs `loop` on the calling thread and up to `helpers` pool threads.
+    void run(Loop& loop, std::size_t helpers) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            loop_ = &loop;
+            open_slots_ = helpers;
+            ++generation_;
+        }
+        wake_.notify_all();
+        loop.work(true);
+        std::unique_lock<std::mutex> lock(mutex_);
+        // No helper joins once the caller is done; wait for those that did.
+        open_slots_ = 0;
+        done_.wait(lock, [&] { return busy_ == 0; });
+        loop_ = nullptr;
+    }
+
+private:
+    void serve() {
+        // Signals are left to the interpreter's threads.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return generation_ != seen; });
+            seen = generation_;
+            if (open_slots_ == 0 || !loop_) continue;
+            --open_slots_;
+            ++busy_;
+            Loop* loop = loop_;
+            lock.unlock();
+            loop->work(false);
+            lock.lock();
+            if (--busy_ == 0) done_.notify_all();
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::uint64_t generation_ = 0;
+    Loop* loop_ = nullptr;
+    std::size_t open_slots_ = 0;
+    std::size_t busy_ = 0;
+};
+
+// Started on first use and never destroyed: its threads wait for work until
+// the process ends.
+Pool& pool() {
+    static Pool* const instance = new Pool(worker_count() - 1);
+    return *instance;
+}
+
 }  // namespace
 
 void install_fork_guard() {
@@ -102,7 +215,10 @@ bool stop_requested() {
     // The calling thread: it holds the interpreter lock and may poll.
     InterruptPoll poll = g_interrupt_poll.load(std::memory_order_relaxed);
     if (!poll || !poll()) return false;
-    if (loop) loop->stop.store(true, std::memory_order_relaxed);
+    if (loop) {
+        loop->interrupted = true;
+        loop->stop.store(true, std::memory_order_relaxed);
+    }
     return true;
 }
 
@@ -113,54 +229,23 @@ std::size_t worker_count() {
 
 void run_tasks(std::size_t n_tasks, TaskFunction task, void* context) {
     if (n_tasks == 0) return;
-    const std::size_t workers = worker_count();
-    if (n_tasks == 1 || workers <= 1 || omp_in_parallel() || g_forked_child.load()) {
+    // Nested loops (a task that starts a loop) run on their own thread.
+    if (n_tasks == 1 || worker_count() <= 1 || t_loop || g_forked_child.load()) {
         for (std::size_t i = 0; i < n_tasks; ++i) {
             interruption_point();
             task(context, i);
         }
         return;
     }
-
-    LoopState loop;
-    std::atomic<bool> failed{false};
-    std::exception_ptr error;
-    std::size_t error_task = n_tasks;
-    std::mutex error_lock;
-    const int threads = static_cast<int>(std::min(workers, n_tasks));
-    const long long n = static_cast<long long>(n_tasks);
-
-    // Tasks are handed out one at a time, so uneven tasks balance across
-    // the team; each writes only its own outputs. The calling thread (the
-    // team's first) polls for an interrupt before each task it takes; once
-    // it stops the loop, every thread skips the tasks that remain.
-#pragma omp parallel num_threads(threads)
-    {
-        const bool caller = omp_get_thread_num() == 0;
-        const LoopScope scope(&loop, !caller);
-#pragma omp for schedule(dynamic, 1)
-        for (long long i = 0; i < n; ++i) {
-            if (failed.load(std::memory_order_relaxed) || (caller ? stop_requested() : loop.stop.load(std::memory_order_relaxed)))
-                continue;
-            try {
-                task(context, static_cast<std::size_t>(i));
-            } catch (abi::__forced_unwind&) {
-                // Tasks never run Python code, so no thread is ended inside
-                // one; a thread that is must still end.
-                throw;
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(error_lock);
-                if (static_cast<std::size_t>(i) < error_task) {
-                    error_task = static_cast<std::size_t>(i);
-                    error = std::current_exception();
-                }
-                failed.store(true, std::memory_order_relaxed);
-            }
-        }
-    }
+    Loop loop;
+    loop.task = task;
+    loop.context = context;
+    loop.n_tasks = n_tasks;
+    Pool& threads = pool();
+    threads.run(loop, std::min(threads.helpers(), n_tasks - 1));
     // An interrupt wins over a task's failure: its Python exception is set.
-    if (loop.stop.load()) throw Interrupted{};
-    if (error) std::rethrow_exception(error);
+    if (loop.state.interrupted) throw Interrupted{};
+    if (loop.error) std::rethrow_exception(loop.error);
 }
 
 }  // namespace tarven::cpu

@@ -55,7 +55,9 @@ bool poll_signals() noexcept;
 // the thread ends as it would in pure Python code.
 template <class Body>
 PyObject* guarded(Body&& body) {
-    (void)std::uncaught_exceptions();
+    // Declared pure: the volatile store keeps the call.
+    volatile int exception_state = std::uncaught_exceptions();
+    (void)exception_state;
     try {
         return body();
     } catch (abi::__forced_unwind&) {
