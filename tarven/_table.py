@@ -43,10 +43,7 @@ class Table:
     columns: list[Column]
     target: object  # 1-D array-like of the target values, not yet interpreted
     target_name: str
-
-    @property
-    def n_samples(self) -> int:
-        return len(self.target)
+    n_samples: int
 
     @property
     def names(self) -> list[str]:
@@ -96,7 +93,7 @@ def _from_pandas(df: pd.DataFrame, target) -> Table:
     names = [str(c) for c in features]
     _check_names(names + [name])
     out = [_column_from_pandas(str(c), df.iloc[:, i]) for i, c in enumerate(cols) if i != t]
-    return Table(out, df.iloc[:, t], name)
+    return Table(out, df.iloc[:, t], name, df.shape[0])
 
 
 def _column_from_pandas(name: str, s: pd.Series) -> Column:
@@ -123,7 +120,7 @@ def _from_polars(df, target) -> Table:
         raise InputError("the table has no rows")
     names = [c for c in df.columns if c != name]
     out = [_column_from_polars(c, df.get_column(c)) for c in names]
-    return Table(out, df.get_column(name), name)
+    return Table(out, df.get_column(name), name, df.height)
 
 
 def _column_from_polars(name: str, s) -> Column:
@@ -171,7 +168,7 @@ def _from_numpy(data, target, feature_names) -> Table:
         columns = [_text_column(names[j], arr[:, j].astype(object)) for j in range(p)]
     else:
         raise InputError(f"data has unsupported element type {arr.dtype}")
-    return Table(columns, target, "target")
+    return Table(columns, target, "target", n)
 
 
 def _text_column(name: str, cells: np.ndarray, categorical: bool = False) -> Column:

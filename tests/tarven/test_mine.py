@@ -1,0 +1,347 @@
+"""tarven.mine: input forms, exact engine scores, targets, quality handling,
+rankings and the result object."""
+
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import tarven
+import tarven_core as tc
+
+METRICS = ["pearson", "spearman", "mutual_info", "r2"]
+SCORE_COLUMNS = METRICS + [f"{m}_lift" for m in METRICS] + ["residual_r2"]
+
+
+def engine_rows(X32, y32, combos, mi_bins=96):
+    """The engine's scores for the given combinations, called directly."""
+    rows = tc.score_combos_buffer(tc.NativeMatrixBuffer(np.ascontiguousarray(X32, dtype=np.float32)),
+                                  tc.NativeVectorBuffer(np.asarray(y32, dtype=np.float32)), combos, METRICS,
+                                  mi_bins)
+    return np.asarray(rows, dtype=np.float64)
+
+
+def by_features(result):
+    return result.scores.set_index("interaction")
+
+
+# --- input forms ------------------------------------------------------------
+
+def test_numpy_pandas_polars_give_identical_scores(mixed_frame):
+    pl = pytest.importorskip("polars")
+    names = [c for c in mixed_frame.columns if c != "price"]
+    as_numpy = tarven.mine(mixed_frame[names].to_numpy(dtype=object), mixed_frame["price"].to_numpy(),
+                           feature_names=names)
+    as_pandas = tarven.mine(mixed_frame, "price")
+    as_polars = tarven.mine(pl.from_pandas(mixed_frame), "price")
+    reference = as_pandas.scores
+    for other in (as_numpy.scores, as_polars.scores):
+        assert list(other["interaction"]) == list(reference["interaction"])
+        for column in SCORE_COLUMNS:
+            np.testing.assert_array_equal(other[column].to_numpy(), reference[column].to_numpy(), err_msg=column)
+    assert as_pandas.feature_names == names == as_polars.feature_names == as_numpy.feature_names
+
+
+def test_names_are_carried_into_every_output(mixed_frame):
+    result = tarven.mine(mixed_frame, "price")
+    assert set(result.feature_names) == {"a", "airport", "b", "c"}
+    assert {"b × c", "a × airport", "a"} <= set(result.scores["interaction"])
+    for feats, text in zip(result.scores["features"], result.scores["interaction"]):
+        assert " × ".join(feats) == text
+    assert result.top(1)["interaction"][0] == "b × c"
+    assert "airport" in result.quality.text
+
+
+def test_scores_are_the_engines_numbers_unchanged(planted_xy):
+    X, y = planted_xy
+    result = tarven.mine(X, y)
+    X32 = X.astype(np.float32)
+    combos = [[0], [3, 7], [0, 5], [1, 2]]
+    expected = engine_rows(X32, y.astype(np.float32), combos)
+    frame = by_features(result)
+    for combo, row in zip(combos, expected):
+        got = frame.loc[" × ".join(f"x{j}" for j in combo), METRICS].to_numpy(dtype=np.float64)
+        np.testing.assert_array_equal(got, row)
+
+
+def test_missing_values_are_imputed_with_the_column_mean_and_reported():
+    rng = np.random.default_rng(3)
+    n = 300
+    X = rng.standard_normal((n, 3))
+    y = X[:, 0] * X[:, 1] + rng.standard_normal(n)
+    X_missing = X.copy()
+    X_missing[[4, 9], 2] = np.nan
+    X_missing[11, 2] = np.inf
+    result = tarven.mine(X_missing, y)
+    assert result.quality.imputed == {"x2": 3}
+    filled = X_missing.astype(np.float32)
+    finite = np.isfinite(filled[:, 2])
+    filled[~finite, 2] = np.float32(filled[finite, 2].astype(np.float64).mean())
+    expected = engine_rows(filled, y.astype(np.float32), [[2], [0, 2]])
+    frame = by_features(result)
+    np.testing.assert_array_equal(frame.loc["x2", METRICS].to_numpy(dtype=np.float64), expected[0])
+    np.testing.assert_array_equal(frame.loc["x0 × x2", METRICS].to_numpy(dtype=np.float64), expected[1])
+
+
+# --- data quality -----------------------------------------------------------
+
+def test_quality_keeps_low_cardinality_categories_and_stray_tokens():
+    rng = np.random.default_rng(4)
+    n = 60_000  # long enough that a balanced three-value column reads as "very low variance"
+    value = rng.standard_normal(n)
+    text_value = value.astype(str).astype(object)
+    text_value[17] = "n/a?"
+    frame = pd.DataFrame({
+        "airport": np.array(["AMS", "CDG", "FRA"])[np.arange(n) % 3],
+        "value": text_value,
+        "constant": np.full(n, 7.0),
+        "row_id": [f"id-{i}" for i in range(n)],
+        "other": rng.standard_normal(n),
+    })
+    frame["y"] = value + rng.standard_normal(n)
+    result = tarven.mine(frame, "y")
+    quality = result.quality
+    assert set(result.feature_names) == {"airport", "value", "other"}
+    assert set(quality.dropped) == {"constant", "row_id"}
+    assert quality.dropped["constant"].startswith("DROP")
+    assert quality.notes["airport"].startswith("CONSIDER DROP")
+    assert quality.stray_tokens == {"value": ["n/a?"]}
+    assert quality.imputed == {"value": 1}
+    assert quality.categorical == ["airport", "row_id"]
+    for name in ("constant", "row_id", "n/a?", "airport"):
+        assert name in quality.text
+
+
+def test_values_below_the_analyzer_resolution_are_kept():
+    rng = np.random.default_rng(5)
+    n = 200
+    tiny = rng.standard_normal(n) * 1e-8  # all quantise to one key of the analyzer
+    y = tiny * 1e8 + 0.1 * rng.standard_normal(n)
+    result = tarven.mine(np.column_stack([tiny, rng.standard_normal(n)]), y)
+    assert "x0" in result.feature_names
+    assert "x0" in result.quality.notes
+    assert by_features(result).loc["x0", "pearson"] > 0.9
+
+
+# --- targets ----------------------------------------------------------------
+
+def _three_class_data(n=900, seed=6):
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, 4))
+    # Class 'b' sits in the middle: its indicator depends on |x0|, which no
+    # ordered code 0 < 1 < 2 expresses.
+    labels = np.where(X[:, 0] < -0.6, "a", np.where(X[:, 0] > 0.6, "c", "b"))
+    return X, labels
+
+
+def test_multiclass_target_is_scored_one_vs_rest():
+    X, labels = _three_class_data()
+    result = tarven.mine(X, labels)
+    assert result.target_treatment.startswith("multiclass: one-vs-rest over 3 classes")
+    assert result.classes == ["a", "b", "c"]
+    X32 = X.astype(np.float32)
+    combos = [[0], [0, 1], [1, 2]]
+    per_class = [engine_rows(X32, (labels == c).astype(np.float32), combos) for c in "abc"]
+    stack = np.stack(per_class)
+    pick = np.argmax(np.abs(stack), axis=0)
+    expected = np.take_along_axis(stack, pick[None], axis=0)[0]
+    frame = by_features(result)
+    for combo, row in zip(combos, expected):
+        got = frame.loc[" × ".join(f"x{j}" for j in combo), METRICS].to_numpy(dtype=np.float64)
+        np.testing.assert_array_equal(got, row)
+
+
+def test_multiclass_scores_do_not_depend_on_the_class_codes():
+    X, labels = _three_class_data()
+    codes = {"a": 0, "b": 1, "c": 2}
+    other_codes = {"a": 20, "b": 0, "c": 10}
+    one = tarven.mine(X, np.array([codes[v] for v in labels]))
+    other = tarven.mine(X, np.array([other_codes[v] for v in labels]))
+    assert one.target_treatment == other.target_treatment
+    a = by_features(one)
+    b = by_features(other).loc[a.index]
+    for column in METRICS:
+        np.testing.assert_array_equal(a[column].to_numpy(), b[column].to_numpy())
+    # Read as ordered numbers, the same classes give scores that depend on
+    # which code each class happened to get.
+    ordered = [by_features(tarven.mine(X, np.array([c[v] for v in labels], dtype=float), task="regression"))
+               for c in (codes, other_codes)]
+    assert abs(ordered[0].loc["x0", "r2"] - ordered[1].loc["x0", "r2"]) > 0.3
+
+
+@pytest.mark.parametrize("target, treatment", [
+    (np.array(["no", "yes"] * 50), "binary: 1 = 'yes', 0 = 'no'"),
+    (np.array([3.0, 7.0] * 50), "binary: 1 = 7, 0 = 3"),
+    (np.array([True, False] * 50), "binary: 1 = True, 0 = False"),
+    (np.arange(100) % 4, "multiclass: one-vs-rest over 4 classes"),
+    (np.arange(100) * 0.5, "regression"),
+    (np.arange(100) % 40, "regression"),  # 40 integer values: a quantity, not class codes
+])
+def test_target_kinds_are_recognised(target, treatment):
+    X = np.random.default_rng(7).standard_normal((100, 3))
+    assert tarven.mine(X, target).target_treatment.startswith(treatment)
+
+
+def test_binary_text_target_scores_as_zero_one(planted_xy):
+    X, y = planted_xy
+    labels = np.where(y > 0, "high", "low")
+    result = tarven.mine(X, labels)
+    expected = engine_rows(X.astype(np.float32), (labels == "low").astype(np.float32), [[3, 7]])
+    np.testing.assert_array_equal(by_features(result).loc["x3 × x7", METRICS].to_numpy(dtype=np.float64),
+                                  expected[0])
+
+
+# --- errors -----------------------------------------------------------------
+
+X10 = np.random.default_rng(8).standard_normal((10, 3))
+Y10 = np.arange(10.0)
+
+
+@pytest.mark.parametrize("args, kwargs, words", [
+    ((X10, np.full(10, 2.0)), {}, ["target", "constant"]),
+    ((X10, np.where(np.arange(10) == 3, np.nan, Y10)), {}, ["target", "missing", "row 3"]),
+    ((X10, np.where(np.arange(10) == 4, np.inf, Y10)), {}, ["target", "non-finite", "row 4"]),
+    ((X10, np.where(np.arange(10) == 4, 1e39, Y10)), {}, ["target", "non-finite"]),
+    ((X10, np.array(["a"] * 9 + [None], dtype=object)), {}, ["target", "missing"]),
+    ((X10, Y10[:9]), {}, ["target", "9 values", "10 rows"]),
+    ((X10, Y10), {"mi_bins": 1}, ["mi_bins", "at least 2"]),
+    ((X10, Y10), {"mi_bins": 11}, ["mi_bins", "10 rows"]),
+    ((X10, Y10), {"rank_by": "magic"}, ["rank_by"]),
+    ((X10, Y10), {"metrics": ["pearson", "kendall"]}, ["kendall"]),
+    ((X10, Y10), {"metrics": ["pearson"], "rank_metric": "r2"}, ["rank_metric"]),
+    ((X10, Y10), {"max_arity": 6}, ["max_arity"]),
+    ((X10, Y10), {"max_arity": 0}, ["max_arity"]),
+    ((X10, Y10), {"feature_names": ["a", "b"]}, ["feature_names"]),
+    ((X10, Y10), {"feature_names": ["a", "b", "a"]}, ["'a'", "more than once"]),
+    ((X10, Y10), {"task": "ranking"}, ["task"]),
+    ((X10[:, 0], Y10), {}, ["2-D"]),
+    ((X10, "y"), {}, ["numpy", "target"]),
+    ((np.ones((10, 3)), Y10), {}, ["no feature column is left"]),
+    ((pd.DataFrame({"a": X10[:, 0], "y": Y10}), "label"), {}, ["'label'", "not in the table"]),
+    ((pd.DataFrame({"a": X10[:, 0], "y": ["x"] * 10}), "y"), {}, ["target 'y'", "constant"]),
+    ((pd.DataFrame({"a": X10[:, 0], "y": Y10}), "y"), {"task": "regression", "mi_bins": 0}, ["mi_bins"]),
+])
+def test_input_errors_name_the_argument(args, kwargs, words):
+    with pytest.raises(tarven.InputError) as info:
+        tarven.mine(*args, **kwargs)
+    message = str(info.value)
+    assert "\n" not in message
+    for word in words:
+        assert word in message
+
+
+def test_input_error_is_a_value_error():
+    assert issubclass(tarven.InputError, ValueError)
+
+
+# --- rankings ---------------------------------------------------------------
+
+@pytest.mark.parametrize("rank_by, rank_metric, first", [
+    ("residual", None, "x3 × x7"),
+    ("lift", "mutual_info", "x3 × x7"),
+    ("score", "mutual_info", "x0 × x5"),  # the near-copies of the main effect win the plain score
+])
+def test_rankings_on_a_main_effect_with_a_near_copy(planted_xy, rank_by, rank_metric, first):
+    X, y = planted_xy
+    result = tarven.mine(X, y, rank_by=rank_by, rank_metric=rank_metric)
+    assert result.rank_by == rank_by
+    assert result.top(1)["interaction"][0] == first
+
+
+def test_default_ranking_is_residual_and_puts_adding_interactions_first(planted_xy):
+    X, y = planted_xy
+    result = tarven.mine(X, y)
+    assert (result.rank_by, result.rank_metric) == ("residual", "r2")
+    frame = result.scores
+    assert frame["interaction"][0] == "x3 × x7"
+    key = frame["residual_r2"].to_numpy()
+    assert np.all(np.diff(key) <= 0)
+    assert by_features(result).loc["x0 × x5", "residual_r2"] < 0.01
+
+
+def test_lift_is_score_over_the_best_single_feature(planted_xy):
+    X, y = planted_xy
+    frame = by_features(tarven.mine(X, y))
+    for metric in METRICS:
+        def strength(v):
+            return abs(v) if metric in ("pearson", "spearman") else v
+        for a, b in [(3, 7), (0, 5), (1, 6)]:
+            pair = frame.loc[f"x{a} × x{b}"]
+            best = max(strength(frame.loc[f"x{a}", metric]), strength(frame.loc[f"x{b}", metric]))
+            assert pair[f"{metric}_lift"] == strength(pair[metric]) - best
+        assert frame.loc["x2", f"{metric}_lift"] == 0.0
+
+
+# --- planning ---------------------------------------------------------------
+
+@pytest.mark.parametrize("kwargs, arity_counts", [
+    ({"max_arity": 1}, {1: 8}),
+    ({}, {1: 8, 2: 28}),
+    ({"max_arity": 3, "pool_size": 5}, {1: 8, 2: 28, 3: 10}),
+    ({"max_arity": 4, "pool_size": 5}, {1: 8, 2: 28, 3: 10, 4: 5}),
+    ({"max_features": 4}, {1: 8, 2: 6}),
+    ({"chunk_size": 3, "max_arity": 3, "pool_size": 4}, {1: 8, 2: 28, 3: 4}),
+])
+def test_candidates_planned(planted_xy, kwargs, arity_counts):
+    X, y = planted_xy
+    frame = tarven.mine(X, y, **kwargs).scores
+    assert frame["arity"].value_counts().to_dict() == arity_counts
+    assert not frame["features"].duplicated().any()
+    assert all(len(set(f)) == len(f) for f in frame["features"])
+
+
+def test_triples_come_from_the_features_of_the_planted_interaction():
+    rng = np.random.default_rng(9)
+    n, p = 4000, 30
+    X = rng.standard_normal((n, p))
+    y = X[:, 0] + X[:, 11] * X[:, 17] * X[:, 23] + rng.standard_normal(n)
+    result = tarven.mine(X, y, max_arity=3, pool_size=6)
+    assert result.top(1)["interaction"][0] == "x11 × x17 × x23"
+
+
+def test_chunking_and_threads_do_not_change_scores(planted_xy):
+    X, y = planted_xy
+    one = tarven.mine(X, y, max_arity=3, chunk_size=1).scores
+    many = tarven.mine(X, y, max_arity=3, chunk_size=1000).scores
+    pd.testing.assert_frame_equal(one, many)
+
+
+def test_progress_reports_every_stage(planted_xy):
+    X, y = planted_xy
+    calls = []
+    tarven.mine(X, y, progress=lambda stage, done, total: calls.append((stage, done, total)))
+    stages = [c[0] for c in calls]
+    assert [s for i, s in enumerate(stages) if s not in stages[:i]] == ["quality", "encode", "fit", "plan", "score"]
+    score = [c for c in calls if c[0] == "score"]
+    assert score[-1] == ("score", 36, 36)
+    assert all(a[1] <= b[1] for a, b in zip(score, score[1:]))
+
+
+# --- result -----------------------------------------------------------------
+
+def test_top_returns_interactions_in_ranking_order(planted_xy):
+    X, y = planted_xy
+    result = tarven.mine(X, y)
+    top = result.top(5)
+    assert len(top) == 5 and (top["arity"] >= 2).all()
+    interactions = result.scores[result.scores["arity"] >= 2]["interaction"].tolist()
+    assert top["interaction"].tolist() == interactions[:5]
+    assert len(result.top(1000)) == 28
+    with pytest.raises(tarven.InputError):
+        result.top(-1)
+
+
+def test_heatmap_writes_a_png_and_refuses_an_unwritable_path(planted_xy, tmp_path):
+    pytest.importorskip("matplotlib")
+    import matplotlib.pyplot as plt
+
+    X, y = planted_xy
+    result = tarven.mine(X, y)
+    path = tmp_path / "pairs.png"
+    fig = result.heatmap(path)
+    plt.close(fig)
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    with pytest.raises(tarven.InputError, match="cannot write the heatmap"):
+        result.heatmap(tmp_path / "missing-dir" / "pairs.png")
+    assert math.isfinite(result.scores["r2"].iloc[0])
