@@ -230,6 +230,14 @@ def test_make_client_starts_workers_that_fit_the_cores():
     assert cluster.status.name == "closed"
 
 
+def test_make_client_connects_to_a_running_scheduler(client):
+    with td.make_client(scheduler=client.scheduler.address) as other:
+        got = td.score_on_cluster(other, X_SMALL, Y_SMALL, [TRIPLES], ["spearman"], 96)
+        assert_same_bits(got, in_process(X_SMALL, Y_SMALL, [TRIPLES], ["spearman"], 96))
+    # Closing that client leaves the cluster it joined running.
+    assert len(client.scheduler_info(n_workers=-1)["workers"]) == 2
+
+
 @pytest.mark.parametrize("kwargs, message", [
     ({"scheduler": "tcp://127.0.0.1:1", "workers": 2}, "not both"),
     ({"workers": 0}, "positive integer"),
