@@ -11,7 +11,8 @@
 
 #include <pybind11/stl.h>
 
-#include "core/bindings.hpp"
+#include "core/exception_state.hpp"
+#include "core/register.hpp"
 
 namespace py = pybind11;
 
@@ -112,9 +113,17 @@ private:
     bool held_ = false;
 };
 
+// An array may announce more elements than any memory holds (a broadcast
+// view of one value): such a size is refused as exhausted memory before a
+// container is sized from it.
+std::size_t element_count(std::size_t rows, std::size_t columns) {
+    if (columns != 0 && rows > std::vector<real_t>().max_size() / columns) throw std::bad_alloc();
+    return rows * columns;
+}
+
 Vector vector_from_array(const NumericArrayView& array) {
     Vector v;
-    v.values.resize(array.extent(0));
+    v.values.resize(element_count(array.extent(0), 1));
     if (!array.copy_line(0, 0, v.values.data())) throw std::invalid_argument("values must be finite");
     return v;
 }
@@ -125,7 +134,7 @@ Matrix matrix_from_array(const NumericArrayView& array) {
     if (n_samples == 0) throw std::invalid_argument("X must contain at least one sample");
     if (n_features == 0) throw std::invalid_argument("X must contain at least one feature");
     Matrix m;
-    m.data.resize(n_samples * n_features);  // the array itself holds this many elements
+    m.data.resize(element_count(n_samples, n_features));
     bool finite = true;
     for (std::size_t s = 0; s < n_samples; ++s) {
         finite &= array.copy_line(s, 1, m.data.data() + s * n_features);
@@ -138,12 +147,8 @@ Matrix matrix_from_array(const NumericArrayView& array) {
 
 }  // namespace
 
-py::sequence sequence_item(const py::sequence& outer, std::size_t index) {
-    py::object item = outer[index];
-    return py::sequence(std::move(item));
-}
-
 Vector vector_from_values(const py::sequence& values) {
+    prepare_exception_state();
     if (auto array = NumericArrayView::of(values, 1)) return vector_from_array(*array);
     const std::size_t n = values.size();
     Vector v;
@@ -157,6 +162,7 @@ Vector vector_from_values(const py::sequence& values) {
 }
 
 Matrix matrix_from_rows(const py::sequence& X) {
+    prepare_exception_state();
     if (auto array = NumericArrayView::of(X, 2)) return matrix_from_array(*array);
     const std::size_t n_samples = X.size();
     if (n_samples == 0) throw std::invalid_argument("X must contain at least one sample");
@@ -187,7 +193,7 @@ std::vector<std::size_t> parse_index_list(const py::sequence& indices, std::size
     std::vector<std::size_t> out;
     out.reserve(upfront_reservation(n));
     for (std::size_t i = 0; i < n; ++i) {
-        const auto index = indices[i].cast<std::int64_t>();
+        const auto index = whole_number_item<std::int64_t>(indices[i]);
         if (index < 0 || static_cast<std::uint64_t>(index) >= bound) {
             throw std::invalid_argument("row index out of bounds");
         }
@@ -198,7 +204,7 @@ std::vector<std::size_t> parse_index_list(const py::sequence& indices, std::size
 
 }  // namespace tarven
 
-namespace tarven::bindings {
+namespace tarven::registration {
 
 namespace {
 
@@ -219,7 +225,7 @@ void register_vector(py::module_& m) {
         .def("__len__", [](const Vector& v) { return v.values.size(); })
         .def(
             "__getitem__",
-            [](const Vector& v, std::size_t i) {
+            [](const Vector& v, Index i) {
                 // Empty IndexError: also ends iteration through __getitem__.
                 if (i >= v.values.size()) throw py::index_error();
                 return v.values[i];
@@ -245,8 +251,12 @@ void register_matrix(py::module_& m) {
         .def_property_readonly("size", [](const Matrix& x) { return x.data.size(); })
         .def_property_readonly("nbytes",
                                [](const Matrix& x) { return x.data.size() * sizeof(real_t); })
-        .def("value", &value_at, py::arg(), py::arg(), py::pos_only())
-        .def("row", &row_values, py::arg(), py::pos_only())
+        .def(
+            "value", [](const Matrix& x, Index row, Index column) { return value_at(x, row, column); },
+            py::arg(), py::arg(), py::pos_only())
+        .def(
+            "row", [](const Matrix& x, Index row) { return row_values(x, row); }, py::arg(),
+            py::pos_only())
         .def("rows",
              [](const Matrix& x) {
                  std::vector<std::vector<real_t>> out;
@@ -254,10 +264,12 @@ void register_matrix(py::module_& m) {
                  for (std::size_t s = 0; s < x.n_samples; ++s) out.push_back(row_values(x, s));
                  return out;
              })
-        .def("column", &column_values, py::arg(), py::pos_only())
+        .def(
+            "column", [](const Matrix& x, Index column) { return column_values(x, column); },
+            py::arg(), py::pos_only())
         .def(
             "column_buffer",
-            [](const Matrix& x, std::size_t column) { return Vector{column_values(x, column)}; },
+            [](const Matrix& x, Index column) { return Vector{column_values(x, column)}; },
             py::arg(), py::pos_only())
         .def("to_list", [](const Matrix& x) -> const std::vector<real_t>& { return x.data; })
         .def(
@@ -267,8 +279,13 @@ void register_matrix(py::module_& m) {
             },
             py::arg(), py::pos_only())
         .def("column_means", &column_means)
-        .def("column_std", &column_std, py::arg(), py::pos_only())
-        .def("centered_column", &centered_column, py::arg(), py::arg(), py::pos_only())
+        .def(
+            "column_std", [](const Matrix& x, Index column) { return column_std(x, column); },
+            py::arg(), py::pos_only())
+        .def(
+            "centered_column",
+            [](const Matrix& x, Index column, real_t mean) { return centered_column(x, column, mean); },
+            py::arg(), py::arg(), py::pos_only())
         .def("feature_major", &feature_major)
         .def_buffer([](Matrix& x) { return flat_float_buffer(x.data); });
 }
@@ -280,4 +297,4 @@ void register_buffers(py::module_& m) {
     register_matrix(m);
 }
 
-}  // namespace tarven::bindings
+}  // namespace tarven::registration

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/buffers.hpp"
+#include "core/conversions_py.hpp"
 
 namespace tarven {
 
@@ -23,12 +24,12 @@ Vector vector_from_values(const pybind11::sequence& values);
 // whichever a row-by-row scan meets first.
 Matrix matrix_from_rows(const pybind11::sequence& X);
 
-// Positions from a sequence of ints, each checked against `bound`.
+// Positions from a sequence of whole numbers, each checked against `bound`.
 // Raises ValueError "row index out of bounds".
 std::vector<std::size_t> parse_index_list(const pybind11::sequence& indices, std::size_t bound);
 
-// The element of a Python sequence checked to be a sequence itself;
-// otherwise pybind11's TypeError naming the element's type.
-pybind11::sequence sequence_item(const pybind11::sequence& outer, std::size_t index);
-
 }  // namespace tarven
+
+// Methods of the two buffer classes refuse instances made by __new__ alone.
+TARVEN_CHECKED_INSTANCE_CASTER(tarven::Vector)
+TARVEN_CHECKED_INSTANCE_CASTER(tarven::Matrix)

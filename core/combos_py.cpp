@@ -1,16 +1,69 @@
-// Registration of pack_combos.
-#include <pybind11/pybind11.h>
+// Python side of combinations: parsing for scoring, packing, and the
+// registration of pack_combos.
+#include "core/combos_py.hpp"
 
-#include "core/bindings.hpp"
-#include "core/combos.hpp"
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+
+#include <pybind11/stl.h>
+
+#include "core/buffers.hpp"
+#include "core/conversions_py.hpp"
+#include "core/exception_state.hpp"
+#include "core/register.hpp"
 
 namespace py = pybind11;
 
-namespace tarven::bindings {
+namespace tarven {
+
+std::vector<Combo> parse_combos(const py::sequence& combos, std::size_t n_features) {
+    const std::size_t n_combos = combos.size();
+    std::vector<Combo> out;
+    out.reserve(upfront_reservation(n_combos));
+    for (std::size_t k = 0; k < n_combos; ++k) {
+        const py::sequence entries = sequence_item(combos, k);
+        const std::size_t n_entries = entries.size();
+        if (n_entries == 0) throw std::invalid_argument("combination entries must be non-empty");
+        Combo combo;
+        combo.reserve(upfront_reservation(n_entries));
+        for (std::size_t i = 0; i < n_entries; ++i) {
+            const auto index = whole_number_item<std::int64_t>(entries[i]);
+            if (index < 0 || static_cast<std::uint64_t>(index) >= n_features) {
+                throw std::invalid_argument("combo index out of feature bounds");
+            }
+            combo.push_back(static_cast<std::size_t>(index));
+        }
+        out.push_back(std::move(combo));
+    }
+    return out;
+}
+
+py::tuple pack_combos(const py::sequence& combos) {
+    prepare_exception_state();
+    std::vector<std::int64_t> flat;
+    std::vector<std::int64_t> offsets{0};
+    const std::size_t n_combos = combos.size();
+    for (std::size_t k = 0; k < n_combos; ++k) {
+        const py::sequence entries = sequence_item(combos, k);
+        const std::size_t n_entries = entries.size();
+        for (std::size_t i = 0; i < n_entries; ++i) {
+            flat.push_back(whole_number_item<std::int64_t>(entries[i]));
+        }
+        offsets.push_back(static_cast<std::int64_t>(flat.size()));
+    }
+    py::object flat_list = py::cast(flat);
+    py::object offsets_list = py::cast(offsets);
+    return py::make_tuple(std::move(flat_list), std::move(offsets_list));
+}
+
+}  // namespace tarven
+
+namespace tarven::registration {
 
 void register_pack_combos(py::module_& m) {
     m.def("pack_combos", &tarven::pack_combos, py::arg(), py::pos_only(),
           "Pack combos into flat native index and offset lists.");
 }
 
-}  // namespace tarven::bindings
+}  // namespace tarven::registration

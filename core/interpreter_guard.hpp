@@ -1,4 +1,5 @@
-// Force-included into every tarven_core source.
+// Force-included into the Python side of tarven_core (the sources that
+// include pybind11); the numeric core is built without it.
 //
 // The module is built for CPython 3.13, and its entry point refuses any other
 // interpreter with a clear ImportError. The binding library also references a
@@ -12,3 +13,4 @@
 #pragma weak PyThreadState_GetUnchecked
 #pragma weak PyObject_VisitManagedDict
 #pragma weak PyObject_ClearManagedDict
+#pragma weak Py_IsFinalizing

@@ -3,16 +3,18 @@
 // body registers everything in binding-table order.
 #include <pybind11/pybind11.h>
 
-#include "core/bindings.hpp"
+#include "core/conversions_py.hpp"
+#include "core/register.hpp"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(tarven_core, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Native kernels for TARVEN interaction and metric scoring.";
-    tarven::bindings::register_buffers(m);
-    tarven::bindings::register_report_table(m);
-    tarven::bindings::register_metric_ids(m);
-    tarven::bindings::register_pack_combos(m);
-    tarven::bindings::register_scoring(m);
+    tarven::register_length_errors_as_memory_errors();
+    tarven::registration::register_buffers(m);
+    tarven::registration::register_report_table(m);
+    tarven::registration::register_metric_ids(m);
+    tarven::registration::register_pack_combos(m);
+    tarven::registration::register_scoring(m);
     m.attr("__version__") = TARVEN_VERSION;
 }

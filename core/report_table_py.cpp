@@ -7,12 +7,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/bindings.hpp"
+#include "core/conversions_py.hpp"
+#include "core/register.hpp"
 #include "core/report_table.hpp"
+
+// Methods of the table refuse an instance made by __new__ alone.
+TARVEN_CHECKED_INSTANCE_CASTER(tarven::NativeReportTable)
 
 namespace py = pybind11;
 
-namespace tarven::bindings {
+namespace tarven::registration {
 
 namespace {
 
@@ -25,7 +29,7 @@ using Reals = std::vector<real_t>;
 // never leaves the conversion reading a moved row.
 template <typename Field>
 auto field_copy(Field ReportRow::*field) {
-    return [field](const NativeReportTable& t, std::size_t index) -> Field {
+    return [field](const NativeReportTable& t, Index index) -> Field {
         return t.row_at(index).*field;
     };
 }
@@ -67,4 +71,4 @@ void register_report_table(py::module_& m) {
         .def("candidate_id", field_copy(&ReportRow::candidate_id), py::arg(), py::pos_only());
 }
 
-}  // namespace tarven::bindings
+}  // namespace tarven::registration

@@ -8,7 +8,16 @@
 #include <new>
 
 #include <omp.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/exception_state.hpp"
 
 #include "core/scoring/kernels.hpp"
 
@@ -16,12 +25,25 @@ namespace tarven::scoring {
 namespace {
 
 // The OpenMP runtime's worker threads do not survive fork(): a child process
-// that starts a team from the pool it inherited waits for them forever. A
-// forked child therefore scores on its calling thread alone, with the same
-// results, since they do not depend on the number of workers.
-const pid_t loading_process = getpid();
+// that starts a team from the pool it inherited waits for them forever. The
+// pool may have been started by any user of the one runtime in the process
+// (another extension module too), not only by this module, so every child
+// forked after this module loaded scores on its calling thread alone, with
+// the same results, since they do not depend on the number of workers.
+std::atomic<bool> forked_child{false};
 
-bool worker_team_usable() { return getpid() == loading_process; }
+struct ForkGuard {
+    ForkGuard() { pthread_atfork(nullptr, nullptr, [] { forked_child.store(true); }); }
+};
+const ForkGuard fork_guard;
+
+bool worker_team_usable() { return !forked_child.load(); }
+
+// Combinations scored between two looks at the stop flag: about 2^15 sample
+// values each, so the look costs nothing next to the work.
+std::size_t stop_block(std::size_t n_samples) {
+    return std::max<std::size_t>(1, (std::size_t{1} << 15) / std::max<std::size_t>(1, n_samples));
+}
 
 // Centred values (x − mean) of the features that combinations of two or more
 // read, one contiguous array per feature. They are exactly the factors of the
@@ -220,8 +242,10 @@ void build_interaction(const Matrix& X, const std::vector<real_t>& means, const 
     }
 }
 
-std::vector<real_t> score_combos(const Matrix& X, const real_t* y, const std::vector<Combo>& combos,
-                                 const std::vector<MetricId>& ids, int mi_bins, DispatchTarget dispatch) {
+std::optional<std::vector<real_t>> score_combos(const Matrix& X, const real_t* y,
+                                                const std::vector<Combo>& combos,
+                                                const std::vector<MetricId>& ids, int mi_bins,
+                                                DispatchTarget dispatch, StopCheck stop_check) {
     const std::size_t n_combos = combos.size(), n_ids = ids.size();
     std::vector<real_t> rows(n_combos * n_ids, 0.0f);
 
@@ -242,8 +266,22 @@ std::vector<real_t> score_combos(const Matrix& X, const real_t* y, const std::ve
     // No exception may leave the region: a worker that runs out of memory
     // records it and stops, and the failure is raised once the team is done.
     int out_of_memory = 0;
+    // Set when the stop check says so (read by every worker at each block
+    // boundary); `finished` counts the workers done with their share.
+    std::atomic<bool> stopped{false};
+    std::atomic<std::size_t> finished{0};
+    const std::size_t block = stop_block(X.n_samples);
+    const auto started = std::chrono::steady_clock::now();
+    // Called by the calling thread (worker 0) only.
+    const auto look_for_stop = [&] {
+        if (stop_check.should_stop != nullptr && stop_check.should_stop(stop_check.context)) {
+            stopped.store(true, std::memory_order_relaxed);
+        }
+        return stopped.load(std::memory_order_relaxed);
+    };
 #pragma omp parallel if (worker_team_usable()) reduction(| : out_of_memory)
     {
+        prepare_exception_state();
 #pragma omp for schedule(static)
         for (std::size_t b = 0; b < row_blocks; ++b) ctx.columns.fill_rows(X, ctx.means, b);
         // The implicit barrier above: every centred column is complete.
@@ -254,12 +292,31 @@ std::vector<real_t> score_combos(const Matrix& X, const real_t* y, const std::ve
         const std::size_t end = begin + (t < r ? q + 1 : q);
         try {
             WorkerScratch scratch;
-            for (std::size_t c = begin; c < end; ++c) score_one(ctx, c, scratch, rows.data() + c * n_ids);
+            for (std::size_t c = begin; c < end; ++c) {
+                if ((c - begin) % block == 0) {
+                    if (t == 0 ? look_for_stop() : stopped.load(std::memory_order_relaxed)) break;
+                }
+                score_one(ctx, c, scratch, rows.data() + c * n_ids);
+            }
+        } catch (abi::__forced_unwind&) {
+            throw;  // a thread being ended is never swallowed
         } catch (...) {
             out_of_memory = 1;
         }
+        finished.fetch_add(1);
+        // A long call whose calling thread is done first keeps looking while
+        // the others work, so a stop is still seen promptly. Short calls go
+        // straight to the closing barrier.
+        if (t == 0 && stop_check.should_stop != nullptr) {
+            using namespace std::chrono_literals;
+            while (finished.load() < workers && std::chrono::steady_clock::now() - started > 20ms &&
+                   !look_for_stop()) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
     }
     if (out_of_memory) throw std::bad_alloc();
+    if (stopped.load()) return std::nullopt;
     return rows;
 }
 

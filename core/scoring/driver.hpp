@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "core/buffers.hpp"
@@ -17,13 +18,24 @@ namespace tarven::scoring {
 void build_interaction(const Matrix& X, const std::vector<real_t>& means, const Combo& combo,
                        std::vector<real_t>& v);
 
+// Asked by the calling thread, between blocks of combinations, whether the
+// call should stop (an interrupt is pending). It may not throw. When it says
+// yes, every worker stops at its next block boundary.
+struct StopCheck {
+    bool (*should_stop)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
 // Scores every combination with every metric of `ids`, the moment sums of
 // Pearson and R² in the form of `dispatch`. Returns the rows back to back:
-// row c holds ids.size() scores starting at c * ids.size(). y has
-// X.n_samples values. Pure computation; throws std::bad_alloc when memory
-// runs out, also when it runs out inside a worker.
-std::vector<real_t> score_combos(const Matrix& X, const real_t* y, const std::vector<Combo>& combos,
-                                 const std::vector<MetricId>& ids, int mi_bins, DispatchTarget dispatch);
+// row c holds ids.size() scores starting at c * ids.size(), or nothing when
+// `stop` ended the call early. y has X.n_samples values. Pure computation;
+// throws std::bad_alloc when memory runs out, also when it runs out inside
+// a worker.
+std::optional<std::vector<real_t>> score_combos(const Matrix& X, const real_t* y,
+                                                const std::vector<Combo>& combos,
+                                                const std::vector<MetricId>& ids, int mi_bins,
+                                                DispatchTarget dispatch, StopCheck stop = {});
 
 // The interaction vectors of all combinations, in order, on the calling thread.
 std::vector<std::vector<real_t>> interaction_vectors(const Matrix& X, const std::vector<Combo>& combos);

@@ -1,19 +1,10 @@
-// Metric identifiers and the conversion of the `metric_ids` argument.
+// Metric identifiers: the column a score fills and the metric that fills it.
 #pragma once
 
 #include <cstdint>
-#include <vector>
-
-#include <pybind11/pybind11.h>
 
 namespace tarven::scoring {
 
 enum class MetricId : std::int32_t { Pearson = 0, Spearman = 1, MutualInfo = 2, R2 = 3 };
-
-// None gives all four ids in order; otherwise every item of the sequence must
-// be an int in 0..3 or one of the names "pearson", "spearman", "mutual_info",
-// "r2" (ASCII case-insensitive). Order and duplicates are kept. Raises
-// std::invalid_argument for a bad item, pybind11's errors for conversions.
-std::vector<MetricId> parse_metric_ids(const pybind11::handle& metric_ids);
 
 }  // namespace tarven::scoring

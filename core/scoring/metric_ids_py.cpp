@@ -1,11 +1,12 @@
-// The MetricId enumeration of the module and the parsing of metric id lists.
-#include "core/scoring/metric_ids.hpp"
+// Python side of metric identifiers: the MetricId enumeration of the module
+// and the parsing of metric id lists.
+#include "core/scoring/metric_ids_py.hpp"
 
 #include <stdexcept>
 #include <string>
 
-#include "core/bindings.hpp"
 #include "core/buffers.hpp"
+#include "core/register.hpp"
 
 namespace py = pybind11;
 
@@ -57,7 +58,7 @@ std::vector<MetricId> parse_metric_ids(const py::handle& metric_ids) {
 
 }  // namespace tarven::scoring
 
-void tarven::bindings::register_metric_ids(py::module_& m) {
+void tarven::registration::register_metric_ids(py::module_& m) {
     using tarven::scoring::MetricId;
     py::enum_<MetricId>(m, "MetricId")
         .value("Pearson", MetricId::Pearson)

@@ -1,0 +1,18 @@
+// Python side of metric identifiers: the `metric_ids` argument of scoring.
+#pragma once
+
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "core/scoring/metric_ids.hpp"
+
+namespace tarven::scoring {
+
+// None gives all four ids in order; otherwise every item of the sequence must
+// be an int in 0..3 or one of the names "pearson", "spearman", "mutual_info",
+// "r2" (ASCII case-insensitive). Order and duplicates are kept. Raises
+// std::invalid_argument for a bad item, pybind11's errors for conversions.
+std::vector<MetricId> parse_metric_ids(const pybind11::handle& metric_ids);
+
+}  // namespace tarven::scoring
