@@ -54,10 +54,12 @@ class Scorer:
             from .distributed import score_on_cluster
 
             chunks = [np.asarray(c, dtype=np.int64) for c in chunks]
-            per_task = [np.asarray(score_on_cluster(self.client, t.X, t.y, chunks, self.metrics, self.mi_bins),
-                                   dtype=np.float64).reshape(-1, len(self.metrics)) for t in self.tasks]
-            if on_chunk is not None:
-                on_chunk(sum(len(c) for c in chunks))
+            per_task = []
+            for k, t in enumerate(self.tasks):
+                # Progress follows the first task; the others take as long.
+                relay = _Relay(on_chunk) if on_chunk is not None and k == 0 else None
+                rows = score_on_cluster(self.client, t.X, t.y, chunks, self.metrics, self.mi_bins, progress=relay)
+                per_task.append(np.asarray(rows, dtype=np.float64).reshape(-1, len(self.metrics)))
             return self._combine(per_task)
         parts = []
         for chunk in chunks:
@@ -76,3 +78,16 @@ class Scorer:
         if len(per_task) == 1:
             return per_task[0]
         return np.stack([combine_classes([t[:, m] for t in per_task]) for m in range(len(self.metrics))], axis=1)
+
+
+class _Relay:
+    """Turns the cluster's progress(stage, done, total) into increments."""
+
+    def __init__(self, on_chunk):
+        self.on_chunk = on_chunk
+        self.done = 0
+
+    def __call__(self, stage: str, done: int, total: int) -> None:
+        if done > self.done:
+            self.on_chunk(done - self.done)
+            self.done = done
