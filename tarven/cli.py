@@ -22,6 +22,8 @@ import threading
 import traceback
 from pathlib import Path
 
+from rich.console import Console
+
 from ._io import one_line, read_table
 from ._mine import DEFAULT_MI_BINS, DEFAULT_RANK_BY, DEFAULT_RANK_METRIC, METRICS, RANK_MODES
 from ._target import TASKS
@@ -34,6 +36,7 @@ EXIT_INTERNAL = 1       # a fault of tarven itself, or not enough memory
 EXIT_INPUT = 2          # bad option, unreadable or unusable table or target
 EXIT_OUTPUT = 3         # the scores or the heatmap could not be written
 EXIT_INTERRUPTED = 130  # Ctrl-C (128 + SIGINT, as shells report it)
+EXIT_BROKEN_PIPE = 141  # stdout closed early (128 + SIGPIPE)
 
 # Options passed to mine under the same name when given; mine's own
 # defaults hold for the others.
@@ -131,7 +134,7 @@ def main(argv: list[str] | None = None, *, observer=None) -> int:
         args = build_parser().parse_args(argv)
         debug = args.debug
         return _run(args, observer)
-    except SystemExit as exc:  # --help
+    except SystemExit as exc:  # --help, or stdout closed early
         return exc.code if isinstance(exc.code, int) else EXIT_OK
     except KeyboardInterrupt:
         _error("interrupted")
@@ -155,6 +158,7 @@ def main(argv: list[str] | None = None, *, observer=None) -> int:
 
 
 def _run(args, observer) -> int:
+    _check_distinct_files(args)
     out_format = _check_out_path(args.out) if args.out else None
     if args.heatmap:
         if importlib.util.find_spec("matplotlib") is None:
@@ -231,6 +235,17 @@ def _check_out_path(path: str) -> str:
     return fmt
 
 
+def _check_distinct_files(args) -> None:
+    """No result may overwrite the table it came from, nor the other result."""
+    seen = {os.path.realpath(args.data): "the input table"}
+    for option, path in (("--out", args.out), ("--heatmap", args.heatmap)):
+        if path:
+            key = os.path.realpath(path)
+            if key in seen:
+                raise UsageError(f"{option} {path} would overwrite {seen[key]}")
+            seen[key] = f"the {option} file"
+
+
 def _check_parent(path: str) -> None:
     # Checked before the mining starts, so a typing error costs no run.
     parent = Path(path).parent
@@ -304,7 +319,6 @@ class ProgressDisplay:
         # The callback may come from a thread of the cluster client.
         self._lock = threading.Lock()
         if enabled:
-            from rich.console import Console
             from rich.progress import (BarColumn, MofNCompleteColumn, Progress, SpinnerColumn, TextColumn,
                                        TimeElapsedColumn)
             self._progress = Progress(SpinnerColumn(), TextColumn("{task.description:<8}"), BarColumn(),
@@ -341,14 +355,22 @@ class ProgressDisplay:
 METRIC_TITLES = {"pearson": "Pearson", "spearman": "Spearman", "mutual_info": "MI", "r2": "R²"}
 
 
+class _StdoutConsole(Console):
+    def on_broken_pipe(self) -> None:
+        # The reader of stdout stopped early (`tarven mine ... | head`): end
+        # quietly with the code of a process stopped by SIGPIPE; stdout goes
+        # to /dev/null so that Python's final flush does not complain.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        raise SystemExit(EXIT_BROKEN_PIPE)
+
+
 def print_report(result, args, written: list[str]) -> None:
     """The data-quality report, the top interactions by feature name and the
     files written, on stdout."""
-    from rich.console import Console
     from rich.table import Table
 
     # Piped into a file, the table keeps long feature names whole.
-    console = Console(width=None if _is_terminal(sys.stdout) else 160, highlight=False, soft_wrap=False)
+    console = _StdoutConsole(width=None if _is_terminal(sys.stdout) else 160, highlight=False)
     console.print(result.quality.text, markup=False, soft_wrap=True)
     top = result.top(args.top)
     n_candidates = int((result.scores["arity"] >= 2).sum())

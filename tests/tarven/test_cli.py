@@ -159,6 +159,9 @@ def _with_target(values):
     ("scheduler and workers", _planted, ["--scheduler", "tcp://127.0.0.1:1", "--workers", "2"], 2,
      "not allowed with"),
     ("scores to an unknown format", _planted, ["--out", "scores.xlsx"], 2, ".csv or .parquet"),
+    ("scores over the input", _planted, ["--out", "data.csv"], 2, "would overwrite the input table"),
+    ("heatmap over the scores", _planted, ["--out", "s.csv", "--heatmap", "./s.csv"], 2,
+     "would overwrite the --out file"),
     ("scores into a missing folder", _planted, ["--out", "nowhere/scores.csv"], 3, "does not exist"),
     pytest.param("scores onto a full device", _planted, ["--out", "full.csv"], 3, "No space left",
                  marks=needs_full_device),
@@ -374,3 +377,13 @@ def test_bad_option_from_the_shell_is_one_line_with_code_2():
                           text=True, timeout=120)
     assert proc.returncode == 2
     assert "the following arguments are required" in one_error_line(proc.stderr)
+
+
+def test_a_reader_that_stops_early_ends_the_run_quietly(planted_csv):
+    # `tarven mine ... | head`: the pipe is closed before anything is printed.
+    proc = subprocess.Popen([sys.executable, "-m", "tarven", "mine", str(planted_csv), "--target", "target"],
+                            cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.stdout.close()
+    err = proc.stderr.read()
+    assert proc.wait(timeout=300) == cli.EXIT_BROKEN_PIPE
+    assert err == b""
