@@ -21,6 +21,7 @@ import buffers_bench  # noqa: E402
 import cli_bench  # noqa: E402
 import cluster_bench  # noqa: E402
 import cpu_bench  # noqa: E402
+import interactions_bench  # noqa: E402
 import scoring_bench  # noqa: E402
 from common import Check, Row, load_average, project_modules, version  # noqa: E402
 
@@ -76,7 +77,7 @@ def render(rows: list[Row], checks: list[Check], notes: list[str], header: list[
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--fast", action="store_true", help="small sizes, to try the harness quickly")
-    ap.add_argument("--only", choices=["scoring", "encoder", "entropy", "buffers", "cli", "cluster"], action="append",
+    ap.add_argument("--only", choices=["scoring", "encoder", "entropy", "buffers", "cli", "cluster", "interactions"], action="append",
                     help="run only these groups (repeatable)")
     ap.add_argument("--out", default=str(Path(__file__).resolve().parent / "results.md"),
                     help="where to write the markdown table (default bench/results.md)")
@@ -84,7 +85,7 @@ def main() -> int:
 
     n, p = (20_000, 16) if args.fast else (100_000, 64)
     n_enc, n_ent = (100_000, 100_000) if args.fast else (1_000_000, 1_000_000)
-    groups = args.only or ["scoring", "encoder", "entropy", "buffers", "cli", "cluster"]
+    groups = args.only or ["scoring", "encoder", "entropy", "buffers", "cli", "cluster", "interactions"]
     core, cpu = project_modules()
 
     started = time.perf_counter()
@@ -116,6 +117,8 @@ def main() -> int:
         section, c = cluster_bench.run(fast=args.fast)
         sections.append(section)
         checks += c
+    if "interactions" in groups:
+        sections.append(interactions_bench.section(fast=args.fast))
     elapsed = time.perf_counter() - started
 
     dispatch = core.cpu_dispatch_target() if core is not None and hasattr(core, "cpu_dispatch_target") else "n/a"
