@@ -316,6 +316,7 @@ class ProgressDisplay:
         self._observer = observer
         self._progress = None
         self._tasks: dict[str, int] = {}
+        self._totals: dict[str, int] = {}
         # The callback may come from a thread of the cluster client.
         self._lock = threading.Lock()
         if enabled:
@@ -341,13 +342,13 @@ class ProgressDisplay:
         if self._progress is None:
             return
         with self._lock:
-            task = self._tasks.get(stage)
-            if task is None:
-                for earlier in self._tasks.values():
-                    self._progress.update(earlier, completed=self._progress.tasks[earlier].total or 1,
-                                          total=self._progress.tasks[earlier].total or 1)
-                task = self._tasks[stage] = self._progress.add_task(stage, total=None)
-            self._progress.update(task, completed=done, total=total if total > 0 else None)
+            if stage not in self._tasks:
+                for earlier, task in self._tasks.items():  # a new stage ends the ones before
+                    size = self._totals.get(earlier) or 1
+                    self._progress.update(task, total=size, completed=size)
+                self._tasks[stage] = self._progress.add_task(stage, total=None)
+            self._totals[stage] = total
+            self._progress.update(self._tasks[stage], completed=done, total=total if total > 0 else None)
 
 
 # Column titles of the printed table; the metric columns of the scores keep

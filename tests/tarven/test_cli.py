@@ -309,6 +309,18 @@ def test_a_failed_write_leaves_the_earlier_file_intact(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["scores.csv"]
 
 
+def test_on_a_terminal_the_progress_of_every_stage_is_drawn(monkeypatch, capsys, planted_csv):
+    monkeypatch.setattr(cli, "_is_terminal", lambda stream: True)
+    code, out, err = run(capsys, "mine", planted_csv, "--target", "target")
+    assert code == cli.EXIT_OK, err
+    for stage in ("read", "quality", "encode", "score"):
+        assert f" {stage} " in err
+    assert "tarven: error" not in err
+    assert "alpha × beta" in first_table_row(out)
+    code, out, err = run(capsys, "mine", planted_csv, "--target", "target", "--no-progress")
+    assert code == cli.EXIT_OK and err == ""
+
+
 def test_progress_reaches_every_stage_in_order(capsys, tmp_path, planted_csv):
     calls = []
     code = cli.main(["mine", str(planted_csv), "--target", "target", "--out", str(tmp_path / "s.csv")],
