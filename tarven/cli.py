@@ -25,7 +25,7 @@ from pathlib import Path
 from rich.console import Console
 
 from ._io import one_line, read_table
-from ._mine import DEFAULT_MI_BINS, DEFAULT_RANK_BY, DEFAULT_RANK_METRIC, METRICS, RANK_MODES
+from ._mine import DEFAULT_MI_BINS, DEFAULT_RANK_BY, DEFAULT_RANK_METRIC, METRICS, RANK_MODES, mine
 from ._target import TASKS
 from .errors import InputError
 
@@ -168,17 +168,18 @@ def _run(args, observer) -> int:
     with ProgressDisplay(not args.no_progress and _is_terminal(sys.stderr), observer) as progress:
         result = mine_file(args, progress)
         # Scores first: a heatmap that fails must not cost them.
-        for path, write in ((args.out, lambda p: write_scores(result.scores, p, out_format)),
-                            (args.heatmap, lambda p: write_heatmap(result, p))):
-            if not path:
-                continue
-            progress("write", 0, 1)
+        outputs = [(path, write) for path, write in (
+            (args.out, lambda p: write_scores(result.scores, p, out_format)),
+            (args.heatmap, lambda p: write_heatmap(result, p))) if path]
+        for done, (path, write) in enumerate(outputs):
+            progress("write", done, len(outputs))
             try:
                 _write_replacing(path, write)
                 written.append(path)
             except OutputError as exc:
                 failures.append(str(exc))
-            progress("write", 1, 1)
+        if outputs:
+            progress("write", len(outputs), len(outputs))
     print_report(result, args, written)
     for failure in failures:
         _error(failure)
@@ -188,11 +189,12 @@ def _run(args, observer) -> int:
 def mine_file(args, progress):
     """Reads the table and mines it; the options given are passed to mine,
     the others keep mine's defaults."""
-    from . import mine
-
     progress("read", 0, 1)
     frame = read_table(args.data, sep=args.sep)
     progress("read", 1, 1)
+    if frame.shape[1] == 1 and args.target not in frame.columns:
+        raise InputError(f"{args.data} reads as one column named {frame.columns[0]!r}, without the target "
+                         f"column '{args.target}'; if its delimiter is another one, --sep sets it")
     options = {name: getattr(args, name) for name in MINE_OPTIONS if getattr(args, name) is not None}
     client = _client(args.scheduler, args.workers)
     try:

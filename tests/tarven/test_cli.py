@@ -148,6 +148,8 @@ def _with_target(values):
     ("not UTF-8", _write("alpha,target\n\xe9t\xe9,1\n".encode("latin-1") * 3), [], 2, "not UTF-8"),
     ("ragged rows", _write("alpha,target\n1,2\n3,4,5,6\n"), [], 2, "cannot read"),
     ("missing target", _planted, ["--target", "label"], 2, "'label'"),
+    ("delimiter not among the sniffed ones", _write("alpha:beta:target\n1:2:3\n4:5:6\n"), [], 2,
+     "one column named 'alpha:beta:target'"),
     ("text target with a gap", _with_target(["yes", "no", "", "yes"] * 25), [], 2, "missing value"),
     ("constant text target", _with_target(["same"] * 100), [], 2, "constant"),
     ("non-finite target", _with_target([1.0, 2.0, np.inf, 4.0] * 25), [], 2, "non-finite"),
