@@ -21,6 +21,10 @@ from .errors import InputError
 # set of class codes; with more it is a quantity (counts, prices, scores).
 MAX_CODED_CLASSES = 20
 TASKS = ("auto", "regression", "classification")
+# One-vs-rest scores every candidate once per class: a text column with
+# thousands of distinct values (an identifier given as the target) would
+# multiply the work by thousands, so more classes than this are refused.
+MAX_CLASSES = 100
 COMBINATION = "per metric, the class score of largest magnitude"
 
 
@@ -114,6 +118,10 @@ def prepare(target, name: str, n_samples: int, task: str = "auto") -> Target:
         y = codes.astype(np.float32)
         return Target("binary", [y], [_py(c) for c in classes],
                       f"binary: 1 = {_py(classes[1])!r}, 0 = {_py(classes[0])!r}")
+    if (not numeric or task == "classification") and len(classes) > MAX_CLASSES:
+        hint = "; pass task='regression' to score it as a number" if numeric else ""
+        raise InputError(f"target {name!r} has {len(classes)} classes, more than {MAX_CLASSES} "
+                         f"that one-vs-rest scoring handles{hint}")
     is_coded = numeric and bool(np.all(values == np.round(values))) and len(classes) <= MAX_CODED_CLASSES
     if task == "classification" or not numeric or (task == "auto" and is_coded):
         tasks = [(codes == k).astype(np.float32) for k in range(len(classes))]
