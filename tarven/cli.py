@@ -24,7 +24,7 @@ from pathlib import Path
 
 from rich.console import Console
 
-from ._io import one_line, read_table
+from ._io import PARQUET_SUFFIXES, one_line, read_table
 from ._mine import DEFAULT_MI_BINS, DEFAULT_RANK_BY, DEFAULT_RANK_METRIC, METRICS, RANK_MODES, mine
 from ._target import TASKS
 from .errors import InputError
@@ -43,7 +43,6 @@ EXIT_BROKEN_PIPE = 141  # stdout closed early (128 + SIGPIPE)
 MINE_OPTIONS = ("rank_by", "rank_metric", "task", "max_arity", "max_features", "mi_bins")
 # Suffixes of the --out formats; compressed CSV follows pandas' suffix rules.
 CSV_SUFFIXES = (".csv", ".csv.gz", ".csv.bz2", ".csv.xz", ".csv.zip")
-PARQUET_SUFFIXES = (".parquet", ".pq")
 
 
 class UsageError(Exception):
