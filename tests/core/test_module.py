@@ -143,6 +143,13 @@ def test_other_interpreter_versions_cannot_import(tmp_path):
     candidates = sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.12.*/bin/python3.12")))
     if not candidates:
         pytest.skip("no CPython 3.12 on this machine")
+    # An installed wheel's module needs its vendored OpenMP runtime, found
+    # through $ORIGIN/../tarven.libs: the copy gets the same neighbour.
+    vendored = os.path.join(os.path.dirname(os.path.dirname(tc.__file__)), "tarven.libs")
+    if os.path.isdir(vendored):
+        os.symlink(vendored, tmp_path / "tarven.libs")
+    tmp_path = tmp_path / "ext"
+    tmp_path.mkdir()
     shutil.copy(tc.__file__, tmp_path / "tarven_core.cpython-312-x86_64-linux-gnu.so")
     script = textwrap.dedent(
         """
