@@ -1,0 +1,193 @@
+"""Shared pieces of the tarven_cpu tests (and of bench/cpu_bench.py): fake
+sequences and numbers that exercise the conversions, float32 bit patterns,
+the machine's memory, a child-interpreter runner, and an independent
+reference of the encoder's random visiting orders.
+
+Only the standard library and numpy are used, so the tests run under every
+supported interpreter and the benchmark can import this file directly.
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+
+# ------------------------------------------------------------------ fakes
+
+
+class CustomSequence:
+    """Sequence protocol only (__len__ and __getitem__), with a length that
+    may differ from the items it holds."""
+
+    def __init__(self, items, length=None):
+        self.items = list(items)
+        self.length = len(self.items) if length is None else length
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+class LyingLength(CustomSequence):
+    """Iterates its real items while __len__ claims `length`."""
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+class FailingLength(LyingLength):
+    """Iterates its items; asking for the length raises `error`."""
+
+    def __init__(self, items, error=RuntimeError("no length")):
+        super().__init__(items)
+        self.error = error
+
+    def __len__(self):
+        raise self.error
+
+
+class CallsBack:
+    """A sequence whose iteration runs `callback` first."""
+
+    def __init__(self, callback, items):
+        self.callback, self.items = callback, list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    def __iter__(self):
+        self.callback()
+        return iter(self.items)
+
+
+class Index:
+    """An integer only through __index__; runs `callback` (if any) first."""
+
+    def __init__(self, value, callback=None):
+        self.value, self.callback = value, callback
+
+    def __index__(self):
+        if self.callback is not None:
+            self.callback()
+        return self.value
+
+
+class IndexRaising:
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
+class FloatLike:
+    """A number only through __float__."""
+
+    def __init__(self, value=0.75):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
+
+# ---------------------------------------------------------------- numbers
+
+
+def bits(values):
+    """float32 bit patterns of a value or a sequence of values (each rounded
+    to float32 first), with every NaN mapped to one pattern."""
+    a = np.atleast_1d(np.asarray(values, dtype=np.float64)).astype(np.float32)
+    b = a.view(np.uint32).copy()
+    b[np.isnan(a)] = 0x7FC00000
+    return b.tolist()
+
+
+def machine_memory():
+    """RAM plus swap in bytes."""
+    with open("/proc/meminfo") as f:
+        fields = dict(line.split(":", 1) for line in f)
+    return sum(int(fields[k].split()[0]) * 1024 for k in ("MemTotal", "SwapTotal"))
+
+
+def run_python(code, *args, env=None, timeout=300, **kwargs):
+    """Runs `code` in a fresh interpreter (this one) and returns the
+    completed process; `env` entries are added to the current environment."""
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout, env=dict(os.environ, **(env or {})), **kwargs)
+
+
+# ------------------------------------------- random visiting order reference
+
+M64 = (1 << 64) - 1
+M32 = (1 << 32) - 1
+GAMMA = 0x9E3779B97F4A7C15
+
+
+def rotl(x, k):
+    return ((x << k) | (x >> (64 - k))) & M64
+
+
+def splitmix_state(seed):
+    """The four Xoshiro256++ state words drawn from SplitMix64 at `seed`."""
+    words = []
+    for k in range(1, 5):
+        z = (seed + k * GAMMA) & M64
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
+        words.append(z ^ (z >> 31))
+    return words
+
+
+class Xoshiro:
+    def __init__(self, seed):
+        self.s = splitmix_state(seed)
+
+    def next64(self):
+        s0, s1, s2, s3 = self.s
+        result = (rotl((s0 + s3) & M64, 23) + s0) & M64
+        t = (s1 << 17) & M64
+        s2 ^= s0
+        s3 ^= s1
+        s1 ^= s2
+        s0 ^= s3
+        s2 ^= t
+        s3 = rotl(s3, 45)
+        self.s = [s0, s1, s2, s3]
+        return result
+
+    def next32(self):
+        return self.next64() >> 32
+
+
+def bounded(rng, r):
+    """An index below r by the widening multiply with rejection."""
+    if r <= M32:
+        zone = ((r << (32 - r.bit_length())) & M32) - 1
+        while True:
+            m = rng.next32() * r
+            if (m & M32) <= zone:
+                return m >> 32
+    zone = ((r << (64 - r.bit_length())) & M64) - 1
+    while True:
+        m = rng.next64() * r
+        if (m & M64) <= zone:
+            return m >> 64
+
+
+def random_order(n, seed):
+    """Fisher-Yates order of range(n) drawn from Xoshiro256++ at `seed`."""
+    order = list(range(n))
+    if n >= 2:
+        rng = Xoshiro(seed)
+        for i in range(n - 1, 0, -1):
+            j = bounded(rng, i + 1)
+            order[i], order[j] = order[j], order[i]
+    return order
