@@ -11,9 +11,11 @@ from __future__ import annotations
 import bz2
 import csv
 import gzip
+import io
 import lzma
 import os
 import re
+import sys
 from pathlib import Path
 
 import pandas as pd
@@ -29,70 +31,85 @@ SAMPLE_BYTES = 64 * 1024
 SAMPLE_LINES = 200
 
 _OPENERS = {".gz": gzip.open, ".bz2": bz2.open, ".xz": lzma.open}
+_DECOMPRESS = {".gz": gzip.decompress, ".bz2": bz2.decompress, ".xz": lzma.decompress}
 _COMMA_DECIMAL = re.compile(r"^[-+]?\d*,\d+(?:[eE][-+]?\d+)?$")
 _POINT_DECIMAL = re.compile(r"^[-+]?\d*\.\d+(?:[eE][-+]?\d+)?$")
 
 
-def is_parquet_path(path: str | os.PathLike) -> bool:
-    return Path(path).suffix.lower() in PARQUET_SUFFIXES
+STDIN = "-"
 
 
 def read_table(path: str | os.PathLike, *, sep: str | None = None) -> pd.DataFrame:
     """Reads a CSV or Parquet file into a DataFrame with stripped column names.
 
-    Parquet is recognised by its suffix or its leading magic bytes. For CSV,
-    `sep` forces the delimiter; otherwise it is sniffed among ``, ; tab |``
-    from the first lines (a comma when nothing fits, e.g. one column). A file
-    separated by semicolons whose numbers use a decimal comma is read with
-    that decimal mark. Every problem of the file raises InputError with a
-    one-line message naming it.
+    `path` "-" reads standard input; a pipe or other stream is read whole
+    first, so that sniffing its first lines loses nothing. Parquet is
+    recognised by its suffix or its leading magic bytes. For CSV, `sep`
+    forces the delimiter; otherwise it is sniffed among ``, ; tab |`` from the
+    first lines (a comma when nothing fits, e.g. one column). A file not
+    separated by commas whose numbers use a decimal comma is read with that
+    decimal mark. Every problem of the file raises InputError with a one-line
+    message naming it.
     """
     path = os.fspath(path)
-    head = _read_head(path)
+    name = "standard input" if path == STDIN else path
+    source, head = _open(path, name)
     if not head:
-        raise InputError(f"{path} is empty")
-    if is_parquet_path(path) or head.startswith(PARQUET_MAGIC):
-        frame = _read_parquet(path)
+        raise InputError(f"{name} is empty")
+    if Path(path).suffix.lower() in PARQUET_SUFFIXES or head.startswith(PARQUET_MAGIC):
+        frame = _read_parquet(source, name)
     else:
-        frame = _read_csv(path, head, sep)
+        frame = _read_csv(source, name, head, sep)
     if frame.shape[1] == 0:
-        raise InputError(f"{path} has no columns")
+        raise InputError(f"{name} has no columns")
     if frame.shape[0] == 0:
-        raise InputError(f"{path} has a header but no data rows")
+        raise InputError(f"{name} has a header but no data rows")
     frame.columns = [str(c).strip() for c in frame.columns]
     return frame
 
 
-def _read_head(path: str) -> bytes:
-    """The first bytes of the file, decompressed when its suffix says so."""
-    if not os.path.exists(path):
-        raise InputError(f"no such file: {path}")
-    if os.path.isdir(path):
-        raise InputError(f"{path} is a directory, not a table")
-    opener = _OPENERS.get(Path(path).suffix.lower(), open)
+def _open(path: str, name: str) -> tuple[str | io.BytesIO, bytes]:
+    """What the parser reads (the path of a regular file, or the bytes of a
+    stream, decompressed) and the first bytes, decompressed when the suffix
+    says so."""
+    if path != STDIN:
+        if not os.path.exists(path):
+            raise InputError(f"no such file: {path}")
+        if os.path.isdir(path):
+            raise InputError(f"{path} is a directory, not a table")
+    suffix = Path(path).suffix.lower()
     try:
-        with opener(path, "rb") as fh:
-            return fh.read(SAMPLE_BYTES)
+        if os.path.isfile(path):
+            with _OPENERS.get(suffix, open)(path, "rb") as fh:
+                return path, fh.read(SAMPLE_BYTES)
+        if path == STDIN:
+            data = sys.stdin.buffer.read()
+        else:
+            with open(path, "rb") as fh:
+                data = fh.read()
+        if suffix in _DECOMPRESS:
+            data = _DECOMPRESS[suffix](data)
+        return io.BytesIO(data), data[:SAMPLE_BYTES]
     except PermissionError:
-        raise InputError(f"cannot read {path}: permission denied") from None
+        raise InputError(f"cannot read {name}: permission denied") from None
     except (OSError, EOFError, lzma.LZMAError) as exc:
-        raise InputError(f"cannot read {path}: {one_line(exc)}") from None
+        raise InputError(f"cannot read {name}: {one_line(exc)}") from None
 
 
-def _read_parquet(path: str) -> pd.DataFrame:
+def _read_parquet(source, path: str) -> pd.DataFrame:
     try:
         import pyarrow  # noqa: F401  (pandas' Parquet engine)
     except ImportError:
         raise InputError(f"reading the Parquet file {path} needs pyarrow: pip install 'tarven[parquet]'") from None
     try:
-        return pd.read_parquet(path, engine="pyarrow")
+        return pd.read_parquet(source, engine="pyarrow")
     except MemoryError:
         raise
     except Exception as exc:  # pyarrow raises its own types (ArrowInvalid, OSError, ...)
         raise InputError(f"cannot read {path} as Parquet: {one_line(exc)}") from None
 
 
-def _read_csv(path: str, head: bytes, sep: str | None) -> pd.DataFrame:
+def _read_csv(source, path: str, head: bytes, sep: str | None) -> pd.DataFrame:
     sample = _sample_text(path, head)
     if sep is None:
         sep = sniff_delimiter(sample)
@@ -101,7 +118,7 @@ def _read_csv(path: str, head: bytes, sep: str | None) -> pd.DataFrame:
         # low_memory=False types each column from all its cells at once (no
         # column of mixed types, no warning); skipping the blanks after each
         # delimiter slows the parser down, so only files written that way pay.
-        return pd.read_csv(path, sep=sep, decimal=decimal, engine="c", low_memory=False,
+        return pd.read_csv(source, sep=sep, decimal=decimal, engine="c", low_memory=False,
                            skipinitialspace=spaced_after_delimiter(sample, sep))
     except pd.errors.EmptyDataError:
         raise InputError(f"{path} is empty") from None

@@ -87,7 +87,8 @@ def build_parser() -> argparse.ArgumentParser:
                     "--max-arity 3) of its features against the target column, prints the strongest "
                     "and optionally writes every score and a heatmap.")
     mine.add_argument("data", metavar="DATA",
-                      help="CSV file with a header row, or Parquet file (suffix .parquet or .pq)")
+                      help="CSV file with a header row, or Parquet file (suffix .parquet or .pq); "
+                           "- reads standard input")
     mine.add_argument("--target", required=True, metavar="COLUMN", help="name of the target column")
     mine.add_argument("--sep", type=_delimiter, metavar="CHAR",
                       help="CSV delimiter (default: sniffed among , ; tab |); \\t for a tab")

@@ -6,9 +6,12 @@ from __future__ import annotations
 
 import gzip
 import importlib.util
+import io
+import os
 import runpy
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -114,6 +117,29 @@ def test_a_sample_line_cut_at_the_sniffing_limit_does_not_mislead(tmp_path):
     path = tmp_path / "long.csv"
     frame.to_csv(path, index=False)
     pd.testing.assert_frame_equal(read_table(path), frame, check_dtype=False)
+
+
+@pytest.mark.parametrize("how, name", [("stdin", "-"), ("pipe", "table.csv"), ("pipe", "table.csv.gz")])
+def test_a_stream_is_read_whole(tmp_path, monkeypatch, how, name):
+    # Longer than the sniffer's sample: the lines it looks at must not be lost.
+    frame = pd.DataFrame({"a": np.arange(30_000) / 7, "b": np.arange(30_000) % 13})
+    data = frame.to_csv(index=False).encode()
+    if name.endswith(".gz"):
+        data = gzip.compress(data)
+    if how == "stdin":
+        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(data)))
+        path = name
+    else:
+        path = tmp_path / name
+        os.mkfifo(path)
+        writer = threading.Thread(target=path.write_bytes, args=(data,))
+        writer.start()
+    try:
+        got = read_table(path)
+    finally:
+        if how == "pipe":
+            writer.join()
+    pd.testing.assert_frame_equal(got, frame)
 
 
 # -- exit codes and one-line errors -----------------------------------------
