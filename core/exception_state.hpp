@@ -9,6 +9,11 @@
 
 namespace tarven {
 
-inline void prepare_exception_state() noexcept { (void)std::uncaught_exceptions(); }
+// std::uncaught_exceptions() is declared pure, so a discarded result would
+// let the compiler drop the call; the volatile store keeps it.
+inline void prepare_exception_state() noexcept {
+    volatile int in_flight = std::uncaught_exceptions();
+    (void)in_flight;
+}
 
 }  // namespace tarven

@@ -1,37 +1,15 @@
-import copy
 import math
-import pickle
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
 import tarven_core as tc
+from core_helpers import Idx, LyingSequence, bits, run_python
 
 V = tc.NativeVectorBuffer
 M = tc.NativeMatrixBuffer
 f32 = np.float32
-
-
-def bits(x):
-    """Bit pattern of a float32 value (given as a Python float or numpy scalar)."""
-    return int(np.array([x], dtype=np.float32).view(np.uint32)[0])
-
-
-class LyingSequence:
-    """A sequence whose __len__ claims far more items than __getitem__ has."""
-
-    def __init__(self, items, claimed=2**62):
-        self.items = list(items)
-        self.claimed = claimed
-
-    def __len__(self):
-        return self.claimed
-
-    def __getitem__(self, i):
-        return self.items[i]
 
 
 class RaisingSequence:
@@ -123,13 +101,8 @@ class Floaty:
         return 2.5
 
 
-class Indexy:
-    def __index__(self):
-        return 7
-
-
 def test_numbers_are_taken_through_the_number_protocol():
-    assert V([True, 3, Floaty(), Indexy(), np.float64(0.5)]).to_list() == [1.0, 3.0, 2.5, 7.0, 0.5]
+    assert V([True, 3, Floaty(), Idx(7), np.float64(0.5)]).to_list() == [1.0, 3.0, 2.5, 7.0, 0.5]
     assert V(range(3)).to_list() == [0.0, 1.0, 2.0]
     assert V((1.0, 2.0)).to_list() == [1.0, 2.0]
     assert M(((1, 2), range(2))).to_list() == [1.0, 2.0, 0.0, 1.0]
@@ -191,6 +164,7 @@ def test_a_lying_length_is_decided_by_the_real_items(make):
         make()
 
 
+@pytest.mark.address_space_limit
 def test_exhausted_memory_surfaces_as_memory_error():
     # An honest but enormous sequence under an address-space limit: the
     # allocation fails and must arrive as MemoryError, not a crash.
@@ -208,9 +182,7 @@ def test_exhausted_memory_surfaces_as_memory_error():
             print("MemoryError")
         """
     )
-    result = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
-    )
+    result = run_python(script, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "MemoryError"
 
@@ -598,16 +570,3 @@ def test_results_are_independent_copies():
 
 
 # ------------------------------------------------------------------ object model
-
-
-@pytest.mark.parametrize("make", [lambda: V([1.0]), lambda: M([[1.0]])])
-def test_buffers_cannot_be_pickled_copied_or_extended(make):
-    obj = make()
-    with pytest.raises(TypeError):
-        pickle.dumps(obj)
-    with pytest.raises(TypeError):
-        copy.copy(obj)
-    with pytest.raises(TypeError):
-        copy.deepcopy(obj)
-    with pytest.raises(AttributeError):
-        obj.extra = 1

@@ -1,15 +1,7 @@
 import pytest
 
 import tarven_core as tc
-
-
-class Idx:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
+from core_helpers import Idx, LyingSequence
 
 @pytest.mark.parametrize(
     "combos, packed",
@@ -57,19 +49,8 @@ def test_pack_combos_is_positional_only():
         tc.pack_combos(combos=[[0]])
 
 
-class Lying:
-    def __init__(self, items):
-        self.items = items
-
-    def __len__(self):
-        return 2**62
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-
 def test_pack_combos_propagates_sequence_errors():
     with pytest.raises(IndexError):
-        tc.pack_combos(Lying([[0]]))
+        tc.pack_combos(LyingSequence([[0]]))
     with pytest.raises(IndexError):
-        tc.pack_combos([Lying([0, 1])])
+        tc.pack_combos([LyingSequence([0, 1])])

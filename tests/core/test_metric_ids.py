@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import tarven_core as tc
+from core_helpers import LyingSequence
 
 
 def test_members_values_and_export():
@@ -105,14 +106,5 @@ def test_non_sequence_is_a_type_error(ids):
 
 
 def test_lying_length_is_not_trusted():
-    class Liar:
-        def __len__(self):
-            return 2**62
-
-        def __getitem__(self, i):
-            if i < 2:
-                return i
-            raise IndexError(i)
-
     with pytest.raises(IndexError):
-        scores(Liar())
+        scores(LyingSequence([0, 1]))

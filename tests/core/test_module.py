@@ -1,5 +1,7 @@
+import copy
 import glob
 import os
+import pickle
 import shutil
 import subprocess
 import sys
@@ -8,6 +10,7 @@ import textwrap
 import pytest
 
 import tarven_core as tc
+from core_helpers import MEMBER_CALLS, MEMBERS, sample_instance, use_member
 
 # Module-level names in registration order.
 REGISTRATION_ORDER = [
@@ -34,37 +37,44 @@ def test_module_docstring():
 
 def test_names_are_registered_in_binding_order():
     public = [name for name in vars(tc) if not name.startswith("_")]
-    assert set(public) <= set(REGISTRATION_ORDER)
-    for name in ("NativeVectorBuffer", "NativeMatrixBuffer", "NativeReportTable", "pack_combos"):
-        assert name in public
-    assert public == [name for name in REGISTRATION_ORDER if name in public]
+    assert public == REGISTRATION_ORDER
 
 
-def test_class_members_in_binding_order():
-    def members(cls, names):
-        own = [n for n in vars(cls) if n in names]
-        return own
-
-    vector = ["__init__", "__len__", "__getitem__", "nbytes", "to_list", "select"]
-    matrix = [
-        "__init__", "n_samples", "n_features", "size", "nbytes", "value", "row", "rows",
-        "column", "column_buffer", "to_list", "select_rows", "column_means", "column_std",
-        "centered_column", "feature_major",
-    ]
-    table = [
-        "__init__", "__len__", "append", "combo", "feature_names", "metric_names",
-        "metric_values", "secondary_metric_names", "secondary_metric_values", "family",
-        "expression", "params", "candidate_id",
-    ]
-    assert members(tc.NativeVectorBuffer, vector) == vector
-    assert members(tc.NativeMatrixBuffer, matrix) == matrix
-    assert members(tc.NativeReportTable, table) == table
+@pytest.mark.parametrize("cls", list(MEMBER_CALLS))
+def test_class_members_in_binding_order(cls):
+    own = [name for name in vars(cls) if not name.startswith("_") or name in ("__init__", "__len__", "__getitem__")]
+    assert own == ["__init__", *MEMBER_CALLS[cls]]
 
 
-@pytest.mark.parametrize("cls", [tc.NativeVectorBuffer, tc.NativeMatrixBuffer, tc.NativeReportTable])
+@pytest.mark.parametrize("cls, name", MEMBERS)
+def test_members_refuse_a_receiver_of_another_class(cls, name):
+    other = next(c for c in MEMBER_CALLS if c is not cls)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        use_member(sample_instance(other), cls, name)
+    assert use_member(sample_instance(cls), cls, name) is not NotImplemented
+
+
+@pytest.mark.parametrize("cls, name", [(c, n) for c, n in MEMBERS if MEMBER_CALLS[c][n] is not None])
+def test_methods_carry_only_their_signature(cls, name):
+    doc = getattr(cls, name).__doc__
+    assert doc.startswith(f"{name}(self: tarven_core.{cls.__name__}")
+    assert doc.strip().count("\n") == 0
+
+
+@pytest.mark.parametrize("cls", list(MEMBER_CALLS))
 def test_classes_carry_no_docstring(cls):
     assert cls.__doc__ is None
     assert cls.__module__ == "tarven_core"
+
+
+@pytest.mark.parametrize("cls", list(MEMBER_CALLS))
+def test_instances_cannot_be_pickled_copied_or_extended(cls):
+    obj = sample_instance(cls)
+    for operation in (pickle.dumps, copy.copy, copy.deepcopy):
+        with pytest.raises(TypeError):
+            operation(obj)
+    with pytest.raises(AttributeError):
+        obj.extra = 1
 
 
 def test_pack_combos_docstring_and_positional_signature():

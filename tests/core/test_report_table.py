@@ -1,6 +1,4 @@
-import copy
 import gc
-import pickle
 import weakref
 
 import pytest
@@ -208,13 +206,3 @@ def test_bytes_are_stored_raw_and_invalid_utf8_fails_on_read():
         t.feature_names(0)
     with pytest.raises(UnicodeDecodeError):
         t.candidate_id(0)
-
-
-def test_table_cannot_be_pickled_copied_or_extended():
-    t = tc.NativeReportTable()
-    with pytest.raises(TypeError):
-        pickle.dumps(t)
-    with pytest.raises(TypeError):
-        copy.copy(t)
-    with pytest.raises(AttributeError):
-        t.extra = 1

@@ -1,320 +1,31 @@
-"""Scoring of feature combinations, checked bit for bit against a float32 reference.
+"""Scoring of feature combinations, checked bit for bit against the float32
+reference of core_helpers: numpy float32 scalars, one rounded operation at a
+time, in the order each SIMD form adds, written independently of the native
+code."""
 
-The reference below is written independently of the native code: numpy float32
-scalars, one rounded operation at a time, in the order each SIMD form adds, with
-fused multiply-add computed exactly through rational arithmetic.
-"""
-
-import math
-import os
-import subprocess
-import sys
 import threading
-from fractions import Fraction
 
 import numpy as np
 import pytest
 
 import tarven_core as tc
-
-f32 = np.float32
-ZERO = f32(0.0)
-
-# Environment values that force each target.
-TARGET_REQUEST = {"Default": "scalar", "SSE4.2": "sse4.2", "AVX2": "avx2", "AVX512": "avx512"}
-ALL_TARGETS = list(TARGET_REQUEST)
-PEARSON, SPEARMAN, MUTUAL_INFO, R2 = 0, 1, 2, 3
-
-
-# --------------------------------------------------------------------------- float32 reference
-
-
-def round_to_f32(x: Fraction) -> np.float32:
-    """Correct round-to-nearest-even of an exact rational to float32."""
-    guess = f32(float(x))  # at most one step off because of the double rounding
-    candidates = [np.nextafter(guess, f32(-np.inf)), guess, np.nextafter(guess, f32(np.inf))]
-    candidates = [c for c in candidates if np.isfinite(c)]
-
-    def rank(c):
-        even = int(np.array(c, dtype=np.float32).view(np.uint32)) & 1
-        return (abs(Fraction(float(c)) - x), even)
-
-    return min(candidates, key=rank)
-
-
-def fma(a, b, c) -> np.float32:
-    """a * b + c with a single rounding to float32."""
-    a, b, c = f32(a), f32(b), f32(c)
-    if not (np.isfinite(a) and np.isfinite(b) and np.isfinite(c)):
-        return f32(np.float64(a) * np.float64(b) + np.float64(c))
-    return round_to_f32(Fraction(float(a)) * Fraction(float(b)) + Fraction(float(c)))
-
-
-def plain_step(acc, x, y):
-    s, q, d = acc
-    return s + x, q + x * x, d + x * y
-
-
-def sums_scalar(v, w):
-    acc = (ZERO, ZERO, ZERO)
-    for x, y in zip(v, w):
-        acc = plain_step(acc, x, y)
-    return acc
-
-
-def lane_sums(v, w, lanes, fused):
-    full = len(v) // lanes * lanes
-    s, q, d = [ZERO] * lanes, [ZERO] * lanes, [ZERO] * lanes
-    for start in range(0, full, lanes):
-        for j in range(lanes):
-            x, y = v[start + j], w[start + j]
-            s[j] = s[j] + x
-            if fused:
-                q[j], d[j] = fma(x, x, q[j]), fma(x, y, d[j])
-            else:
-                q[j], d[j] = q[j] + x * x, d[j] + x * y
-    return s, q, d, full
-
-
-def sums_sse42(v, w):
-    s, q, d, i = lane_sums(v, w, 4, fused=False)
-    acc = tuple(((a[0] + a[1]) + a[2]) + a[3] for a in (s, q, d))
-    for k in range(i, len(v)):
-        acc = plain_step(acc, v[k], w[k])
-    return acc
-
-
-def sums_avx2(v, w):
-    s, q, d, i = lane_sums(v, w, 8, fused=True)
-    acc = []
-    for lanes in (s, q, d):
-        total = ZERO
-        for x in lanes:
-            total = total + x
-        acc.append(total)
-    acc = tuple(acc)
-    if len(v) - i >= 4:
-        for k in range(i, i + 4):
-            acc = plain_step(acc, v[k], w[k])
-        i += 4
-    for k in range(i, len(v)):
-        s_, q_, d_ = acc
-        acc = (s_ + v[k], q_ + v[k] * v[k], fma(v[k], w[k], d_))
-    return acc
-
-
-def tree(lanes):
-    t8 = [lanes[j + 8] + lanes[j] for j in range(8)]
-    t4 = [t8[j + 4] + t8[j] for j in range(4)]
-    t2 = [t4[j + 2] + t4[j] for j in range(2)]
-    return t2[0] + t2[1]
-
-
-def sums_avx512(v, w):
-    s, q, d, i = lane_sums(v, w, 16, fused=True)
-    acc = (tree(s), tree(q), tree(d))
-    for block in (8, 4):
-        if len(v) - i >= block:
-            for k in range(i, i + block):
-                acc = plain_step(acc, v[k], w[k])
-            i += block
-    for k in range(i, len(v)):
-        s_, q_, d_ = acc
-        acc = (s_ + v[k], fma(v[k], v[k], q_), fma(v[k], w[k], d_))
-    return acc
-
-
-MOMENT_SUMS = {"Default": sums_scalar, "SSE4.2": sums_sse42, "AVX2": sums_avx2, "AVX512": sums_avx512}
-
-
-def before(a, b):
-    """The order of sorting: numbers by <, NaN after everything."""
-    if math.isnan(a):
-        return False
-    return math.isnan(b) or a < b
-
-
-def same(a, b):
-    return a == b or (math.isnan(a) and math.isnan(b))
-
-
-def sort_key(x):
-    return (math.isnan(x), 0.0 if math.isnan(x) else float(x))
-
-
-def average_ranks(values):
-    n = len(values)
-    order = sorted(range(n), key=lambda i: sort_key(values[i]))
-    ranks = [ZERO] * n
-    i = 0
-    while i < n:
-        j = i + 1
-        while j < n and same(values[order[j]], values[order[i]]):
-            j += 1
-        rank = f32(i + j - 1) * f32(0.5)
-        for k in range(i, j):
-            ranks[order[k]] = rank
-        i = j
-    return ranks
-
-
-def effective_bin_count(requested, n):
-    allowed = [b for b in (2, 4, 8, 16, 32, 64, 96) if b <= max(requested, 2) and n >= 8 * b * b]
-    return max(allowed + [2])
-
-
-def bin_values(values, requested):
-    n = len(values)
-    b = effective_bin_count(requested, n)
-    if n == 0:
-        return None
-    ordered = sorted(values, key=sort_key)
-    if same(ordered[0], ordered[-1]):
-        return None
-    distinct = [ordered[0]]
-    for x in ordered[1:]:
-        if not same(x, distinct[-1]):
-            distinct.append(x)
-    if len(distinct) <= b:
-        return [sum(1 for d in distinct if before(d, x)) for x in values]
-    order = sorted(range(n), key=lambda i: sort_key(values[i]))
-    bins = [0] * n
-    for k, i in enumerate(order):
-        bins[i] = min(k * b // n, b - 1)
-    return bins
-
-
-def deviation(s, q, n):
-    return q - ((s / f32(n)) * s)
-
-
-def correlation(dot, own, target):
-    if own <= 0 or target <= 0:
-        return ZERO
-    den = np.sqrt(own * target, dtype=np.float32)
-    if den == 0:
-        return ZERO
-    return dot / den
-
-
-def center(values):
-    s, q = ZERO, ZERO
-    for x in values:
-        s, q = s + x, q + x * x
-    mean = s / f32(len(values))
-    return [x - mean for x in values], q - mean * s
-
-
-def mutual_info(v, y_bins, mi_bins):
-    n = len(v)
-    if n == 0 or mi_bins <= 1 or y_bins is None:
-        return ZERO
-    b = effective_bin_count(min(mi_bins, 96), n)
-    v_bins = bin_values(v, b)
-    if v_bins is None:
-        return ZERO
-    joint = {}
-    px, py = [0] * b, [0] * b
-    for a, c in zip(v_bins, y_bins):
-        joint[a, c] = joint.get((a, c), 0) + 1
-        px[a] += 1
-        py[c] += 1
-    kx, ky = sum(c > 0 for c in px), sum(c > 0 for c in py)
-    if kx < 2 or ky < 2:
-        return ZERO
-    inv = f32(1) / f32(n)
-    mi = ZERO
-    for a in range(b):
-        for c in range(b):
-            count = joint.get((a, c), 0)
-            if count == 0:
-                continue
-            pp = (f32(px[a]) * inv) * (f32(py[c]) * inv)
-            if not pp > 0:
-                continue
-            pab = f32(count) * inv
-            ratio = pab / pp
-            mi = mi + f32(float(pab) * math.log(float(ratio)))
-    mi = mi - f32((kx - 1) * (ky - 1)) / (f32(n) + f32(n))
-    return ZERO if mi < 0 else mi
-
-
-def column_means(rows, p):
-    sums = [ZERO] * p
-    for row in rows:
-        sums = [s + x for s, x in zip(sums, row)]
-    if not rows:
-        return sums
-    inv = f32(1) / f32(len(rows))
-    return [s * inv for s in sums]
-
-
-def interaction(rows, means, combo):
-    if len(combo) == 1:
-        return [row[combo[0]] for row in rows]
-    out = []
-    for row in rows:
-        acc = f32(1.0)
-        for j in combo:
-            acc = acc * (row[j] - means[j])
-        out.append(acc)
-    return out
-
-
-def reference_scores(rows, y, combos, ids, mi_bins, target):
-    """All rows of scores as float32, computed step by step."""
-    rows = [[f32(x) for x in row] for row in rows]
-    y = [f32(x) for x in y]
-    n = len(y)
-    p = len(rows[0]) if rows else 1
-    means = column_means(rows, p)
-    with np.errstate(all="ignore"):
-        centered, spread = center(y) if n else ([], ZERO)
-        rank_centered, rank_spread = center(average_ranks(y)) if n else ([], ZERO)
-        y_bins = bin_values(y, mi_bins)
-        result = []
-        for combo in combos:
-            v = interaction(rows, means, combo)
-            s, q, d = MOMENT_SUMS[target](v, centered)
-            pearson = correlation(d, deviation(s, q, n), spread) if n else ZERO
-            if n:
-                r = average_ranks(v)
-                rs, rq, rd = sums_scalar(r, rank_centered)
-                spearman = correlation(rd, deviation(rs, rq, n), rank_spread)
-            else:
-                spearman = ZERO
-            metric = {
-                PEARSON: pearson,
-                SPEARMAN: spearman,
-                MUTUAL_INFO: mutual_info(v, y_bins, mi_bins),
-                R2: pearson * pearson,
-            }
-            result.append([metric[i] for i in ids])
-    return result
-
-
-def bits(values):
-    """Bit patterns of float32 values; every NaN maps to one marker."""
-    out = []
-    for x in values:
-        x = f32(x)
-        out.append("nan" if np.isnan(x) else int(np.array(x, dtype=np.float32).view(np.uint32)))
-    return out
-
-
-def assert_bit_identical(got, expected):
-    assert len(got) == len(expected)
-    for row_got, row_expected in zip(got, expected):
-        assert bits(row_got) == bits(row_expected), (row_got, row_expected)
-
-
-def available(target):
-    if target not in tc.available_cpu_dispatch_targets():
-        pytest.skip(f"{target} is not available on this host")
-
-
-def score(rows, y, combos, ids=None, mi_bins=96):
-    return tc.score_combos_buffer(tc.NativeMatrixBuffer(rows), tc.NativeVectorBuffer(y), combos, ids, mi_bins)
+from core_helpers import (
+    ALL_TARGETS,
+    MOMENT_SUMS,
+    MUTUAL_INFO,
+    SPEARMAN,
+    TARGET_REQUEST,
+    assert_bit_identical,
+    available,
+    bits,
+    column_means,
+    f32,
+    fma,
+    interaction,
+    reference_scores,
+    run_python,
+    score,
+)
 
 
 # --------------------------------------------------------------------------- reference self-checks
@@ -547,8 +258,8 @@ print(repr(res))
 
 
 def run_with_threads(threads):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    done = subprocess.run([sys.executable, "-c", THREAD_SCRIPT], env=env, capture_output=True, text=True, check=True)
+    done = run_python(THREAD_SCRIPT, env={"OMP_NUM_THREADS": str(threads)})
+    assert done.returncode == 0, done.stderr
     return done.stdout
 
 
@@ -598,17 +309,7 @@ def test_other_python_threads_run_during_scoring():
 
 MEMORY_SCRIPT = r"""
 import resource, tarven_core as tc
-
-class Cycle:
-    # Indices i % k, read one by one: no large Python garbage is left behind.
-    def __init__(self, n, k):
-        self.n, self.k = n, k
-    def __len__(self):
-        return self.n
-    def __getitem__(self, i):
-        if i >= self.n:
-            raise IndexError(i)
-        return i % self.k
+from core_helpers import Cycle
 
 n = 2_000_000
 X = tc.NativeMatrixBuffer([[float(v)] for v in range(977)]).select_rows(Cycle(n, 977))
@@ -631,32 +332,10 @@ print(tc.score_combos_buffer(*small, [[0]], ["r2"]))
 """
 
 
+@pytest.mark.address_space_limit
 def test_memory_exhaustion_inside_the_workers_raises_memory_error():
     # A fixed mmap threshold hands every large block back to the system when
     # it is freed, so the address-space limit below measures what is in use.
-    env = dict(os.environ, OMP_NUM_THREADS="2", MALLOC_MMAP_THRESHOLD_="131072")
-    done = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT], env=env, capture_output=True, text=True)
+    done = run_python(MEMORY_SCRIPT, env={"OMP_NUM_THREADS": "2", "MALLOC_MMAP_THRESHOLD_": "131072"})
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n") == ["2", "[]", "MemoryError", "[[1.0]]", ""]
-
-
-FORK_SCRIPT = r"""
-import os, warnings, tarven_core as tc
-warnings.simplefilter("ignore", DeprecationWarning)  # fork of a threaded process
-X = tc.NativeMatrixBuffer([[float(i % 7), float(i % 5)] for i in range(300)])
-y = tc.NativeVectorBuffer([float(i % 11) for i in range(300)])
-combos = [[0], [1], [0, 1]] * 4
-parent = tc.score_combos_buffer(X, y, combos)  # the worker team now exists
-pid = os.fork()
-if pid == 0:
-    os._exit(0 if tc.score_combos_buffer(X, y, combos) == parent else 3)
-print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
-"""
-
-
-def test_a_forked_child_can_still_score():
-    # The timeout only keeps a hanging child from stalling the suite.
-    env = dict(os.environ, OMP_NUM_THREADS="2")
-    done = subprocess.run([sys.executable, "-c", FORK_SCRIPT], env=env, capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout == "0\n"

@@ -1,26 +1,14 @@
 """Scoring paths chosen by the shape of a call, checked bit for bit against the
-float32 reference of test_scoring.py: products read from centred column copies
+float32 reference of core_helpers: products read from centred column copies
 with the moment sums taken on the fly (Pearson and R² alone), stored products
 (with ranking or binning), single columns, wide matrices, non-finite values."""
-
-import importlib.util
-import os
-import pathlib
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
+import core_helpers as ref
 import tarven_core as tc
-
-_spec = importlib.util.spec_from_file_location(
-    "scoring_reference", pathlib.Path(__file__).with_name("test_scoring.py"))
-ref = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(ref)
-
-f32 = np.float32
-PEARSON, SPEARMAN, MUTUAL_INFO, R2 = 0, 1, 2, 3
+from core_helpers import MUTUAL_INFO, PEARSON, R2, SPEARMAN, run_python
 
 
 def gaussian_table(rng, n, p):
@@ -165,16 +153,7 @@ def test_mutual_information_with_small_and_large_cell_counts():
 
 COPY_FALLBACK_SCRIPT = r"""
 import resource, tarven_core as tc
-
-class Cycle:
-    def __init__(self, n, k):
-        self.n, self.k = n, k
-    def __len__(self):
-        return self.n
-    def __getitem__(self, i):
-        if i >= self.n:
-            raise IndexError(i)
-        return i % self.k
+from core_helpers import Cycle
 
 n, p = 2_000_000, 8
 base = [[float((r * 7 + 3 * f) % 101) - 50.0 for f in range(p)] for r in range(977)]
@@ -192,8 +171,8 @@ print(got == expected, len(got))
 """
 
 
+@pytest.mark.address_space_limit
 def test_products_are_read_from_the_matrix_when_the_copies_do_not_fit():
-    env = dict(os.environ, OMP_NUM_THREADS="2", MALLOC_MMAP_THRESHOLD_="131072")
-    done = subprocess.run([sys.executable, "-c", COPY_FALLBACK_SCRIPT], env=env, capture_output=True, text=True)
+    done = run_python(COPY_FALLBACK_SCRIPT, env={"OMP_NUM_THREADS": "2", "MALLOC_MMAP_THRESHOLD_": "131072"})
     assert done.returncode == 0, done.stderr
     assert done.stdout == "True 4\n"
