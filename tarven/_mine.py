@@ -217,23 +217,22 @@ def mine(data, target, *, rank_by: str = DEFAULT_RANK_BY, max_arity: int = 2, ma
 def _encode(columns, tgt, quality, cpu, on_column):
     """float32 matrices, one per scoring task, and the columns kept.
 
-    Numeric columns: cast to float32, missing and non-finite cells replaced by
-    the column mean. Categorical columns: ordered target statistics against
-    each task's target; a column whose encoding is constant for every task
-    (every category seen once, like an identifier) is dropped and reported."""
+    Numeric columns: missing and non-finite cells replaced by the column mean.
+    Categorical columns: ordered target statistics against each task's target
+    (in the target's own units); a column whose encoding is constant for
+    every task (every category seen once, like an identifier) is dropped and
+    reported. Every column is then standardised (`_table.standardise`)."""
     n_tasks = len(tgt.tasks)
     numeric = []
     for col in columns:
         if col.kind != "numeric":
             continue
-        with np.errstate(over="ignore", invalid="ignore"):
-            values = col.values.astype(np.float32)
+        values = np.array(col.values, dtype=np.float64)
         bad = ~np.isfinite(values)
         if bad.any():
-            fill = np.float32(values[~bad].astype(np.float64).mean()) if (~bad).any() else np.float32(0)
-            values[bad] = fill
+            values[bad] = values[~bad].mean() if (~bad).any() else 0.0
             quality.imputed[col.name] = int(bad.sum())
-        numeric.append(values)
+        numeric.append(_table.standardise(values))
     has_categorical = any(c.kind == "categorical" for c in columns)
     n = len(tgt.tasks[0])
     mats = [np.empty((n, len(columns)), dtype=np.float32) for _ in range(n_tasks if has_categorical else 1)]
@@ -246,13 +245,13 @@ def _encode(columns, tgt, quality, cpu, on_column):
                 m[:, j] = values
         else:
             encoded = [np.asarray(cpu.OTSEncoder(seed=ENCODER_SEED).fit_transform(col.values, y), dtype=np.float32)
-                       for y in tgt.tasks]
+                       for y in tgt.encoding_targets]
             if all(e.min() == e.max() for e in encoded):
                 quality.dropped[col.name] = ("DROP: its encoding is constant (every category appears once, "
                                              "like an identifier)")
                 kept_mask[j] = False
             for m, e in zip(mats, encoded):
-                m[:, j] = e
+                m[:, j] = _table.standardise(e)
         on_column(j + 1)
     kept = [c for c, k in zip(columns, kept_mask) if k]
     if not kept_mask.all():

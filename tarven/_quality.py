@@ -95,7 +95,7 @@ def assess(table: Table, analyzer) -> tuple[QualityReport, list[int]]:
     keep = []
     for (idx, entropy, unique_count, _ratio, kind, recommendation), col in zip(entries, table.columns):
         report.entropy.append((col.name, kind, entropy, unique_count, recommendation))
-        if recommendation.startswith(DROP_PREFIX) and _really_constant(data[idx]):
+        if recommendation.startswith(DROP_PREFIX) and _really_constant(col.values):
             report.dropped[col.name] = recommendation
             continue
         if kind == "constant":
@@ -108,5 +108,6 @@ def assess(table: Table, analyzer) -> tuple[QualityReport, list[int]]:
 
 
 def _really_constant(values: np.ndarray) -> bool:
+    values = np.asarray(values, dtype=np.float64)
     finite = values[np.isfinite(values)]
     return finite.size == 0 or bool(finite.min() == finite.max())

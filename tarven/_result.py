@@ -21,8 +21,8 @@ class MiningResult:
 
     `scores`: one row per candidate (single features and interactions), sorted
     by the ranking: `interaction` (names joined by " × "), `features` (tuple of
-    names), `arity`, the metric columns (the engine's float32 scores, widened
-    exactly), `residual_<metric>` (the score against the target's residual
+    names), `arity`, the metric columns (the engine's float32 scores of the
+    standardised columns, widened exactly), `residual_<metric>` (the score against the target's residual
     after the single-feature effects, when scored), and `<metric>_lift` (the
     score's strength minus the best strength of the candidate's own single
     features; strength is the magnitude for Pearson and Spearman).

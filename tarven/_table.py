@@ -106,9 +106,13 @@ def _column_from_pandas(name: str, s: pd.Series) -> Column:
         return Column(name, "numeric", s.to_numpy(dtype=np.float64, na_value=np.nan))
     if pd.api.types.is_datetime64_any_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype):
         # Seconds since the epoch (or of the duration): ordered, so numeric.
-        values = s.to_numpy()
-        missing = pd.isna(values)
-        seconds = values.astype("int64").astype(np.float64) / 1e9
+        missing = s.isna().to_numpy()
+        if pd.api.types.is_timedelta64_dtype(dtype):
+            seconds = s.dt.total_seconds().to_numpy(dtype=np.float64, na_value=np.nan, copy=True)
+        else:
+            if getattr(dtype, "tz", None) is not None:
+                s = s.dt.tz_convert(None)
+            seconds = s.astype("datetime64[ns]").to_numpy().astype("int64").astype(np.float64) / 1e9
         seconds[missing] = np.nan
         return Column(name, "numeric", seconds)
     return _text_column(name, s.to_numpy(dtype=object))
@@ -213,3 +217,23 @@ def _categorical(name: str, codes: np.ndarray, labels: list[str]) -> Column:
         codes[codes < 0] = len(labels)
         labels = labels + [""]
     return Column(name, "categorical", codes, labels=labels)
+
+
+def standardise(values: np.ndarray) -> np.ndarray:
+    """(values − mean) / standard deviation, computed in float64 and rounded
+    once to float32; a column without spread is only centred.
+
+    The engine sums raw single columns in float32, where a large offset
+    against the spread (years, timestamps, prices) cancels the variation
+    away, and squares of large values overflow. Every metric is unchanged by
+    shifting and scaling a column, so the scores are those of the same
+    associations, without that loss."""
+    v = np.asarray(values, dtype=np.float64)
+    centred = v - v.mean()
+    # Scaled before squaring so that huge values cannot overflow.
+    top = np.max(np.abs(centred)) if centred.size else 0.0
+    if top > 0 and np.isfinite(top):
+        spread = top * np.sqrt(np.mean((centred / top) ** 2))
+        centred = centred / spread
+    return centred.astype(np.float32)
+

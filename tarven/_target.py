@@ -15,6 +15,7 @@ import dataclasses
 import numpy as np
 import pandas as pd
 
+from ._table import standardise
 from .errors import InputError
 
 # An integer-valued numeric target with at most this many distinct values is a
@@ -37,6 +38,13 @@ class Target:
     # Class labels (binary: [negative, positive]; multi-class: one per task).
     classes: list | None
     treatment: str
+    # What the categorical columns are encoded against: the target in its own
+    # units (a regression task is scored standardised), else the tasks.
+    encoding_targets: list[np.ndarray] | None = None
+
+    def __post_init__(self):
+        if self.encoding_targets is None:
+            self.encoding_targets = self.tasks
 
 
 def _values(target, name: str) -> np.ndarray:
@@ -127,7 +135,7 @@ def prepare(target, name: str, n_samples: int, task: str = "auto") -> Target:
         tasks = [(codes == k).astype(np.float32) for k in range(len(classes))]
         return Target("multiclass", tasks, [_py(c) for c in classes],
                       f"multiclass: one-vs-rest over {len(classes)} classes ({COMBINATION})")
-    return Target("regression", [values.astype(np.float32)], None, "regression")
+    return Target("regression", [standardise(values)], None, "regression", [values.astype(np.float32)])
 
 
 def _py(value):

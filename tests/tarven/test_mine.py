@@ -14,6 +14,13 @@ METRICS = ["pearson", "spearman", "mutual_info", "r2"]
 SCORE_COLUMNS = METRICS + [f"{m}_lift" for m in METRICS] + ["residual_r2"]
 
 
+def standardised(values):
+    """Columns minus their mean over their standard deviation, in float64,
+    rounded once to float32: the table the package hands to the engine."""
+    values = np.asarray(values, dtype=np.float64)
+    return ((values - values.mean(axis=0)) / values.std(axis=0)).astype(np.float32)
+
+
 def engine_rows(X32, y32, combos, mi_bins=96):
     """The engine's scores for the given combinations, called directly."""
     rows = tc.score_combos_buffer(tc.NativeMatrixBuffer(np.ascontiguousarray(X32, dtype=np.float32)),
@@ -43,6 +50,29 @@ def test_numpy_pandas_polars_give_identical_scores(mixed_frame):
     assert as_pandas.feature_names == names == as_polars.feature_names == as_numpy.feature_names
 
 
+def test_typed_columns_read_alike_from_pandas_and_polars():
+    pl = pytest.importorskip("polars")
+    rng = np.random.default_rng(2)
+    n = 400
+    when = pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 10**6, n), unit="s")
+    count = rng.integers(0, 9, n).astype(float)
+    count[::17] = np.nan
+    flag = rng.random(n) > 0.5
+    y = np.nan_to_num(count) ** 2 + flag + rng.standard_normal(n)
+    frame = pd.DataFrame({"when": when, "count": pd.array(np.where(np.isnan(count), None, count), dtype="Int64"),
+                          "flag": flag, "kind": pd.Categorical(np.array(["u", "v"])[rng.integers(0, 2, n)]),
+                          "y": y})
+    polars_frame = pl.DataFrame({"when": pl.Series(when.to_numpy()), "count": pl.Series([None if np.isnan(v) else int(v) for v in count]),
+                                 "flag": flag, "kind": pl.Series(frame["kind"].astype(str).tolist(),
+                                                                 dtype=pl.Categorical), "y": y})
+    a, b = tarven.mine(frame, "y"), tarven.mine(polars_frame, "y")
+    assert a.quality.imputed == b.quality.imputed == {"count": int(np.isnan(count).sum())}
+    for column in SCORE_COLUMNS:
+        np.testing.assert_array_equal(a.scores[column].to_numpy(), b.scores[column].to_numpy(), err_msg=column)
+    seconds = by_features(a).loc["when", "pearson"]
+    assert math.isfinite(seconds) and seconds != 0
+
+
 def test_names_are_carried_into_every_output(mixed_frame):
     result = tarven.mine(mixed_frame, "price")
     assert set(result.feature_names) == {"a", "airport", "b", "c"}
@@ -56,13 +86,22 @@ def test_names_are_carried_into_every_output(mixed_frame):
 def test_scores_are_the_engines_numbers_unchanged(planted_xy):
     X, y = planted_xy
     result = tarven.mine(X, y)
-    X32 = X.astype(np.float32)
     combos = [[0], [3, 7], [0, 5], [1, 2]]
-    expected = engine_rows(X32, y.astype(np.float32), combos)
+    expected = engine_rows(standardised(X), standardised(y), combos)
     frame = by_features(result)
     for combo, row in zip(combos, expected):
         got = frame.loc[" × ".join(f"x{j}" for j in combo), METRICS].to_numpy(dtype=np.float64)
         np.testing.assert_array_equal(got, row)
+
+
+@pytest.mark.parametrize("offset, scale", [(2012.0, 1.0), (1.7e9, 3e5), (0.0, 1e30), (-5e6, 1e-3)])
+def test_single_feature_scores_survive_large_offsets_and_scales(offset, scale):
+    rng = np.random.default_rng(10)
+    n = 200_000
+    x = rng.standard_normal(n)
+    y = x + rng.standard_normal(n)
+    result = tarven.mine(np.column_stack([offset + scale * x, rng.standard_normal(n)]), offset + scale * y)
+    assert by_features(result).loc["x0", "pearson"] == pytest.approx(np.corrcoef(x, y)[0, 1], abs=2e-3)
 
 
 def test_missing_values_are_imputed_with_the_column_mean_and_reported():
@@ -75,10 +114,10 @@ def test_missing_values_are_imputed_with_the_column_mean_and_reported():
     X_missing[11, 2] = np.inf
     result = tarven.mine(X_missing, y)
     assert result.quality.imputed == {"x2": 3}
-    filled = X_missing.astype(np.float32)
+    filled = X_missing.copy()
     finite = np.isfinite(filled[:, 2])
-    filled[~finite, 2] = np.float32(filled[finite, 2].astype(np.float64).mean())
-    expected = engine_rows(filled, y.astype(np.float32), [[2], [0, 2]])
+    filled[~finite, 2] = filled[finite, 2].mean()
+    expected = engine_rows(standardised(filled), standardised(y), [[2], [0, 2]])
     frame = by_features(result)
     np.testing.assert_array_equal(frame.loc["x2", METRICS].to_numpy(dtype=np.float64), expected[0])
     np.testing.assert_array_equal(frame.loc["x0 × x2", METRICS].to_numpy(dtype=np.float64), expected[1])
@@ -140,7 +179,7 @@ def test_multiclass_target_is_scored_one_vs_rest():
     result = tarven.mine(X, labels)
     assert result.target_treatment.startswith("multiclass: one-vs-rest over 3 classes")
     assert result.classes == ["a", "b", "c"]
-    X32 = X.astype(np.float32)
+    X32 = standardised(X)
     combos = [[0], [0, 1], [1, 2]]
     per_class = [engine_rows(X32, (labels == c).astype(np.float32), combos) for c in "abc"]
     stack = np.stack(per_class)
@@ -187,7 +226,7 @@ def test_binary_text_target_scores_as_zero_one(planted_xy):
     X, y = planted_xy
     labels = np.where(y > 0, "high", "low")
     result = tarven.mine(X, labels)
-    expected = engine_rows(X.astype(np.float32), (labels == "low").astype(np.float32), [[3, 7]])
+    expected = engine_rows(standardised(X), (labels == "low").astype(np.float32), [[3, 7]])
     np.testing.assert_array_equal(by_features(result).loc["x3 × x7", METRICS].to_numpy(dtype=np.float64),
                                   expected[0])
 
