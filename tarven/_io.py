@@ -28,7 +28,7 @@ PARQUET_MAGIC = b"PAR1"
 DELIMITERS = ",;\t|"
 # The sniffer reads at most this much text (whole lines only).
 SAMPLE_BYTES = 64 * 1024
-SAMPLE_LINES = 200
+SAMPLE_LINES = 100
 
 _OPENERS = {".gz": gzip.open, ".bz2": bz2.open, ".xz": lzma.open}
 _DECOMPRESS = {".gz": gzip.decompress, ".bz2": bz2.decompress, ".xz": lzma.decompress}

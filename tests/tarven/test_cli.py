@@ -267,6 +267,17 @@ def test_mines_the_planted_pair_and_names_it(capsys, planted_csv):
     assert "regression" in out
 
 
+def test_a_stray_token_leaves_a_numeric_column_numeric(tmp_path, capsys):
+    frame = planted_frame().astype({"alpha": object})
+    frame.loc[5, "alpha"] = "n/a?"
+    data = tmp_path / "stray.csv"
+    frame.to_csv(data, index=False)
+    code, out, err = run(capsys, "mine", data, "--target", "target")
+    assert code == cli.EXIT_OK, err
+    assert "alpha: 'n/a?'" in out
+    assert "alpha × beta" in first_table_row(out)
+
+
 @pytest.mark.parametrize("extra, title", [
     (["--task", "regression"], "ranked by residual of r2; target 'target': regression"),
     (["--task", "classification"], "one-vs-rest over 5 classes"),
