@@ -72,6 +72,14 @@ def residual(features: np.ndarray, y: np.ndarray) -> np.ndarray:
     # pseudo-inverse: cheap on long tables, and stable with near-copies since
     # the columns are standardised and the fit runs in float64.
     centred_target = target - target.mean()
+    usable = max(1, n // 4 - 1)
+    if p > usable:
+        # Too few rows to fit every feature: a fit that interpolates the
+        # target would leave a residual of noise. Fit the features most
+        # correlated with the target.
+        corr = np.abs(Z.T @ centred_target)
+        Z = Z[:, np.sort(np.argsort(-corr, kind="stable")[:usable])]
+        p = usable
     gram = Z.T @ Z
     coef, *_ = np.linalg.lstsq(gram, Z.T @ centred_target, rcond=1e-10)
     r = centred_target - Z @ coef
