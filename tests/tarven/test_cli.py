@@ -178,6 +178,8 @@ def _with_target(values):
      "one column named 'alpha:beta:target'"),
     ("text target with a gap", _with_target(["yes", "no", "", "yes"] * 25), [], 2, "missing value"),
     ("constant text target", _with_target(["same"] * 100), [], 2, "constant"),
+    ("text target read as a regression", _with_target(["yes", "no", "maybe", "no"] * 25),
+     ["--task", "regression"], 2, "cannot be a regression target"),
     ("non-finite target", _with_target([1.0, 2.0, np.inf, 4.0] * 25), [], 2, "non-finite"),
     ("mi bins below 2", _planted, ["--mi-bins", "1"], 2, "mi_bins"),
     ("top 0", _planted, ["--top", "0"], 2, "--top"),
