@@ -302,6 +302,15 @@ def test_default_ranking_is_residual_and_puts_adding_interactions_first(planted_
     assert by_features(result).loc["x0 × x5", "residual_r2"] < 0.01
 
 
+@pytest.mark.parametrize("seed", [0, 2, 3])
+def test_residual_ranking_on_fewer_rows_than_features(seed):
+    # 60 rows, 50 features: a fit of every feature would absorb the product.
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((60, 50))
+    y = X[:, 0] + X[:, 1] * X[:, 2] + 0.1 * rng.standard_normal(60)
+    assert tarven.mine(X, y).top(1)["interaction"][0] == "x1 × x2"
+
+
 def test_lift_is_score_over_the_best_single_feature(planted_xy):
     X, y = planted_xy
     frame = by_features(tarven.mine(X, y))
