@@ -163,6 +163,8 @@ def _run(args, observer) -> int:
     if args.heatmap:
         if importlib.util.find_spec("matplotlib") is None:
             raise UsageError("--heatmap needs matplotlib: pip install 'tarven[plot]'")
+        if args.max_arity == 1:
+            raise UsageError("--heatmap shows pairs: it needs --max-arity 2 or more")
         _check_parent(args.heatmap)
     written, failures = [], []
     with ProgressDisplay(not args.no_progress and _is_terminal(sys.stderr), observer) as progress:
@@ -375,10 +377,12 @@ def print_report(result, args, written: list[str]) -> None:
     # Piped into a file, the table keeps long feature names whole.
     console = _StdoutConsole(width=None if _is_terminal(sys.stdout) else 160, highlight=False)
     console.print(result.quality.text, markup=False, soft_wrap=True)
-    top = result.top(args.top)
-    n_candidates = int((result.scores["arity"] >= 2).sum())
+    if args.max_arity == 1:  # single features only: they are the candidates
+        top, n_candidates, kind = result.scores.head(args.top), len(result.scores), "features"
+    else:
+        top, n_candidates, kind = result.top(args.top), int((result.scores["arity"] >= 2).sum()), "interactions"
     # The heading stays one line, however narrow the table below it.
-    console.print(f"Top {len(top)} of {n_candidates} interactions, ranked by {result.rank_by} of "
+    console.print(f"Top {len(top)} of {n_candidates} {kind}, ranked by {result.rank_by} of "
                   f"{result.rank_metric}; target '{args.target}': {result.target_treatment}",
                   markup=False, soft_wrap=True)
     table = Table()

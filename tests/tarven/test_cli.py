@@ -186,6 +186,7 @@ def _with_target(values):
     ("unknown ranking", _planted, ["--rank-by", "magic"], 2, "--rank-by"),
     ("unknown option", _planted, ["--colour"], 2, "--colour"),
     ("two-character delimiter", _planted, ["--sep", ";;"], 2, "--sep"),
+    ("heatmap without pairs", _planted, ["--max-arity", "1", "--heatmap", "h.png"], 2, "--max-arity 2"),
     ("scheduler and workers", _planted, ["--scheduler", "tcp://127.0.0.1:1", "--workers", "2"], 2,
      "not allowed with"),
     ("scores to an unknown format", _planted, ["--out", "scores.xlsx"], 2, ".csv or .parquet"),
@@ -284,6 +285,7 @@ def test_a_stray_token_leaves_a_numeric_column_numeric(tmp_path, capsys):
     (["--task", "regression"], "ranked by residual of r2; target 'target': regression"),
     (["--task", "classification"], "one-vs-rest over 5 classes"),
     (["--rank-by", "lift", "--rank-metric", "mutual_info"], "ranked by lift of mutual_info"),
+    (["--max-arity", "1", "--top", "3"], "Top 3 of 5 features"),
 ])
 def test_options_reach_mine(tmp_path, capsys, extra, title):
     # An integer target of five values: class codes unless --task says otherwise.
