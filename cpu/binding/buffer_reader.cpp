@@ -23,6 +23,10 @@ public:
         exported_ = true;
         if (view_.ndim != 1 || !view_.shape || !view_.strides) return;
         const char* f = view_.format ? view_.format : "B";
+        // Float elements of any width and byte order, for the refusal of
+        // float ids (the other kinds below are read in native order only).
+        const char* g = (*f == '@' || *f == '=' || *f == '<' || *f == '>' || *f == '!') ? f + 1 : f;
+        float_elements_ = g[0] != '\0' && g[1] == '\0' && (g[0] == 'e' || g[0] == 'f' || g[0] == 'd' || g[0] == 'g');
         if (*f == '@' || *f == '=' || *f == '<') ++f;  // native order on x86-64
         if (f[0] == '\0' || f[1] != '\0') return;
         switch (f[0]) {
@@ -41,6 +45,8 @@ public:
     BufferView& operator=(const BufferView&) = delete;
 
     bool ok() const noexcept { return kind_ != 0; }
+    // A one-dimensional array of floats, readable or not.
+    bool float_elements() const noexcept { return float_elements_; }
     char kind() const noexcept { return kind_; }  // 's' signed, 'u' unsigned, 'f' float
     std::size_t size() const noexcept { return static_cast<std::size_t>(view_.shape[0]); }
 
@@ -125,14 +131,20 @@ private:
 
     Py_buffer view_{};
     bool exported_ = false;
+    bool float_elements_ = false;
     char kind_ = 0;
 };
 
 template <class T>
 bool read_ids(PyObject* o, std::vector<T>& out) {
     BufferView view(o);
-    // Floats are left to item-by-item conversion, which refuses them.
-    if (!view.ok() || view.kind() == 'f') return false;
+    if (view.float_elements()) {
+        // Refused as the first item of the equal list would be: a Python
+        // float, whatever the array's float type.
+        if (view.size() == 0) return true;
+        raise_type_error("'float' object cannot be interpreted as an integer");
+    }
+    if (!view.ok()) return false;
     bool copied = false;
     view.dispatch([&](auto tag) {
         if constexpr (std::is_same_v<decltype(tag), T>) copied = view.copy_exact(out);
