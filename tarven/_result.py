@@ -59,12 +59,10 @@ class MiningResult:
         mode, the lift in lift mode, the score otherwise) over the
         `max_features` features that appear in the best pairs. Writes a PNG
         when `path` is given (an unwritable path raises InputError); returns the
-        figure."""
+        figure (with a path, a figure outside pyplot's state: nothing to close).
+        `ax`: draw into these axes instead of a new figure."""
         try:
-            import matplotlib
-            if ax is None and path is not None:
-                matplotlib.use("Agg", force=False)
-            import matplotlib.pyplot as plt
+            from matplotlib.figure import Figure
         except ImportError:
             raise ImportError("the heatmap needs matplotlib: pip install matplotlib") from None
         metric = metric or self.rank_metric
@@ -83,10 +81,17 @@ class MiningResult:
         for (a, b), v in zip(pairs["features"], values):
             if a in position and b in position and math.isfinite(v):
                 grid[position[a], position[b]] = grid[position[b], position[a]] = v
-        if ax is None:
-            fig, ax = plt.subplots(figsize=(max(6.0, 0.3 * len(names) + 3), max(5.0, 0.26 * len(names) + 2.5)))
-        else:
+        if ax is not None:
             fig = ax.figure
+        else:
+            size = (max(6.0, 0.3 * len(names) + 3), max(5.0, 0.26 * len(names) + 2.5))
+            if path is None:
+                import matplotlib.pyplot as plt  # a figure the session shows
+                fig, ax = plt.subplots(figsize=size)
+            else:
+                # Written to a file only: no pyplot state, no backend switch.
+                fig = Figure(figsize=size)
+                ax = fig.subplots()
         image = ax.imshow(grid, cmap="viridis", interpolation="nearest")
         short = [n if len(n) <= 22 else n[:21] + "…" for n in names]
         font = max(4, min(9, int(240 / max(len(names), 1))))
@@ -99,7 +104,6 @@ class MiningResult:
             try:
                 fig.savefig(path, dpi=120, format="png")
             except OSError as exc:
-                plt.close(fig)
                 raise InputError(f"cannot write the heatmap to {str(path)!r}: {exc.strerror or exc}") from None
         return fig
 

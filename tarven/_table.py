@@ -56,9 +56,12 @@ def _is_polars(obj) -> bool:
 
 def adapt(data, target, feature_names=None) -> Table:
     """Reads `data` and `target` in any of the accepted forms into a Table."""
+    is_frame = isinstance(data, pd.DataFrame) or (_is_polars(data) and type(data).__name__ == "DataFrame")
+    if is_frame and feature_names is not None:
+        raise InputError("feature_names is for numpy input; a DataFrame's columns carry their own names")
     if isinstance(data, pd.DataFrame):
         return _from_pandas(data, target)
-    if _is_polars(data) and type(data).__name__ == "DataFrame":
+    if is_frame:
         return _from_polars(data, target)
     if isinstance(data, (pd.Series,)) or (_is_polars(data) and type(data).__name__ == "Series"):
         raise InputError("data must be a 2-D table (numpy array or DataFrame), not a single column")

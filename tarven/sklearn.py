@@ -62,7 +62,7 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):
         self.means_ = X.mean(axis=0)
         self.interactions_ = []
         self.result_ = None
-        if p >= 2 and self.max_arity >= 2 and self.k > 0:
+        if self.k > 0:
             names = [str(j) for j in range(p)]
             self.result_ = mine(X, y, feature_names=names, rank_by=self.rank_by, rank_metric=self.rank_metric,
                                 max_arity=self.max_arity, max_features=self.max_features, metrics=self.metrics,

@@ -254,6 +254,7 @@ Y10 = np.arange(10.0)
     ((X10, Y10), {"feature_names": ["a", "b"]}, ["feature_names"]),
     ((X10, Y10), {"feature_names": ["a", "b", "a"]}, ["'a'", "more than once"]),
     ((X10, Y10), {"task": "ranking"}, ["task"]),
+    ((pd.DataFrame({"a": X10[:, 0], "y": Y10}), "y"), {"feature_names": ["b"]}, ["feature_names", "DataFrame"]),
     ((np.zeros((101, 2)) + np.arange(101)[:, None], np.array([f"id{i}" for i in range(101)])), {},
      ["target", "101 classes"]),
     ((X10, np.array(["a", "b"] * 5)), {"task": "regression"}, ["target", "text"]),
@@ -390,8 +391,9 @@ def test_heatmap_writes_a_png_and_refuses_an_unwritable_path(planted_xy, tmp_pat
     X, y = planted_xy
     result = tarven.mine(X, y)
     path = tmp_path / "pairs.png"
-    fig = result.heatmap(path)
-    plt.close(fig)
+    figures_before = plt.get_fignums()
+    result.heatmap(path)
+    assert plt.get_fignums() == figures_before  # nothing left open in pyplot
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     with pytest.raises(tarven.InputError, match="cannot write the heatmap"):
         result.heatmap(tmp_path / "missing-dir" / "pairs.png")
