@@ -3,10 +3,11 @@
 #   tarven-<v>.tar.gz                          the sdist
 #   tarven-<v>-cp313-cp313-manylinux_*.whl     tarven_core, tarven_cpu, the tarven package
 #   tarven-<v>-cp312-abi3-manylinux_*.whl      tarven_cpu alone, for CPython 3.12 and later
-# Both wheels are repaired so that they carry the GNU OpenMP runtime in
-# tarven.libs/ and both modules find it through the run path
-# $ORIGIN/../tarven.libs. The CMake trees live in build/dist-<wheel tag>, apart
-# from the development install's.
+# The wheels are repaired: the GNU OpenMP runtime that tarven_core uses is
+# vendored in tarven.libs/, which tarven_core reaches through its run path
+# $ORIGIN/../tarven.libs (tarven_cpu runs its own threads and needs none). The
+# CMake trees live in build/dist-<wheel tag>, apart from the development
+# install's.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -19,7 +20,7 @@ OUT=dist
 RUNPATH='$ORIGIN/../tarven.libs'
 PIP="--disable-pip-version-check -q"
 
-# Build front end, wheel repair, ELF patcher, stable-ABI audit.
+# Build front end, wheel repair, ELF patcher, wheel unpacker, stable-ABI audit.
 if [ ! -f "$TOOLS/.ready" ] || [ requirements-dist.txt -nt "$TOOLS/.ready" ]; then
     "$PY313" -m venv --clear "$TOOLS"
     "$TOOLS/bin/python" -m pip install $PIP -r requirements-dist.txt
@@ -39,8 +40,8 @@ for py in "$PY313" "$PY312"; do
 done
 
 # The repair vendors libgomp under a hashed name and writes the run path as
-# DT_RPATH; it is set back to the DT_RUNPATH the modules are built with, so
-# LD_LIBRARY_PATH keeps its usual precedence.
+# DT_RPATH; it is set back to the DT_RUNPATH the modules are built with (same
+# value), so LD_LIBRARY_PATH keeps its usual precedence.
 for wheel in "$RAW"/*.whl; do
     auditwheel repair --wheel-dir "$REPAIRED" "$wheel"
 done
@@ -49,14 +50,18 @@ for wheel in "$REPAIRED"/*.whl; do
     rm -rf "$tree"
     wheel unpack --dest "$tree" "$wheel" >/dev/null
     for module in "$tree"/*/tarven.ext/*.so; do
-        patchelf --set-rpath "$RUNPATH" "$module"
+        if readelf -d "$module" | grep -q "(RPATH)"; then
+            patchelf --set-rpath "$(patchelf --print-rpath "$module")" "$module"
+        fi
     done
     wheel pack --dest-dir "$OUT" "$tree"/* >/dev/null
     rm -rf "$tree"
 done
 
-# Every module must need the vendored runtime and carry exactly that run path.
+# A module that uses OpenMP (tarven_core always) must need the vendored copy,
+# never the system's, and reach it through exactly the run path below.
 status=0
+fail() { echo "$*" >&2; status=1; }
 for wheel in "$OUT"/*.whl; do
     tree="$REPAIRED/check"
     rm -rf "$tree"
@@ -64,13 +69,16 @@ for wheel in "$OUT"/*.whl; do
     for module in "$tree"/*/tarven.ext/*.so; do
         dynamic=$(readelf -d "$module")
         name=$(basename "$module")
-        echo "$dynamic" | grep -q "(RUNPATH).*\[$RUNPATH\]" \
-            || { echo "$name: run path is not $RUNPATH" >&2; status=1; }
-        echo "$dynamic" | grep -q "(NEEDED).*\[libgomp-" \
-            || { echo "$name: does not need the vendored OpenMP runtime" >&2; status=1; }
-        if echo "$dynamic" | grep -q "(RPATH)"; then echo "$name: DT_RPATH left" >&2; status=1; fi
+        if echo "$dynamic" | grep -q "(NEEDED).*\[libgomp\.so"; then fail "$name: needs the system OpenMP runtime"; fi
+        if echo "$dynamic" | grep -q "(RPATH)"; then fail "$name: DT_RPATH left"; fi
+        case "$name" in tarven_core*)
+            echo "$dynamic" | grep -q "(NEEDED).*\[libgomp-" || fail "$name: does not need the vendored OpenMP runtime";;
+        esac
+        if echo "$dynamic" | grep -q "(NEEDED).*\[libgomp-"; then
+            echo "$dynamic" | grep -q "(RUNPATH).*\[$RUNPATH\]" || fail "$name: run path is not $RUNPATH"
+            ls "$tree"/*/tarven.libs/libgomp-* >/dev/null || fail "$wheel: no tarven.libs/libgomp"
+        fi
     done
-    ls "$tree"/*/tarven.libs/libgomp-* >/dev/null || { echo "$wheel: no tarven.libs/libgomp" >&2; status=1; }
     rm -rf "$tree"
 done
 [ "$status" -eq 0 ] || exit 1

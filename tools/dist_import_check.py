@@ -1,7 +1,8 @@
 """Run by tools/test_dist.sh in an installed environment: prints where the
 modules were imported from and which OpenMP runtime the process maps after a
 parallel call of each, and fails unless the modules come from
-site-packages/tarven.ext and the runtime from site-packages/tarven.libs."""
+site-packages/tarven.ext and the runtime, where tarven_core brings one, from
+site-packages/tarven.libs."""
 
 import pathlib
 import sys
@@ -26,6 +27,12 @@ for module in modules:
     print(f"{module.__name__} {module.__version__} imported from {path}")
 with open("/proc/self/maps") as maps:
     runtimes = sorted({line.split()[-1] for line in maps if "libgomp" in line})
-vendored = str(site / "tarven.libs") + "/"
-assert runtimes and all(path.startswith(vendored) for path in runtimes), runtimes
-print("OpenMP runtime mapped:", *runtimes)
+if len(modules) == 2:
+    # tarven_core's OpenMP runtime: the vendored copy, and no other.
+    vendored = str(site / "tarven.libs") + "/"
+    assert runtimes and all(path.startswith(vendored) for path in runtimes), runtimes
+    print("OpenMP runtime mapped:", *runtimes)
+else:
+    # tarven_cpu alone runs its own threads.
+    assert not runtimes, runtimes
+    print("no OpenMP runtime mapped")

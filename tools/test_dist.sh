@@ -57,7 +57,7 @@ for module in "$SITE313"/tarven.ext/*.so "$SITE312"/tarven.ext/*.so; do
     echo "$module"
     readelf -d "$module" | grep -E '\((NEEDED|RUNPATH|RPATH)\)'
 done
-ls "$SITE313/tarven.libs" "$SITE312/tarven.libs"
+ls "$SITE313/tarven.libs"
 
 section "with the system OpenMP runtime hidden"
 if hidden "$V313/bin/python" -c 'import ctypes; ctypes.CDLL("libgomp.so.1")' 2>/dev/null; then
