@@ -61,7 +61,7 @@ TRIPLES = [list(c) for c in itertools.combinations(range(9), 3)]
     # Cache-local windows of pairs as lists, cut into tasks that split one
     # window and merge the others.
     ([PAIRS[:10], PAIRS[10:13], PAIRS[13:]], 7),
-    # Triples as a 2-D array per chunk, one task per chunk and more.
+    # Triples as a 2-D array per chunk, a task straddling the two.
     ([np.array(TRIPLES[:40]), np.array(TRIPLES[40:])], 33),
     # Mixed arities in one chunk, an empty chunk, repeated and reordered
     # indices; the task size chosen by the code.
