@@ -18,6 +18,7 @@
 #include "cpu/binding/buffer_reader.hpp"
 #include "cpu/binding/errors.hpp"
 #include "cpu/binding/signature.hpp"
+#include "cpu/interrupt.hpp"
 
 namespace tarven::cpu::binding {
 
@@ -77,6 +78,11 @@ private:
 };
 
 template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+template <class T>
 struct Converter<std::vector<T>> {
     static std::vector<T> convert(PyObject* o) {
         std::vector<T> out;
@@ -90,7 +96,14 @@ struct Converter<std::vector<T>> {
         }
         SequenceReader reader(o);
         out.reserve(reader.size_hint());
-        while (SequenceReader::Item item = reader.next()) out.push_back(Converter<T>::convert(item.object));
+        // Long conversions stop on an interrupt too: every few nested
+        // sequences, or every 2^16 single values.
+        constexpr std::size_t poll_mask = is_vector<T>::value ? 0xF : 0xFFFF;
+        std::size_t count = 0;
+        while (SequenceReader::Item item = reader.next()) {
+            if ((++count & poll_mask) == 0) interruption_point();
+            out.push_back(Converter<T>::convert(item.object));
+        }
         return out;
     }
 };
