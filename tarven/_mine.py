@@ -178,7 +178,8 @@ def mine(data, target, *, rank_by: str = DEFAULT_RANK_BY, max_arity: int = 2, ma
         report("score", done, total)
 
     report("score", 0, total)
-    combos: list[tuple] = []
+    # Feature positions of every scored candidate, one row each, padded with -1.
+    members: list[np.ndarray] = []
     blocks: list[np.ndarray] = []
     residual_blocks: list[np.ndarray] = []
 
@@ -188,7 +189,10 @@ def mine(data, target, *, rank_by: str = DEFAULT_RANK_BY, max_arity: int = 2, ma
         if residual_scorer is not None:
             residual_blocks.append(residual_scorer.score(chunks))
         for c in chunks:
-            combos.extend(tuple(int(i) for i in row) for row in np.asarray(c))
+            c = np.asarray(c, dtype=np.int64)
+            padded = np.full((len(c), max_arity), -1, dtype=np.int64)
+            padded[:, :c.shape[1]] = c
+            members.append(padded)
 
     run(_plan.single_chunks(p, size))
     single_scores = blocks[0]
@@ -201,12 +205,12 @@ def mine(data, target, *, rank_by: str = DEFAULT_RANK_BY, max_arity: int = 2, ma
         if rank_by == "residual":
             strength = _variance_strength(core, residual_scorer, rank_metric, p, bins, client, buffers)
         else:
-            strength = _pair_strength(combos, blocks, metric_names, rank_by, rank_metric, p)
+            strength = _pair_strength(np.concatenate(members), blocks, metric_names, rank_by, rank_metric, p)
         pool = _plan.strongest(strength, pool_k)
         for arity in range(3, max_arity + 1):
             run(_plan.window_chunks(pool, arity, size, cpu.CacheAwareScheduler))
 
-    frame = _frame(combos, names, metric_names, residual_names, blocks, residual_blocks, single_scores)
+    frame = _frame(np.concatenate(members), names, metric_names, residual_names, blocks, residual_blocks, single_scores)
     order = _ranking.order(rank_by, rank_metric, {c: frame[c].to_numpy() for c in frame.columns
                                                  if c not in ("interaction", "features")},
                            frame["arity"].to_numpy())
@@ -278,27 +282,30 @@ def _variance_strength(core, residual_scorer, metric, p, bins, client, buffers) 
     return _ranking.strength(metric, scorer.score([squares])[:, 0])
 
 
-def _pair_strength(combos, blocks, metric_names, rank_by, rank_metric, p) -> np.ndarray:
+def _pair_strength(members, blocks, metric_names, rank_by, rank_metric, p) -> np.ndarray:
     """Per feature, the best ranking key among the scored pairs that hold it."""
-    scores = np.concatenate(blocks)
-    key = _ranking.strength(rank_metric, scores[:, metric_names.index(rank_metric)])
+    column = np.concatenate(blocks)[:, metric_names.index(rank_metric)]
     if rank_by == "lift":
-        singles = key[:p]
-        key = key - np.array([max(singles[j] for j in c) for c in combos])
+        key = _ranking.lifts(rank_metric, column, column[:p], members)  # the first p rows are the singles
+    else:
+        key = _ranking.strength(rank_metric, column)
+    pairs = (members >= 0).sum(axis=1) == 2
     best = np.full(p, -np.inf)
-    for c, k in zip(combos, key):
-        if len(c) == 2:
-            for j in c:
-                best[j] = max(best[j], k)
+    for k in (0, 1):
+        np.maximum.at(best, members[pairs, k], key[pairs])
     return best
 
 
-def _frame(combos, names, metric_names, residual_names, blocks, residual_blocks, single_scores) -> pd.DataFrame:
+def _frame(members, names, metric_names, residual_names, blocks, residual_blocks, single_scores) -> pd.DataFrame:
     scores = np.concatenate(blocks) if blocks else np.zeros((0, len(metric_names)))
+    arity = (members >= 0).sum(axis=1)
+    name_of = np.asarray(names + [""], dtype=object)  # position -1 reads ""
+    parts = [name_of[members[:, k]] for k in range(members.shape[1])]
+    features = [tuple(row[:a]) for row, a in zip(zip(*parts), arity)]
     data: dict[str, object] = {
-        "interaction": [" × ".join(names[j] for j in c) for c in combos],
-        "features": [tuple(names[j] for j in c) for c in combos],
-        "arity": np.array([len(c) for c in combos], dtype=np.int64),
+        "interaction": [" × ".join(f) for f in features],
+        "features": features,
+        "arity": arity.astype(np.int64),
     }
     for m, name in enumerate(metric_names):
         data[name] = scores[:, m]
@@ -307,5 +314,5 @@ def _frame(combos, names, metric_names, residual_names, blocks, residual_blocks,
         for m, name in enumerate(residual_names):
             data[f"residual_{name}"] = residual[:, m]
     for m, name in enumerate(metric_names):
-        data[f"{name}_lift"] = _ranking.lifts(name, scores[:, m], single_scores[:, m], combos)
+        data[f"{name}_lift"] = _ranking.lifts(name, scores[:, m], single_scores[:, m], members)
     return pd.DataFrame(data)

@@ -32,11 +32,11 @@ def strength(metric: str, values: np.ndarray) -> np.ndarray:
     return np.where(np.isnan(v), -np.inf, v)
 
 
-def lifts(metric: str, combo_scores: np.ndarray, single_scores: np.ndarray, combos: list[tuple]) -> np.ndarray:
-    """Strength of each combination minus the best strength of its features."""
-    single = strength(metric, single_scores)
-    best = np.array([max(single[j] for j in c) for c in combos], dtype=np.float64)
-    return strength(metric, combo_scores) - best
+def lifts(metric: str, combo_scores: np.ndarray, single_scores: np.ndarray, members: np.ndarray) -> np.ndarray:
+    """Strength of each combination minus the best strength of its features.
+    `members`: one row of feature positions per combination, padded with -1."""
+    single = np.append(strength(metric, single_scores), -np.inf)  # position -1 reads -inf
+    return strength(metric, combo_scores) - single[members].max(axis=1)
 
 
 def order(mode: str, metric: str, columns: dict[str, np.ndarray], arity: np.ndarray) -> np.ndarray:
