@@ -93,6 +93,8 @@ def _from_pandas(df: pd.DataFrame, target) -> Table:
     cols = list(df.columns)
     t = [str(c) for c in cols].index(name)
     features = [c for i, c in enumerate(cols) if i != t]
+    if not features:
+        raise InputError(f"the table has no feature columns besides the target {name!r}")
     names = [str(c) for c in features]
     _check_names(names + [name])
     out = [_column_from_pandas(str(c), df.iloc[:, i]) for i, c in enumerate(cols) if i != t]
@@ -126,6 +128,8 @@ def _from_polars(df, target) -> Table:
     if df.height == 0:
         raise InputError("the table has no rows")
     names = [c for c in df.columns if c != name]
+    if not names:
+        raise InputError(f"the table has no feature columns besides the target {name!r}")
     out = [_column_from_polars(c, df.get_column(c)) for c in names]
     return Table(out, df.get_column(name), name, df.height)
 

@@ -262,6 +262,8 @@ Y10 = np.arange(10.0)
     ((X10, "y"), {}, ["numpy", "target"]),
     ((np.ones((10, 3)), Y10), {}, ["no feature column is left"]),
     ((pd.DataFrame({"a": X10[:, 0], "y": Y10}), "label"), {}, ["'label'", "not in the table"]),
+    ((pd.DataFrame({"y": Y10}), "y"), {}, ["no feature columns", "'y'"]),
+    ((pd.DataFrame({"a": X10[:, 0], "y": Y10}).iloc[:0], "y"), {}, ["no rows"]),
     ((pd.DataFrame({"a": X10[:, 0], "y": ["x"] * 10}), "y"), {}, ["target 'y'", "constant"]),
     ((pd.DataFrame({"a": X10[:, 0], "y": Y10}), "y"), {"task": "regression", "mi_bins": 0}, ["mi_bins"]),
 ])
