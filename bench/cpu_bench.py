@@ -3,54 +3,17 @@ DataQualityAnalyzer.analyze_entropy against a pandas value_counts entropy."""
 
 from __future__ import annotations
 
+import sys
+from pathlib import Path
+
 import numpy as np
 
 from common import SEED, Check, Row, has, measure
 
-M64 = (1 << 64) - 1
-GOLDEN = 0x9E3779B97F4A7C15
-
-
-# ---------------------------------------------------------------------------
-# Reference random order of the encoder, to feed a peer the same visiting order.
-
-def _splitmix_state(seed: int) -> list[int]:
-    state = []
-    for k in range(1, 5):
-        z = (seed + k * GOLDEN) & M64
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
-        state.append(z ^ (z >> 31))
-    return state
-
-
-def _rotl(x: int, k: int) -> int:
-    return ((x << k) | (x >> (64 - k))) & M64
-
-
-def visiting_order(n: int, seed: int) -> list[int]:
-    """Fisher-Yates order from a xoshiro256++ stream with widening-multiply
-    bounded draws, as the encoder builds it."""
-    s0, s1, s2, s3 = _splitmix_state(seed)
-    order = list(range(n))
-    for i in range(n - 1, 0, -1):
-        r = i + 1
-        zone = ((r << (32 - r.bit_length())) - 1) & 0xFFFFFFFF
-        while True:
-            out = (_rotl((s0 + s3) & M64, 23) + s0) & M64
-            t = (s1 << 17) & M64
-            s2 ^= s0
-            s3 ^= s1
-            s1 ^= s2
-            s0 ^= s3
-            s2 ^= t
-            s3 = _rotl(s3, 45)
-            m = (out >> 32) * r
-            if (m & 0xFFFFFFFF) <= zone:
-                j = m >> 32
-                break
-        order[i], order[j] = order[j], order[i]
-    return order
+# The encoder's random visiting order, to feed a peer the same order: the
+# tests' reference, defined once in tests/cpu/cpu_helpers.py.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "cpu"))
+from cpu_helpers import random_order as visiting_order  # noqa: E402
 
 
 # ---------------------------------------------------------------------------

@@ -1,12 +1,12 @@
 """BatchScheduler: batch sizing, cache-locality launch order, batch cutting."""
 
 import collections
-import inspect
 import random
 
 import pytest
 
 import tarven_cpu
+from cpu_helpers import CustomSequence, FailingLength, Index, LyingLength, run_python
 from tarven_cpu import BatchScheduler
 
 U32_MAX = 2**32 - 1
@@ -157,75 +157,6 @@ def test_constructor_conversion_errors(kwargs, exc, prefix):
         BatchScheduler(**kwargs)
     if prefix is not None:
         assert str(info.value).startswith(prefix)
-
-
-@pytest.mark.parametrize("call", [
-    lambda: BatchScheduler(1, "a", 3),
-    lambda: BatchScheduler(blocks=3),
-    lambda: BatchScheduler(3, max_blocks=3),
-    lambda: BatchScheduler().max_blocks(1),
-    lambda: BatchScheduler().get_optimal_batch_sizes(None),
-    lambda: BatchScheduler().optimal_batch_size(x=1),
-    lambda: BatchScheduler().create_batches([], [], []),
-    lambda: BatchScheduler().create_batches([], [], [], [], None, None),
-    lambda: BatchScheduler().order_equations(),
-    lambda: BatchScheduler().create_equation_batches(template_ids=[]),
-    lambda: BatchScheduler().create_template_batches([]),
-    lambda: BatchScheduler().order_equations([], feature_sets=[]),
-])
-def test_binding_errors(call):
-    with pytest.raises(TypeError):
-        call()
-
-
-def test_receiver_must_be_a_scheduler():
-    with pytest.raises(TypeError):
-        BatchScheduler.max_blocks(object())
-
-
-# --------------------------------------------------------------------------
-# Registration texts
-
-def test_class_signature_and_docs():
-    registration = ["OTSEncoder", "BatchScheduler", "CacheAwareScheduler",
-                    "DataQualityAnalyzer", "SmartScheduler", "__version__"]
-    assert "BatchScheduler" in tarven_cpu.__all__
-    assert tarven_cpu.__all__ == [n for n in registration if n in tarven_cpu.__all__]
-    assert BatchScheduler.__text_signature__ == "(max_blocks=96, cuda_dll_path=None)"
-    assert not BatchScheduler.__doc__
-    assert str(inspect.signature(BatchScheduler)) == "(max_blocks=96, cuda_dll_path=None)"
-
-
-@pytest.mark.parametrize("name, signature, doc", [
-    ("get_optimal_batch_sizes", "($self)", "Get optimal batch sizes for this GPU"),
-    ("optimal_batch_size", "($self)", "Get the optimal batch size"),
-    ("max_blocks", "($self)", "Get max blocks"),
-    ("create_batches",
-     "($self, candidate_kinds, feature_sets, op_sets, interaction_sets, ts_params=None)",
-     "Create homogeneous-arity descriptor batches for the CUDA arity-template ABI."),
-    ("order_equations", "($self, feature_sets, template_ids=None)",
-     "Return cache-locality-aware launch order for arbitrary equation\n"
-     "templates. Each feature set is the full feature footprint of one\n"
-     "equation; template IDs can encode operator/family parameters."),
-    ("create_equation_batches", "($self, feature_sets, template_ids=None)",
-     "Return cache-locality-aware batches of original equation indices."),
-    ("create_template_batches", "($self, feature_sets, template_ids)",
-     "Return cache-locality-aware batches grouped by a single execution\n"
-     "template per batch. Template IDs represent static kernel shapes such as\n"
-     "MI histogram capacity; mixed-template batches are intentionally not\n"
-     "produced."),
-])
-def test_method_signatures_and_docs(name, signature, doc):
-    method = getattr(BatchScheduler, name)
-    assert method.__text_signature__ == signature
-    assert method.__doc__ == doc
-
-
-def test_method_registration_order():
-    names = [n for n in vars(BatchScheduler) if not n.startswith("__")]
-    assert names == ["get_optimal_batch_sizes", "optimal_batch_size", "max_blocks",
-                     "create_batches", "order_equations", "create_equation_batches",
-                     "create_template_batches"]
 
 
 # --------------------------------------------------------------------------
@@ -535,51 +466,13 @@ def test_first_bad_argument_is_reported():
     assert str(info.value).startswith("argument 'feature_sets': ")
 
 
-class IndexLike:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class OnlySequence:
-    """Implements the sequence protocol without being a list or tuple."""
-
-    def __init__(self, items):
-        self.items = list(items)
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-
 def test_other_sequences_are_accepted():
     sched = BatchScheduler(2)
-    feature_sets = ([3, 1], (1, 2), range(2, 5, 2), OnlySequence([1, 3, IndexLike(3)]))
+    feature_sets = ([3, 1], (1, 2), range(2, 5, 2), CustomSequence([1, 3, Index(3)]))
     assert sched.order_equations(feature_sets) == [1, 0, 3, 2]
-    assert sched.create_equation_batches(OnlySequence(feature_sets), range(4)) == [[1, 0], [3, 2]]
-    out = sched.create_batches(range(1), (range(1),), ((0,),), OnlySequence([[True]]), ((1, 2),))
+    assert sched.create_equation_batches(CustomSequence(feature_sets), range(4)) == [[1, 0], [3, 2]]
+    out = sched.create_batches(range(1), (range(1),), ((0,),), CustomSequence([[True]]), ((1, 2),))
     assert out == [([0], [0], [0], [1], [1, 2, 0, 0], 1, 1)]
-
-
-class LyingLength(OnlySequence):
-    def __init__(self, items, length):
-        super().__init__(items)
-        self.length = length
-
-    def __len__(self):
-        return self.length
-
-    def __iter__(self):
-        return iter(self.items)
-
-
-class BrokenLength(LyingLength):
-    def __len__(self):
-        raise RuntimeError("no length")
 
 
 @pytest.mark.parametrize("length", [0, 1, 10**6, 2**40, 2**60, 2**62, 2**63 - 1, 2**64])
@@ -596,8 +489,8 @@ def test_lying_lengths_never_crash(length):
 
 def test_failing_length_query_is_ignored():
     sched = BatchScheduler()
-    assert sched.order_equations(BrokenLength([[5], [1, 2], [2]], 0)) == [2, 1, 0]
-    assert sched.order_equations([BrokenLength([1, 2], 0)], BrokenLength([6], 0)) == [0]
+    assert sched.order_equations(FailingLength([[5], [1, 2], [2]])) == [2, 1, 0]
+    assert sched.order_equations([FailingLength([1, 2])], FailingLength([6])) == [0]
 
 
 def test_reentrant_reads_share_the_scheduler():
@@ -637,29 +530,31 @@ n = 1_000_000
 feature_sets = [[1, 2, 3]] * n
 limit = address_space() + int(sys.argv[1]) * 2**20
 resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
-try:
-    order = sched.create_equation_batches(feature_sets)
-    outcome = "completed"
-except MemoryError:
-    order, outcome = None, "MemoryError"
+outcomes = []
+# Converts the same argument and stops at the length check: tells whether
+# the conversion alone fits in the budget.
+for call in (lambda: sched.create_template_batches(feature_sets, []),
+             lambda: sched.create_equation_batches(feature_sets)):
+    try:
+        result = call()
+        outcomes.append("completed")
+    except (MemoryError, ValueError) as e:
+        result = None
+        outcomes.append(type(e).__name__)
 resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-if order is not None:
-    assert [p for batch in order for p in batch] == list(range(n))
+if result is not None:
+    assert [p for batch in result for p in batch] == list(range(n))
 assert sched.order_equations([[3, 1], [1, 2], [2, 4], [1, 3, 3]]) == [1, 0, 3, 2]
-print(outcome)
+print(*outcomes)
 """
 
 
-@pytest.mark.parametrize("headroom_mib", [8, 40, 120, 180])
-def test_exhausted_memory_raises_memory_error(headroom_mib):
-    import subprocess
-    import sys
-
-    run = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, str(headroom_mib)],
-                         capture_output=True, text=True)
-    assert run.returncode == 0, run.stderr
-    # Small budgets fail in conversion, larger ones inside the planner;
-    # either way the process survives and keeps working.
-    assert run.stdout.strip() in ("MemoryError", "completed")
-    if headroom_mib <= 40:
-        assert run.stdout.strip() == "MemoryError"
+@pytest.mark.address_space_limit
+@pytest.mark.parametrize("headroom_mib, outcomes", [
+    (8, "MemoryError MemoryError"),       # the conversion itself runs out
+    (100, "ValueError MemoryError"),      # the conversion fits, the planner runs out
+    (600, "ValueError completed"),        # everything fits
+])
+def test_exhausted_memory_raises_memory_error(headroom_mib, outcomes):
+    run = run_python(MEMORY_SCRIPT, headroom_mib)
+    assert (run.returncode, run.stdout.strip()) == (0, outcomes), run.stderr

@@ -1,10 +1,9 @@
 import gc
-import inspect
 import itertools
 
 import pytest
 
-import tarven_cpu
+from cpu_helpers import FailingLength, LyingLength, machine_memory
 from tarven_cpu import CacheAwareScheduler
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
@@ -296,12 +295,6 @@ def test_plan_too_large_for_memory_raises_memory_error(n, ops, arity, method):
     assert s.window_size() == 4
 
 
-def machine_memory():
-    """RAM plus swap in bytes."""
-    fields = dict(line.split(":") for line in open("/proc/meminfo"))
-    return sum(int(fields[k].split()[0]) * 1024 for k in ("MemTotal", "SwapTotal"))
-
-
 def test_plan_whose_python_form_cannot_fit_is_refused_up_front():
     # The native plan takes about a tenth of memory, but its nested Python
     # form (more than 280 bytes per pair interaction) takes twice all of it.
@@ -326,29 +319,8 @@ def test_keywords_and_sequence_kinds():
     assert CacheAwareScheduler(True, 4).window_size() == 1
 
 
-class LyingLength:
-    """A sequence whose __len__ does not match what iteration yields."""
-
-    def __init__(self, items, length):
-        self.items, self.length = items, length
-
-    def __len__(self):
-        return self.length
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-    def __iter__(self):
-        return iter(self.items)
-
-
-class BrokenLength(LyingLength):
-    def __len__(self):
-        raise RuntimeError("no length")
-
-
 @pytest.mark.parametrize("ops", [LyingLength([0, 1, 2], 2**62), LyingLength([0, 1, 2], 0),
-                                 LyingLength([0, 1, 2], 1), BrokenLength([0, 1, 2], 0)])
+                                 LyingLength([0, 1, 2], 1), FailingLength([0, 1, 2])])
 def test_sequence_length_that_lies_is_harmless(ops):
     s = CacheAwareScheduler(3, 4, ops, [0])
     assert s.generate_batches() == CacheAwareScheduler(3, 4, [0, 1, 2], [0]).generate_batches()
@@ -383,51 +355,3 @@ def test_ids_outside_32_bits_raise_overflow_error(kwargs):
     with pytest.raises(OverflowError) as info:
         CacheAwareScheduler(4, **kwargs)
     assert str(info.value) == OUT_OF_RANGE
-
-
-def test_binding_errors_are_type_errors():
-    with pytest.raises(TypeError, match="n_features"):
-        CacheAwareScheduler()
-    with pytest.raises(TypeError):
-        CacheAwareScheduler(1, 2, [0], [0], 2, 6)
-    with pytest.raises(TypeError, match="colour"):
-        CacheAwareScheduler(3, colour=1)
-    with pytest.raises(TypeError, match="n_features"):
-        CacheAwareScheduler(3, n_features=3)
-    s = CacheAwareScheduler(3)
-    for method in ("generate_batches", "generate_flat_batches", "total_interactions", "window_size"):
-        with pytest.raises(TypeError):
-            getattr(s, method)(1)
-    with pytest.raises(TypeError):
-        CacheAwareScheduler.window_size(tarven_cpu.SmartScheduler(1, 1, 1))
-
-
-def test_signature_and_documentation():
-    assert CacheAwareScheduler.__text_signature__ == \
-        "(n_features, window_size=4, ops=..., interaction_types=..., arity=2)"
-    assert CacheAwareScheduler.__doc__ in (None, "")
-    assert list(inspect.signature(CacheAwareScheduler).parameters) == \
-        ["n_features", "window_size", "ops", "interaction_types", "arity"]
-    docs = {
-        "generate_batches":
-            "Generate cache-local batches\n\nReturns list of (window_features, interactions) where:\n"
-            "- window_features: feature working set for locality planning\n"
-            "- interactions: list of (features, ops, interact_types) tuples",
-        "generate_flat_batches":
-            "Generate flat list of all interactions (for pipeline submit)\n\n"
-            "Returns list of (indices_flat, ops_flat, interact_flat) ready for GPU",
-        "total_interactions": "Get total number of interactions",
-        "window_size": "Get window size",
-    }
-    for name, doc in docs.items():
-        method = getattr(CacheAwareScheduler, name)
-        assert method.__doc__ == doc
-        assert method.__text_signature__ == "($self)"
-    public = [n for n in vars(CacheAwareScheduler) if not n.startswith("__")]
-    assert public == list(docs)
-
-
-def test_objects_hold_no_attributes():
-    s = CacheAwareScheduler(3)
-    with pytest.raises(AttributeError):
-        s.n_features = 3

@@ -1,27 +1,19 @@
 """DataQualityAnalyzer: alignment, NaN/inf, missing values, entropy, report."""
 
-import inspect
 import json
 import math
-import os
 import random
-import struct
-import subprocess
-import sys
 from collections import Counter
 
 import numpy as np
 import pytest
 
+from cpu_helpers import LyingLength, bits, run_python
 from tarven_cpu import DataQualityAnalyzer
 
 f32 = np.float32
 NAN = float("nan")
 INF = float("inf")
-
-
-def bits(x):
-    return struct.pack("<f", f32(x))
 
 
 def widened(x):
@@ -77,44 +69,6 @@ def assert_matches_reference(report, values, idx):
     assert bits(report[1]) == bits(entropy)
     assert report[2] == unique
     assert bits(report[3]) == bits(ratio)
-
-
-# ----------------------------------------------------------------------------
-# Registration surface
-
-METHOD_DOCS = {
-    "analyze_nan_inf": ("($self, data)",
-                        "Analyze NaN/Inf in data\nReturns: (total, nan_count, inf_count, neg_inf_count)"),
-    "clean_nan_inf": ("($self, data, nan_replace, inf_replace)", "Clean NaN/Inf by replacing with value"),
-    "clean_nan_inf_mean": ("($self, data)", "Clean NaN/Inf by replacing with mean"),
-    "analyze_missing": ("($self, data)",
-                        "Analyze missing values\nReturns: (has_missing, total_missing, complete_rows, "
-                        "complete_features, features_with_missing, rows_with_missing)"),
-    "check_alignment": ("($self, data)",
-                        "Check data alignment\nReturns: Ok(n_samples) or list of misaligned "
-                        "(feature_idx, actual_length)"),
-    "analyze_entropy": ("($self, data)",
-                        "Analyze feature entropy\nReturns list of (feature_idx, entropy, unique_count, "
-                        "unique_ratio, type_str, recommendation)"),
-    "get_features_to_drop": ("($self, data)", "Get indices of features to drop (constant/low variance)"),
-    "get_id_features": ("($self, data)", "Get indices of ID columns"),
-    "get_categorical_features": ("($self, data)", "Get indices of categorical features"),
-    "full_report": ("($self, data)", "Full data quality report"),
-}
-
-
-@pytest.mark.parametrize("name", list(METHOD_DOCS))
-def test_method_signature_and_docstring(name):
-    signature, doc = METHOD_DOCS[name]
-    method = getattr(DataQualityAnalyzer, name)
-    assert method.__text_signature__ == signature
-    assert method.__doc__ == doc
-
-
-def test_constructor_signature_and_defaults():
-    assert str(inspect.signature(DataQualityAnalyzer)) == (
-        "(low_entropy_threshold=0.1, high_cardinality_ratio=0.95, categorical_max=50)")
-    assert [m for m in vars(DataQualityAnalyzer) if not m.startswith("__")] == list(METHOD_DOCS)
 
 
 # ----------------------------------------------------------------------------
@@ -498,36 +452,20 @@ def test_full_report_uses_the_thresholds():
 # ----------------------------------------------------------------------------
 # Arguments
 
-class LyingSequence:
-    """A sequence whose length claims far more items than it yields."""
-
-    def __init__(self, items):
-        self.items = items
-
-    def __len__(self):
-        return 2**62
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-    def __iter__(self):
-        return iter(self.items)
-
-
 def test_sequences_of_any_kind_are_accepted():
     dqa = DataQualityAnalyzer()
     assert dqa.analyze_nan_inf(((1.0, NAN), range(2))) == (4, 1, 0, 0)
     assert dqa.check_alignment(data=[np.array([1.0, 2.0], dtype=np.float32), [1, 2]]) == 2
 
 
-def test_lying_length_does_not_crash():
+@pytest.mark.parametrize("length", [0, 1, 2**62, 2**63 - 1])
+def test_lying_lengths_size_nothing(length):
+    # A reported length only sizes the first reservation (capped); the
+    # items come from iterating, so the result is that of the real contents.
     dqa = DataQualityAnalyzer()
-    data = LyingSequence([LyingSequence([1.0, 2.0]), [NAN, 3.0]])
-    try:
-        result = dqa.analyze_nan_inf(data)
-    except MemoryError:
-        return
-    assert result == (4, 1, 0, 0)
+    data = LyingLength([LyingLength([1.0, 2.0], length), [NAN, 3.0]], length)
+    assert dqa.analyze_nan_inf(data) == (4, 1, 0, 0)
+    assert dqa.clean_nan_inf_mean(data) == [[1.0, 2.0], [3.0, 3.0]]
 
 
 @pytest.mark.parametrize("call, exc, start", [
@@ -537,11 +475,7 @@ def test_lying_length_does_not_crash():
     (lambda d: d.analyze_missing(5), TypeError, "argument 'data': "),
     (lambda d: d.clean_nan_inf([[1.0]], None, 0), TypeError, "argument 'nan_replace': "),
     (lambda d: d.clean_nan_inf([[1.0]], 0, "x"), TypeError, "argument 'inf_replace': "),
-    (lambda d: d.clean_nan_inf([[1.0]], 0), TypeError, ""),
-    (lambda d: d.analyze_entropy(), TypeError, ""),
-    (lambda d: d.analyze_entropy([[1.0]], [[1.0]]), TypeError, ""),
-    (lambda d: d.analyze_entropy(table=[[1.0]]), TypeError, ""),
-    (lambda d: DataQualityAnalyzer(categorical_max=-1), OverflowError, ""),
+    (lambda d: DataQualityAnalyzer(categorical_max=-1), OverflowError, "can't convert negative int to unsigned"),
     (lambda d: DataQualityAnalyzer(categorical_max=1.5), TypeError, "argument 'categorical_max': "),
     (lambda d: DataQualityAnalyzer(low_entropy_threshold=None), TypeError, "argument 'low_entropy_threshold': "),
 ])
@@ -570,8 +504,7 @@ def test_analyzer_is_reusable_and_keeps_nothing():
 # the pool's size is decided on first use)
 
 def _run_python(code, threads):
-    env = dict(os.environ, TARVEN_CPU_THREADS=str(threads))
-    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=600)
+    done = run_python(code, env={"TARVEN_CPU_THREADS": str(threads)}, timeout=600)
     assert done.returncode == 0, done.stderr
     return done.stdout
 
@@ -589,6 +522,7 @@ def test_results_do_not_depend_on_the_thread_count():
     assert len(json.loads(outputs[1])[0]) == 64
 
 
+@pytest.mark.address_space_limit
 def test_memory_exhaustion_in_the_pool_raises_memory_error():
     code = (
         "import resource, numpy as np, tarven_cpu\n"

@@ -4,8 +4,6 @@ signatures, argument binding and conversion, access flag, error types."""
 import array
 import importlib
 import inspect
-import os
-import subprocess
 import sys
 import threading
 
@@ -13,29 +11,92 @@ import numpy as np
 import pytest
 
 import tarven_cpu
+from cpu_helpers import (CallsBack, CustomSequence, FailingLength, FloatLike, Index, IndexRaising, LyingLength,
+                         run_python)
 from tarven_cpu import OTSEncoder
 
 REGISTRATION_ORDER = ["OTSEncoder", "BatchScheduler", "CacheAwareScheduler",
                       "DataQualityAnalyzer", "SmartScheduler", "__version__"]
 
-CONSTRUCTOR_SIGNATURES = {
-    "OTSEncoder": "(prior=0.5, prior_weight=1.0, seed=42, n_permutations=4)",
-    "BatchScheduler": "(max_blocks=96, cuda_dll_path=None)",
-    "CacheAwareScheduler": "(n_features, window_size=4, ops=..., interaction_types=..., arity=2)",
-    "DataQualityAnalyzer": "(low_entropy_threshold=0.1, high_cardinality_ratio=0.95, categorical_max=50)",
-    "SmartScheduler": "(n_features, n_ops, n_interact_types)",
+# Per class: the constructor's text signature and the method table in
+# registration order (name, text signature, docstring).
+CLASSES = {
+    "OTSEncoder": ("(prior=0.5, prior_weight=1.0, seed=42, n_permutations=4)", [
+        ("fit_transform", "($self, categories, targets)",
+         "Fit and transform categories using OTS encoding\n\nArgs:\n    categories: Category IDs (u32 array)\n"
+         "    targets: Target values (f32 array)\n\nReturns:\n    Encoded values (f32 array)"),
+        ("transform", "($self, categories)",
+         "Transform new categories using learned statistics\n\nArgs:\n    categories: Category IDs (u32 array)\n\n"
+         "Returns:\n    Encoded values (f32 array)"),
+        ("n_categories", "($self)", "Get the number of unique categories learned"),
+        ("get_prior", "($self)", "Get prior value"),
+    ]),
+    "BatchScheduler": ("(max_blocks=96, cuda_dll_path=None)", [
+        ("get_optimal_batch_sizes", "($self)", "Get optimal batch sizes for this GPU"),
+        ("optimal_batch_size", "($self)", "Get the optimal batch size"),
+        ("max_blocks", "($self)", "Get max blocks"),
+        ("create_batches", "($self, candidate_kinds, feature_sets, op_sets, interaction_sets, ts_params=None)",
+         "Create homogeneous-arity descriptor batches for the CUDA arity-template ABI."),
+        ("order_equations", "($self, feature_sets, template_ids=None)",
+         "Return cache-locality-aware launch order for arbitrary equation\n"
+         "templates. Each feature set is the full feature footprint of one\n"
+         "equation; template IDs can encode operator/family parameters."),
+        ("create_equation_batches", "($self, feature_sets, template_ids=None)",
+         "Return cache-locality-aware batches of original equation indices."),
+        ("create_template_batches", "($self, feature_sets, template_ids)",
+         "Return cache-locality-aware batches grouped by a single execution\n"
+         "template per batch. Template IDs represent static kernel shapes such as\n"
+         "MI histogram capacity; mixed-template batches are intentionally not\n"
+         "produced."),
+    ]),
+    "CacheAwareScheduler": ("(n_features, window_size=4, ops=..., interaction_types=..., arity=2)", [
+        ("generate_batches", "($self)",
+         "Generate cache-local batches\n\nReturns list of (window_features, interactions) where:\n"
+         "- window_features: feature working set for locality planning\n"
+         "- interactions: list of (features, ops, interact_types) tuples"),
+        ("generate_flat_batches", "($self)",
+         "Generate flat list of all interactions (for pipeline submit)\n\n"
+         "Returns list of (indices_flat, ops_flat, interact_flat) ready for GPU"),
+        ("total_interactions", "($self)", "Get total number of interactions"),
+        ("window_size", "($self)", "Get window size"),
+    ]),
+    "DataQualityAnalyzer": ("(low_entropy_threshold=0.1, high_cardinality_ratio=0.95, categorical_max=50)", [
+        ("analyze_nan_inf", "($self, data)",
+         "Analyze NaN/Inf in data\nReturns: (total, nan_count, inf_count, neg_inf_count)"),
+        ("clean_nan_inf", "($self, data, nan_replace, inf_replace)", "Clean NaN/Inf by replacing with value"),
+        ("clean_nan_inf_mean", "($self, data)", "Clean NaN/Inf by replacing with mean"),
+        ("analyze_missing", "($self, data)",
+         "Analyze missing values\nReturns: (has_missing, total_missing, complete_rows, "
+         "complete_features, features_with_missing, rows_with_missing)"),
+        ("check_alignment", "($self, data)",
+         "Check data alignment\nReturns: Ok(n_samples) or list of misaligned (feature_idx, actual_length)"),
+        ("analyze_entropy", "($self, data)",
+         "Analyze feature entropy\nReturns list of (feature_idx, entropy, unique_count, unique_ratio, "
+         "type_str, recommendation)"),
+        ("get_features_to_drop", "($self, data)", "Get indices of features to drop (constant/low variance)"),
+        ("get_id_features", "($self, data)", "Get indices of ID columns"),
+        ("get_categorical_features", "($self, data)", "Get indices of categorical features"),
+        ("full_report", "($self, data)", "Full data quality report"),
+    ]),
+    "SmartScheduler": ("(n_features, n_ops, n_interact_types)", [
+        ("reset", "($self)", "Reset the scheduler to initial state"),
+        ("generate_batch", "($self, batch_size)",
+         "Generate a batch of unique interactions.\n"
+         "Returns tuple of lists: (feature_a, feature_b, op_a, op_b, interact_type)"),
+        ("count_seen", "($self)", "Total number of unique interactions found so far"),
+    ]),
 }
+METHODS = [(cls, *m) for cls, (_, table) in CLASSES.items() for m in table]
+METHOD_IDS = [f"{m[0]}.{m[1]}" for m in METHODS]
 
-OTS_METHODS = [
-    ("fit_transform", "($self, categories, targets)",
-     "Fit and transform categories using OTS encoding\n\nArgs:\n    categories: Category IDs (u32 array)\n"
-     "    targets: Target values (f32 array)\n\nReturns:\n    Encoded values (f32 array)"),
-    ("transform", "($self, categories)",
-     "Transform new categories using learned statistics\n\nArgs:\n    categories: Category IDs (u32 array)\n\n"
-     "Returns:\n    Encoded values (f32 array)"),
-    ("n_categories", "($self)", "Get the number of unique categories learned"),
-    ("get_prior", "($self)", "Get prior value"),
-]
+# One instance per class, built with its required arguments only.
+INSTANCES = {
+    "OTSEncoder": lambda: tarven_cpu.OTSEncoder(),
+    "BatchScheduler": lambda: tarven_cpu.BatchScheduler(),
+    "CacheAwareScheduler": lambda: tarven_cpu.CacheAwareScheduler(3),
+    "DataQualityAnalyzer": lambda: tarven_cpu.DataQualityAnalyzer(),
+    "SmartScheduler": lambda: tarven_cpu.SmartScheduler(3, 1, 1),
+}
 
 
 # ------------------------------------------------------------ registration
@@ -44,11 +105,9 @@ def test_module_attributes_in_registration_order():
     assert tarven_cpu.__name__ == "tarven_cpu"
     assert tarven_cpu.__doc__ == "TARVEN CPU Backend Python Module"
     assert tarven_cpu.__version__ == "0.4.7"
-    # Every registered name, in the fixed order, with __version__ last.
-    assert tarven_cpu.__all__ == [n for n in REGISTRATION_ORDER if hasattr(tarven_cpu, n)]
-    assert tarven_cpu.__all__[0] == "OTSEncoder" and tarven_cpu.__all__[-1] == "__version__"
+    assert tarven_cpu.__all__ == REGISTRATION_ORDER
     public = [k for k in vars(tarven_cpu) if k in REGISTRATION_ORDER]
-    assert public == tarven_cpu.__all__
+    assert public == REGISTRATION_ORDER
 
 
 def test_import_again_returns_the_same_module():
@@ -78,8 +137,7 @@ def test_second_interpreter_is_refused():
         "''')\n"
         "print('main still works', tarven_cpu.OTSEncoder().get_prior())\n"
     )
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
-                         env=dict(os.environ))
+    run = run_python(code, timeout=60)
     assert run.returncode == 0, run.stderr
     assert run.stdout.split("\n")[:2] == ["refused ImportError", "main still works 0.5"]
 
@@ -91,42 +149,53 @@ def test_internal_error_type_derives_directly_from_base_exception():
     assert "InternalError" not in tarven_cpu.__all__
 
 
-@pytest.mark.parametrize("name", sorted(CONSTRUCTOR_SIGNATURES))
+@pytest.mark.parametrize("name", CLASSES)
 def test_class_documentation_is_the_constructor_signature(name):
-    cls = getattr(tarven_cpu, name, None)
-    if cls is None:
-        pytest.skip(f"{name} is not registered in this build")
-    assert cls.__text_signature__ == CONSTRUCTOR_SIGNATURES[name]
+    cls = getattr(tarven_cpu, name)
+    signature = CLASSES[name][0]
+    assert cls.__text_signature__ == signature
     # introspection shows a computed default ("...") as Ellipsis
-    assert str(inspect.signature(cls)).replace("Ellipsis", "...") == CONSTRUCTOR_SIGNATURES[name]
+    assert str(inspect.signature(cls)).replace("Ellipsis", "...") == signature
     assert not cls.__doc__
     assert cls.__module__ == "tarven_cpu" and cls.__qualname__ == name
 
 
-@pytest.mark.parametrize("name, signature, doc", OTS_METHODS)
-def test_method_text_signatures_and_docstrings(name, signature, doc):
-    method = getattr(OTSEncoder, name)
+def parameter_names(signature):
+    return [p.strip().split("=")[0] for p in signature[1:-1].split(",")[1:] if p.strip()]
+
+
+@pytest.mark.parametrize("cls, name, signature, doc", METHODS, ids=METHOD_IDS)
+def test_method_text_signatures_and_docstrings(cls, name, signature, doc):
+    method = getattr(getattr(tarven_cpu, cls), name)
     assert method.__text_signature__ == signature
     assert method.__doc__ == doc
-    params = list(inspect.signature(getattr(OTSEncoder(), name)).parameters)
-    assert params == [p.strip() for p in signature[1:-1].split(",")[1:] if p.strip()]
+    assert list(inspect.signature(getattr(INSTANCES[cls](), name)).parameters) == parameter_names(signature)
 
 
-def test_method_table_order_and_no_other_attributes():
-    own = [k for k in vars(OTSEncoder) if not k.startswith("__")]
-    assert own == [m[0] for m in OTS_METHODS]
-    enc = OTSEncoder()
+@pytest.mark.parametrize("name", CLASSES)
+def test_method_table_order_and_no_other_attributes(name):
+    cls = getattr(tarven_cpu, name)
+    own = [k for k in vars(cls) if not k.startswith("__")]
+    assert own == [m[0] for m in CLASSES[name][1]]
     with pytest.raises(AttributeError):
-        enc.prior = 1.0
+        INSTANCES[name]().attribute = 1
     with pytest.raises(TypeError):
-        type("Sub", (OTSEncoder,), {})
+        type("Sub", (cls,), {})
+
+
+@pytest.mark.parametrize("cls, name, signature, doc", METHODS, ids=METHOD_IDS)
+def test_methods_refuse_a_receiver_of_another_class(cls, name, signature, doc):
+    method = getattr(getattr(tarven_cpu, cls), name)
+    args = [[]] * len([p for p in signature[1:-1].split(",")[1:] if p.strip() and "=" not in p])
+    for other in [INSTANCES[c]() for c in CLASSES if c != cls] + [5, object()]:
+        with pytest.raises(TypeError, match=f"^descriptor '{name}' for 'tarven_cpu.{cls}' objects doesn't apply"):
+            method(other, *args)
 
 
 # ---------------------------------------------------------- argument binding
 
-def ots_call(method):
-    enc = OTSEncoder()
-    return getattr(enc, method)
+def call_on(cls, method, *args, **kwargs):
+    return lambda: getattr(INSTANCES[cls](), method)(*args, **kwargs)
 
 
 BINDING_ERRORS = [
@@ -134,29 +203,83 @@ BINDING_ERRORS = [
      "OTSEncoder.__new__() takes from 0 to 4 positional arguments but 5 were given"),
     (lambda: OTSEncoder(foo=1), "OTSEncoder.__new__() got an unexpected keyword argument 'foo'"),
     (lambda: OTSEncoder(0.1, prior=0.2), "OTSEncoder.__new__() got multiple values for argument 'prior'"),
-    (lambda: ots_call("fit_transform")(),
+    (call_on("OTSEncoder", "fit_transform"),
      "OTSEncoder.fit_transform() missing 2 required positional arguments: 'categories' and 'targets'"),
-    (lambda: ots_call("fit_transform")(targets=[1.0]),
+    (call_on("OTSEncoder", "fit_transform", targets=[1.0]),
      "OTSEncoder.fit_transform() missing 1 required positional argument: 'categories'"),
-    (lambda: ots_call("fit_transform")([1], [1.0], [2]),
+    (call_on("OTSEncoder", "fit_transform", [1], [1.0], [2]),
      "OTSEncoder.fit_transform() takes 2 positional arguments but 3 were given"),
-    (lambda: ots_call("transform")([1], [2]),
+    (call_on("OTSEncoder", "transform", [1], [2]),
      "OTSEncoder.transform() takes 1 positional argument but 2 were given"),
-    (lambda: ots_call("fit_transform")([1], [1.0], categories=[1]),
+    (call_on("OTSEncoder", "fit_transform", [1], [1.0], categories=[1]),
      "OTSEncoder.fit_transform() got multiple values for argument 'categories'"),
-    (lambda: ots_call("transform")(ids=[1]), "OTSEncoder.transform() got an unexpected keyword argument 'ids'"),
-    (lambda: ots_call("n_categories")(1), "OTSEncoder.n_categories() takes no arguments (1 given)"),
-    (lambda: ots_call("get_prior")(x=1), "OTSEncoder.get_prior() takes no keyword arguments"),
-    (lambda: OTSEncoder.transform(5, [1]), None),   # receiver of the wrong type
+    (call_on("OTSEncoder", "transform", ids=[1]), "OTSEncoder.transform() got an unexpected keyword argument 'ids'"),
+    (call_on("OTSEncoder", "n_categories", 1), "OTSEncoder.n_categories() takes no arguments (1 given)"),
+    (call_on("OTSEncoder", "get_prior", x=1), "OTSEncoder.get_prior() takes no keyword arguments"),
+    (lambda: tarven_cpu.BatchScheduler(1, "a", 3),
+     "BatchScheduler.__new__() takes from 0 to 2 positional arguments but 3 were given"),
+    (lambda: tarven_cpu.BatchScheduler(blocks=3),
+     "BatchScheduler.__new__() got an unexpected keyword argument 'blocks'"),
+    (lambda: tarven_cpu.BatchScheduler(3, max_blocks=3),
+     "BatchScheduler.__new__() got multiple values for argument 'max_blocks'"),
+    (call_on("BatchScheduler", "max_blocks", 1), "BatchScheduler.max_blocks() takes no arguments (1 given)"),
+    (call_on("BatchScheduler", "optimal_batch_size", x=1),
+     "BatchScheduler.optimal_batch_size() takes no keyword arguments"),
+    (call_on("BatchScheduler", "create_batches", [], [], []),
+     "BatchScheduler.create_batches() missing 1 required positional argument: 'interaction_sets'"),
+    (call_on("BatchScheduler", "create_batches", [], [], [], [], None, None),
+     "BatchScheduler.create_batches() takes from 4 to 5 positional arguments but 6 were given"),
+    (call_on("BatchScheduler", "order_equations"),
+     "BatchScheduler.order_equations() missing 1 required positional argument: 'feature_sets'"),
+    (call_on("BatchScheduler", "create_equation_batches", template_ids=[]),
+     "BatchScheduler.create_equation_batches() missing 1 required positional argument: 'feature_sets'"),
+    (call_on("BatchScheduler", "create_template_batches", []),
+     "BatchScheduler.create_template_batches() missing 1 required positional argument: 'template_ids'"),
+    (call_on("BatchScheduler", "order_equations", [], feature_sets=[]),
+     "BatchScheduler.order_equations() got multiple values for argument 'feature_sets'"),
+    (lambda: tarven_cpu.CacheAwareScheduler(),
+     "CacheAwareScheduler.__new__() missing 1 required positional argument: 'n_features'"),
+    (lambda: tarven_cpu.CacheAwareScheduler(1, 2, [0], [0], 2, 6),
+     "CacheAwareScheduler.__new__() takes from 1 to 5 positional arguments but 6 were given"),
+    (lambda: tarven_cpu.CacheAwareScheduler(3, colour=1),
+     "CacheAwareScheduler.__new__() got an unexpected keyword argument 'colour'"),
+    (lambda: tarven_cpu.CacheAwareScheduler(3, n_features=3),
+     "CacheAwareScheduler.__new__() got multiple values for argument 'n_features'"),
+    (call_on("CacheAwareScheduler", "generate_batches", 1),
+     "CacheAwareScheduler.generate_batches() takes no arguments (1 given)"),
+    (call_on("CacheAwareScheduler", "window_size", 1),
+     "CacheAwareScheduler.window_size() takes no arguments (1 given)"),
+    (lambda: tarven_cpu.DataQualityAnalyzer(1, 2, 3, 4),
+     "DataQualityAnalyzer.__new__() takes from 0 to 3 positional arguments but 4 were given"),
+    (call_on("DataQualityAnalyzer", "clean_nan_inf", [[1.0]], 0),
+     "DataQualityAnalyzer.clean_nan_inf() missing 1 required positional argument: 'inf_replace'"),
+    (call_on("DataQualityAnalyzer", "analyze_entropy"),
+     "DataQualityAnalyzer.analyze_entropy() missing 1 required positional argument: 'data'"),
+    (call_on("DataQualityAnalyzer", "analyze_entropy", [[1.0]], [[1.0]]),
+     "DataQualityAnalyzer.analyze_entropy() takes 1 positional argument but 2 were given"),
+    (call_on("DataQualityAnalyzer", "analyze_entropy", table=[[1.0]]),
+     "DataQualityAnalyzer.analyze_entropy() got an unexpected keyword argument 'table'"),
+    (lambda: tarven_cpu.SmartScheduler(3, 2),
+     "SmartScheduler.__new__() missing 1 required positional argument: 'n_interact_types'"),
+    (lambda: tarven_cpu.SmartScheduler(),
+     "SmartScheduler.__new__() missing 3 required positional arguments: 'n_features', 'n_ops', and "
+     "'n_interact_types'"),
+    (lambda: tarven_cpu.SmartScheduler(3, 2, 2, 1),
+     "SmartScheduler.__new__() takes 3 positional arguments but 4 were given"),
+    (call_on("SmartScheduler", "generate_batch"),
+     "SmartScheduler.generate_batch() missing 1 required positional argument: 'batch_size'"),
+    (call_on("SmartScheduler", "generate_batch", size=1),
+     "SmartScheduler.generate_batch() got an unexpected keyword argument 'size'"),
+    (call_on("SmartScheduler", "reset", 1), "SmartScheduler.reset() takes no arguments (1 given)"),
+    (call_on("SmartScheduler", "count_seen", x=1), "SmartScheduler.count_seen() takes no keyword arguments"),
 ]
 
 
-@pytest.mark.parametrize("call, message", BINDING_ERRORS)
+@pytest.mark.parametrize("call, message", BINDING_ERRORS, ids=[m for _, m in BINDING_ERRORS])
 def test_binding_errors(call, message):
     with pytest.raises(TypeError) as info:
         call()
-    if message is not None:
-        assert str(info.value) == message
+    assert str(info.value) == message
 
 
 def test_keyword_and_positional_binding():
@@ -171,27 +294,6 @@ def test_keyword_and_positional_binding():
 
 
 # ------------------------------------------------------------- conversions
-
-class Index:
-    def __init__(self, v):
-        self.v = v
-
-    def __index__(self):
-        return self.v
-
-
-class FloatLike:
-    def __float__(self):
-        return 0.75
-
-
-class IndexRaising:
-    def __init__(self, error):
-        self.error = error
-
-    def __index__(self):
-        raise self.error
-
 
 CONVERSION_ERRORS = [
     (lambda: OTSEncoder(seed=-1), OverflowError, None),
@@ -240,7 +342,7 @@ def test_type_error_is_renamed_and_keeps_its_cause():
 
 
 def test_numeric_conversions():
-    assert OTSEncoder(prior=FloatLike()).get_prior() == 0.75
+    assert OTSEncoder(prior=FloatLike(0.75)).get_prior() == 0.75
     assert OTSEncoder(prior=Index(3)).get_prior() == 3.0
     assert OTSEncoder(prior=0.1).get_prior() == 0.10000000149011612
     assert OTSEncoder(prior=1e300).get_prior() == float("inf")
@@ -252,30 +354,6 @@ def test_numeric_conversions():
         OTSEncoder(seed=9, n_permutations=3).fit_transform(cats, targets)
     assert OTSEncoder(seed=2**64 - 1).get_prior() == 0.5
     assert OTSEncoder().transform([Index(2**32 - 1), np.int64(0)]) == [0.5, 0.5]
-
-
-class CustomSequence:
-    """Sequence protocol only: __len__ and __getitem__."""
-
-    def __init__(self, items, length=None):
-        self.items = items
-        self.length = len(items) if length is None else length
-
-    def __len__(self):
-        return self.length
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-
-class LyingLength(CustomSequence):
-    def __iter__(self):
-        return iter(self.items)
-
-
-class FailingLength(CustomSequence):
-    def __len__(self):
-        raise RuntimeError("no length")
 
 
 @pytest.mark.parametrize("make", [
@@ -311,32 +389,6 @@ def test_range_is_a_sequence():
 
 # ------------------------------------------------------------- access flag
 
-class CallsBack:
-    """A sequence whose iteration calls back into an encoder first."""
-
-    def __init__(self, callback, items):
-        self.callback, self.items = callback, items
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-    def __iter__(self):
-        self.callback()
-        return iter(self.items)
-
-
-class IndexCallsBack:
-    def __init__(self, callback):
-        self.callback = callback
-
-    def __index__(self):
-        self.callback()
-        return 0
-
-
 @pytest.mark.parametrize("outer, inner, message", [
     ("transform", "fit_transform", "Already borrowed"),
     ("fit_transform", "n_categories", "Already mutably borrowed"),
@@ -350,7 +402,7 @@ def test_reentrant_calls_conflicting_with_held_access(outer, inner, message, via
     before = enc.transform([0, 1, 2])
     inner_args = {"fit_transform": ([5], [1.0]), "transform": ([0],), "n_categories": ()}[inner]
     callback = lambda: getattr(enc, inner)(*inner_args)
-    arg = CallsBack(callback, [7]) if via == "iter" else [IndexCallsBack(callback)]
+    arg = CallsBack(callback, [7]) if via == "iter" else [Index(0, callback)]
     with pytest.raises(RuntimeError, match=f"^{message}$"):
         if outer == "transform":
             enc.transform(arg)
@@ -415,8 +467,7 @@ def test_thread_override_never_changes_results(value):
         "e = tarven_cpu.OTSEncoder(n_permutations=5)\n"
         "print(e.fit_transform([i % 11 for i in range(30000)], [float(i % 7) for i in range(30000)])[-3:])\n"
     )
-    runs = [subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
-                           env=dict(os.environ, TARVEN_CPU_THREADS=v)) for v in (value, "1")]
+    runs = [run_python(script, env={"TARVEN_CPU_THREADS": v}) for v in (value, "1")]
     assert [r.returncode for r in runs] == [0, 0], runs[0].stderr
     assert runs[0].stdout == runs[1].stdout
 

@@ -1,87 +1,19 @@
-"""OTSEncoder against an independent reference written here: Xoshiro256++
-seeded by SplitMix64, the bounded index, Fisher-Yates, and the float32
-encoding done one numpy float32 operation at a time."""
-
-import os
-import subprocess
-import sys
+"""OTSEncoder against an independent reference: the random visiting orders
+of cpu_helpers (Xoshiro256++ seeded by SplitMix64, the bounded index,
+Fisher-Yates) and the float32 encoding written here, one numpy float32
+operation at a time."""
 
 import numpy as np
 import pytest
 
 import tarven_cpu
+from cpu_helpers import GAMMA, M64, bits, random_order, run_python, splitmix_state
 from tarven_cpu import OTSEncoder
 
-M64 = (1 << 64) - 1
-M32 = (1 << 32) - 1
-GAMMA = 0x9E3779B97F4A7C15
 f32 = np.float32
 
 
 # ---------------------------------------------------------------- reference
-
-def rotl(x, k):
-    return ((x << k) | (x >> (64 - k))) & M64
-
-
-def splitmix_state(seed):
-    words = []
-    for k in range(1, 5):
-        z = (seed + k * GAMMA) & M64
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
-        words.append(z ^ (z >> 31))
-    return words
-
-
-class Xoshiro:
-    def __init__(self, seed):
-        self.s = splitmix_state(seed)
-
-    def next64(self):
-        s0, s1, s2, s3 = self.s
-        result = (rotl((s0 + s3) & M64, 23) + s0) & M64
-        t = (s1 << 17) & M64
-        s2 ^= s0
-        s3 ^= s1
-        s1 ^= s2
-        s0 ^= s3
-        s2 ^= t
-        s3 = rotl(s3, 45)
-        self.s = [s0, s1, s2, s3]
-        return result
-
-    def next32(self):
-        return self.next64() >> 32
-
-
-def leading_zeros(x, bits):
-    return bits - x.bit_length()
-
-
-def bounded(rng, r):
-    if r <= M32:
-        zone = ((r << leading_zeros(r, 32)) & M32) - 1
-        while True:
-            m = rng.next32() * r
-            if (m & M32) <= zone:
-                return m >> 32
-    zone = ((r << leading_zeros(r, 64)) & M64) - 1
-    while True:
-        m = rng.next64() * r
-        if (m & M64) <= zone:
-            return m >> 64
-
-
-def random_order(n, seed):
-    order = list(range(n))
-    if n >= 2:
-        rng = Xoshiro(seed)
-        for i in range(n - 1, 0, -1):
-            j = bounded(rng, i + 1)
-            order[i], order[j] = order[j], order[i]
-    return order
-
 
 def encode_single(cats, targets, seed, prior, w):
     prior, w = f32(prior), f32(w)
@@ -130,14 +62,6 @@ def transform_ref(stats, ids, prior=0.5, w=1.0):
         else:
             out.append(prior)
     return out
-
-
-def bits(values):
-    """float32 bit patterns, with every NaN mapped to one pattern."""
-    a = np.asarray(values, dtype=np.float64).astype(np.float32)
-    b = a.view(np.uint32).copy()
-    b[np.isnan(a)] = 0x7FC00000
-    return b.tolist()
 
 
 def assert_exact(native, reference):
@@ -238,8 +162,7 @@ def test_results_do_not_depend_on_the_worker_count():
     )
     outputs = set()
     for threads in ["1", "2", "3", "8", ""]:
-        env = dict(os.environ, TARVEN_CPU_THREADS=threads)
-        run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300)
+        run = run_python(script, env={"TARVEN_CPU_THREADS": threads})
         assert run.returncode == 0, run.stderr
         outputs.add(run.stdout)
     assert len(outputs) == 1
@@ -258,8 +181,7 @@ def test_parallel_loops_work_in_a_forked_child():
         "_, status = os.waitpid(pid, 0)\n"
         "print(os.waitstatus_to_exitcode(status))\n"
     )
-    env = dict(os.environ, TARVEN_CPU_THREADS="2")
-    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    run = run_python(script, env={"TARVEN_CPU_THREADS": "2"})
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "0"
 

@@ -1,9 +1,8 @@
-import inspect
 import itertools
 
 import pytest
 
-import tarven_cpu
+from cpu_helpers import Index, machine_memory
 from tarven_cpu import SmartScheduler
 
 EMPTY = ([], [], [], [], [])
@@ -141,12 +140,6 @@ def test_batch_beyond_memory_raises_memory_error_and_changes_nothing():
     assert rows(s.generate_batch(2)) == [(0, 1, 0, 0, 3), (0, 1, 0, 0, 4)]
 
 
-def machine_memory():
-    """RAM plus swap in bytes."""
-    fields = dict(line.split(":") for line in open("/proc/meminfo"))
-    return sum(int(fields[k].split()[0]) * 1024 for k in ("MemTotal", "SwapTotal"))
-
-
 def test_batch_that_cannot_fit_in_memory_is_refused_up_front():
     # Each column alone would fit, but columns, seen set and lists together cannot.
     s = SmartScheduler(2**20, 2**10, 2**10)
@@ -166,15 +159,8 @@ def test_extreme_settings_produce_exact_unsigned_values():
 
 
 def test_keywords_and_index_objects():
-    class Idx:
-        def __init__(self, v):
-            self.v = v
-
-        def __index__(self):
-            return self.v
-
-    s = SmartScheduler(n_interact_types=2, n_ops=Idx(2), n_features=3)
-    assert rows(s.generate_batch(batch_size=Idx(2))) == [(0, 1, 0, 0, 0), (0, 1, 0, 0, 1)]
+    s = SmartScheduler(n_interact_types=2, n_ops=Index(2), n_features=3)
+    assert rows(s.generate_batch(batch_size=Index(2))) == [(0, 1, 0, 0, 0), (0, 1, 0, 0, 1)]
     assert rows(SmartScheduler(True, True, True).generate_batch(True)) == []
     assert rows(SmartScheduler(2, True, True).generate_batch(True)) == [(0, 1, 0, 0, 0)]
 
@@ -207,38 +193,6 @@ def test_batch_size_conversion_errors_change_nothing(value, exc):
     assert rows(s.generate_batch(1)) == [(0, 1, 0, 1, 0)]
 
 
-def test_binding_errors_are_type_errors():
-    with pytest.raises(TypeError, match="n_interact_types"):
-        SmartScheduler(3, 2)
-    with pytest.raises(TypeError):
-        SmartScheduler(3, 2, 2, 1)
-    s = SmartScheduler(3, 2, 2)
-    with pytest.raises(TypeError, match="batch_size"):
-        s.generate_batch()
-    with pytest.raises(TypeError):
-        s.generate_batch(1, 2)
-    with pytest.raises(TypeError):
-        s.generate_batch(size=1)
-    with pytest.raises(TypeError):
-        s.count_seen(1)
-    with pytest.raises(TypeError):
-        s.reset(1)
-    with pytest.raises(TypeError):
-        SmartScheduler.reset(tarven_cpu.CacheAwareScheduler(3))
-    assert s.count_seen() == 0
-
-
-class Reenter:
-    """A batch size whose conversion calls back into the scheduler."""
-
-    def __init__(self, call):
-        self.call = call
-
-    def __index__(self):
-        self.call()
-        return 1
-
-
 @pytest.mark.parametrize("method, message", [
     ("count_seen", "Already mutably borrowed"),
     ("reset", "Already borrowed"),
@@ -249,26 +203,8 @@ def test_reentry_during_generate_batch_is_refused(method, message):
     drain(s, [4])
     args = (1,) if method == "generate_batch" else ()
     with pytest.raises(RuntimeError) as info:
-        s.generate_batch(Reenter(lambda: getattr(s, method)(*args)))
+        s.generate_batch(Index(1, lambda: getattr(s, method)(*args)))
     assert str(info.value) == message
     # The failed call and the refused re-entry changed nothing.
     assert s.count_seen() == 4
     assert rows(s.generate_batch(1)) == [(0, 1, 1, 0, 0)]
-
-
-def test_signature_and_documentation():
-    assert SmartScheduler.__text_signature__ == "(n_features, n_ops, n_interact_types)"
-    assert SmartScheduler.__doc__ in (None, "")
-    assert list(inspect.signature(SmartScheduler).parameters) == ["n_features", "n_ops", "n_interact_types"]
-    docs = {
-        "reset": ("($self)", "Reset the scheduler to initial state"),
-        "generate_batch": ("($self, batch_size)",
-                           "Generate a batch of unique interactions.\n"
-                           "Returns tuple of lists: (feature_a, feature_b, op_a, op_b, interact_type)"),
-        "count_seen": ("($self)", "Total number of unique interactions found so far"),
-    }
-    for name, (sig, doc) in docs.items():
-        method = getattr(SmartScheduler, name)
-        assert method.__text_signature__ == sig
-        assert method.__doc__ == doc
-    assert [n for n in vars(SmartScheduler) if not n.startswith("__")] == list(docs)
