@@ -19,6 +19,7 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import time
 from pathlib import Path
@@ -146,6 +147,7 @@ def cv_section(ks=(5, 10)) -> list[str]:
 
 def section(fast: bool = False) -> str:
     started = time.perf_counter()
+    load_before = os.getloadavg()[0]
     configs = FAST if fast else FULL
     recall_lines, means = recall_section(configs)
     best = max(means, key=means.get)
@@ -164,7 +166,9 @@ def section(fast: bool = False) -> str:
                 "(`InteractionFeatures(k)` → `StandardScaler` → model in one Pipeline: every fold mines its own "
                 "training rows; mean ± standard deviation over the folds):", ""]
     out += cv_section()
-    out += ["", f"Whole section: {time.perf_counter() - started:.0f} s.", ""]
+    out += ["", f"Whole section: {time.perf_counter() - started:.0f} s, on {os.cpu_count()} cores with a load "
+                f"average of {load_before:.1f} before and {os.getloadavg()[0]:.1f} after (times on a shared machine "
+                "vary; the recalls do not).", ""]
     return "\n".join(out)
 
 
