@@ -253,6 +253,7 @@ def _encode(columns, tgt, quality, cpu, on_column):
             if all(e.min() == e.max() for e in encoded):
                 quality.dropped[col.name] = ("DROP: its encoding is constant (every category appears once, "
                                              "like an identifier)")
+                quality.notes.pop(col.name, None)
                 kept_mask[j] = False
             for m, e in zip(mats, encoded):
                 m[:, j] = _table.standardise(e)

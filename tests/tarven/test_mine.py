@@ -145,6 +145,7 @@ def test_quality_keeps_low_cardinality_categories_and_stray_tokens():
     assert set(quality.dropped) == {"constant", "row_id"}
     assert quality.dropped["constant"].startswith("DROP")
     assert quality.notes["airport"].startswith("CONSIDER DROP")
+    assert "row_id" not in quality.notes
     assert quality.stray_tokens == {"value": ["n/a?"]}
     assert quality.imputed == {"value": 1}
     assert quality.categorical == ["airport", "row_id"]
