@@ -2,6 +2,8 @@
 // NativeVectorBuffer / NativeMatrixBuffer classes.
 #include "core/buffers_py.hpp"
 
+#include "core/array_view_py.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -25,93 +27,6 @@ namespace {
 real_t narrowed(const py::handle& item) {
     return static_cast<real_t>(item.cast<double>());
 }
-
-// A numeric numpy array seen through the buffer protocol. numpy arrays are
-// read this way instead of item by item: the values and the errors are the
-// same (each element becomes the double that float() gives, then the nearest
-// float32), without a Python object per element. Only exact ndarrays take
-// this path, since subclasses (masked arrays and the like) may give their
-// items other meanings.
-class NumericArrayView {
-public:
-    // The view, or nothing when `obj` is not a plain ndarray of `ndim`
-    // dimensions with native integer or floating elements.
-    static std::optional<NumericArrayView> of(const py::handle& obj, int ndim) {
-        if (std::strcmp(Py_TYPE(obj.ptr())->tp_name, "numpy.ndarray") != 0) return std::nullopt;
-        NumericArrayView view;
-        if (PyObject_GetBuffer(obj.ptr(), &view.buffer_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-            PyErr_Clear();  // object arrays export no buffer: read them item by item
-            return std::nullopt;
-        }
-        view.held_ = true;
-        if (view.buffer_.ndim != ndim || !view.known_format()) return std::nullopt;
-        return view;
-    }
-
-    NumericArrayView(NumericArrayView&& other) noexcept : buffer_(other.buffer_), held_(other.held_) {
-        other.held_ = false;
-    }
-    NumericArrayView(const NumericArrayView&) = delete;
-    NumericArrayView& operator=(const NumericArrayView&) = delete;
-    NumericArrayView& operator=(NumericArrayView&&) = delete;
-    ~NumericArrayView() {
-        if (held_) PyBuffer_Release(&buffer_);
-    }
-
-    std::size_t extent(int axis) const { return static_cast<std::size_t>(buffer_.shape[axis]); }
-
-    // Writes the elements of the 1-D line at `index` along `axis` (index 0
-    // on the other axis for a matrix row) into `dest`, narrowed to float32.
-    // Returns whether all of them are finite.
-    bool copy_line(std::size_t index, int axis, real_t* dest) const {
-        const char* base = static_cast<const char*>(buffer_.buf);
-        if (buffer_.ndim == 2) base += static_cast<py::ssize_t>(index) * buffer_.strides[0];
-        const std::size_t count = extent(axis);
-        const py::ssize_t stride = buffer_.strides[axis];
-        switch (buffer_.format[0]) {
-            case 'f': return copy_as<float>(base, count, stride, dest);
-            case 'd': return copy_as<double>(base, count, stride, dest);
-            case 'b': return copy_as<signed char>(base, count, stride, dest);
-            case 'h': return copy_as<short>(base, count, stride, dest);
-            case 'i': return copy_as<int>(base, count, stride, dest);
-            case 'l': return copy_as<long>(base, count, stride, dest);
-            case 'q': return copy_as<long long>(base, count, stride, dest);
-            case 'B': return copy_as<unsigned char>(base, count, stride, dest);
-            case 'H': return copy_as<unsigned short>(base, count, stride, dest);
-            case 'I': return copy_as<unsigned int>(base, count, stride, dest);
-            case 'L': return copy_as<unsigned long>(base, count, stride, dest);
-            case 'Q': return copy_as<unsigned long long>(base, count, stride, dest);
-        }
-        return false;  // unreachable: the format was checked when the view was taken
-    }
-
-private:
-    NumericArrayView() = default;
-
-    bool known_format() const {
-        const char* f = buffer_.format;
-        if (f == nullptr || f[0] == '\0' || f[1] != '\0') return false;
-        return std::strchr("fdbhilqBHILQ", f[0]) != nullptr;
-    }
-
-    // Finiteness is gathered without a branch per element; which element
-    // failed does not matter, since every failure has the same message.
-    template <typename T>
-    static bool copy_as(const char* base, std::size_t count, py::ssize_t stride, real_t* dest) {
-        bool finite = true;
-        for (std::size_t i = 0; i < count; ++i) {
-            T item;
-            std::memcpy(&item, base + static_cast<py::ssize_t>(i) * stride, sizeof(T));
-            const auto x = static_cast<real_t>(static_cast<double>(item));
-            finite &= std::isfinite(x);
-            dest[i] = x;
-        }
-        return finite;
-    }
-
-    Py_buffer buffer_{};
-    bool held_ = false;
-};
 
 // An array may announce more elements than any memory holds (a broadcast
 // view of one value): such a size is refused as exhausted memory before a
@@ -189,6 +104,17 @@ Matrix matrix_from_rows(const py::sequence& X) {
 }
 
 std::vector<std::size_t> parse_index_list(const py::sequence& indices, std::size_t bound) {
+    if (auto array = NumericArrayView::of(indices, 1)) {
+        std::vector<std::size_t> out;
+        out.reserve(array->extent(0));
+        array->for_each_index([&](std::int64_t index) {
+            if (index < 0 || static_cast<std::uint64_t>(index) >= bound) {
+                throw std::invalid_argument("row index out of bounds");
+            }
+            out.push_back(static_cast<std::size_t>(index));
+        });
+        return out;
+    }
     const std::size_t n = indices.size();
     std::vector<std::size_t> out;
     out.reserve(upfront_reservation(n));

@@ -8,6 +8,7 @@
 
 #include <pybind11/stl.h>
 
+#include "core/array_view_py.hpp"
 #include "core/buffers.hpp"
 #include "core/conversions_py.hpp"
 #include "core/exception_state.hpp"
@@ -16,6 +17,18 @@
 namespace py = pybind11;
 
 namespace tarven {
+
+namespace {
+
+// Calls f with each entry of one combination, in order: an integer numpy
+// array through the buffer protocol, anything else item by item.
+template <typename F>
+void for_each_entry(const py::sequence& entries, std::size_t n_entries, F&& f) {
+    if (auto array = NumericArrayView::of(entries, 1)) return array->for_each_index(f);
+    for (std::size_t i = 0; i < n_entries; ++i) f(whole_number_item<std::int64_t>(entries[i]));
+}
+
+}  // namespace
 
 std::vector<Combo> parse_combos(const py::sequence& combos, std::size_t n_features) {
     const std::size_t n_combos = combos.size();
@@ -27,13 +40,12 @@ std::vector<Combo> parse_combos(const py::sequence& combos, std::size_t n_featur
         if (n_entries == 0) throw std::invalid_argument("combination entries must be non-empty");
         Combo combo;
         combo.reserve(upfront_reservation(n_entries));
-        for (std::size_t i = 0; i < n_entries; ++i) {
-            const auto index = whole_number_item<std::int64_t>(entries[i]);
+        for_each_entry(entries, n_entries, [&](std::int64_t index) {
             if (index < 0 || static_cast<std::uint64_t>(index) >= n_features) {
                 throw std::invalid_argument("combo index out of feature bounds");
             }
             combo.push_back(static_cast<std::size_t>(index));
-        }
+        });
         out.push_back(std::move(combo));
     }
     return out;
@@ -47,9 +59,7 @@ py::tuple pack_combos(const py::sequence& combos) {
     for (std::size_t k = 0; k < n_combos; ++k) {
         const py::sequence entries = sequence_item(combos, k);
         const std::size_t n_entries = entries.size();
-        for (std::size_t i = 0; i < n_entries; ++i) {
-            flat.push_back(whole_number_item<std::int64_t>(entries[i]));
-        }
+        for_each_entry(entries, n_entries, [&](std::int64_t index) { flat.push_back(index); });
         offsets.push_back(static_cast<std::int64_t>(flat.size()));
     }
     py::object flat_list = py::cast(flat);
