@@ -197,8 +197,9 @@ def score_on_cluster(
     futures = {fut: start for fut, (start, _) in zip(submitted, tasks)}
     done = 0
     try:
-        for fut in distributed.as_completed(list(futures)):
-            form, rows = fut.result()
+        # Results are gathered in batches as tasks finish, not one round trip
+        # per task.
+        for fut, (form, rows) in distributed.as_completed(list(futures), with_results=True):
             if form != local_form:
                 raise RuntimeError(
                     f"a worker scored with the SIMD form {form} and this process uses {local_form}, "
