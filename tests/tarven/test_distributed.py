@@ -142,6 +142,46 @@ def test_worker_killed_mid_run_loses_nothing(client):
     assert pids[victim] not in client.run(os.getpid).values()
 
 
+def make_tasks_fail(times):
+    """On the worker: the next `times` tasks raise MemoryError."""
+    original = td._native_buffers
+    left = [times]
+
+    def flaky(*args):
+        if left[0] > 0:
+            left[0] -= 1
+            raise MemoryError("transient")
+        return original(*args)
+
+    flaky.original = original
+    td._native_buffers = flaky
+
+
+def restore_tasks():
+    td._native_buffers = getattr(td._native_buffers, "original", td._native_buffers)
+
+
+@pytest.mark.parametrize("failures", [1, 1000])
+def test_task_that_raises_is_retried_then_reported(client, failures):
+    chunks = [PAIRS]
+    client.run(make_tasks_fail, failures)
+    try:
+        if failures == 1:
+            got = td.score_on_cluster(client, X_SMALL, Y_SMALL, chunks, ALL_METRICS, 96, task_size=6)
+            assert_same_bits(got, in_process(X_SMALL, Y_SMALL, chunks, ALL_METRICS, 96))
+        else:
+            with pytest.raises(MemoryError, match="transient"):
+                td.score_on_cluster(client, X_SMALL, Y_SMALL, chunks, ALL_METRICS, 96, task_size=6)
+            # The other tasks were cancelled: only the sent table and targets remain.
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and any(
+                    not str(k).startswith("tarven-") for k in client.who_has()):
+                time.sleep(0.1)
+            assert all(str(k).startswith("tarven-") for k in client.who_has())
+    finally:
+        client.run(restore_tasks)
+
+
 def test_worker_with_another_simd_form_is_refused(client):
     forms = core.available_cpu_dispatch_targets()
     if len(forms) < 2:
