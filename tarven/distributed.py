@@ -153,15 +153,15 @@ def score_on_cluster(
         raise ValueError(f"task_size must be a positive integer, got {task_size!r}")
     n_samples, n_features = X.shape
 
-    # The same checks and messages as the in-process call, on a one-sample
-    # stand-in: sample counts, candidates, metric ids and mi_bins.
+    # The checks and messages of the in-process call, in its order (sample
+    # counts, candidates, metric ids), made on a one-sample stand-in.
     if len(y) != n_samples:
         raise ValueError("X and y must have the same number of samples")
     probe_X = core.NativeMatrixBuffer(np.zeros((1, max(n_features, 1)), dtype=np.float32))
     probe_y = core.NativeVectorBuffer(np.zeros(1, dtype=np.float32))
-    n_metrics = len(core.score_combos_buffer(probe_X, probe_y, [[0]], metric_ids, mi_bins)[0])
     for chunk in chunks:
         core.score_combos_buffer(probe_X, probe_y, chunk, [], mi_bins)
+    n_metrics = len(core.score_combos_buffer(probe_X, probe_y, [[0]], metric_ids, mi_bins)[0])
     # Finite values and a non-empty table, with the errors of the buffers. A
     # float64 sum of float32 values cannot overflow, so it is finite exactly
     # when every value is.

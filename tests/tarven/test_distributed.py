@@ -207,6 +207,7 @@ X_NAN[5, 2] = np.nan
     (X_SMALL, Y_SMALL, [PAIRS], ["pearson", "mutualinfo"], 96),
     (X_SMALL, Y_SMALL, [PAIRS], [4], 96),
     (X_SMALL, Y_SMALL, [PAIRS], None, "96"),
+    (X_SMALL, Y_SMALL, [[[0, 9]]], ["nope"], 96),
     (X_NAN, Y_SMALL, [PAIRS], None, 96),
 ])
 def test_bad_input_fails_as_in_process_before_sending(client, X, y, chunks, metric_ids, mi_bins):
