@@ -112,11 +112,10 @@ struct Loop {
             if (i >= n_tasks) return;
             try {
                 task(context, i);
-            } catch (abi::__forced_unwind&) {
-                // Tasks never run Python code, so no thread is ended inside
-                // one; a thread that is must still end.
-                throw;
             } catch (...) {
+                // Tasks never run Python code, so no thread is ended inside
+                // one; a forced unwind (no C++ type) must still pass.
+                if (!abi::__cxa_current_exception_type()) throw;
                 std::lock_guard<std::mutex> lock(error_lock);
                 if (i < error_task) {
                     error_task = i;
@@ -136,7 +135,7 @@ public:
         for (std::size_t t = 0; t < helpers; ++t) {
             try {
                 threads_.emplace_back([this] { serve(); });
-            } catch (...) {
+            } catch (const std::exception&) {
                 break;  // no more threads: the loops use the ones started
             }
         }

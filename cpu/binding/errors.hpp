@@ -38,6 +38,11 @@ void set_internal_error(const char* message);
 PyObject* internal_error_type();
 void set_internal_error_type(PyObject* type);
 
+// True inside a handler of an exception that carries no C++ type: a forced
+// unwind (the thread is being ended) or another language's exception. Such
+// an exception is never swallowed; a catch-all rethrows it.
+inline bool foreign_exception() noexcept { return abi::__cxa_current_exception_type() == nullptr; }
+
 // Runs the interpreter's signal handlers; true when one raised (its
 // exception is then set). Calling thread only: it needs the lock.
 bool poll_signals() noexcept;
@@ -60,8 +65,6 @@ PyObject* guarded(Body&& body) {
     (void)exception_state;
     try {
         return body();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (const PythonError&) {
         if (!PyErr_Occurred()) set_internal_error("native failure without a Python exception");
     } catch (const Interrupted&) {
@@ -77,6 +80,7 @@ PyObject* guarded(Body&& body) {
     } catch (const std::exception& e) {
         set_internal_error(e.what());
     } catch (...) {
+        if (foreign_exception()) throw;
         set_internal_error("unknown native failure");
     }
     return nullptr;
