@@ -1,5 +1,6 @@
 #include "core/conversions_py.hpp"
 
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -32,12 +33,14 @@ void throw_item_cast_error(const py::handle& item) {
                          "debug mode for details)");
 }
 
-void register_length_errors_as_memory_errors() {
+void register_memory_errors() {
     py::register_local_exception_translator([](std::exception_ptr error) {
         try {
             if (error) std::rethrow_exception(error);
         } catch (const std::length_error&) {
             PyErr_NoMemory();
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();  // Python's own MemoryError, without the library's text
         }
     });
 }

@@ -54,9 +54,9 @@ using Index = WholeNumber<std::size_t>;
 
 // A C++ length error (a container asked for more elements than it can hold,
 // such as a reservation from a lying __len__) is a request for more memory
-// than there is: it reaches Python as MemoryError, not as the library's
-// internal text.
-void register_length_errors_as_memory_errors();
+// than there is: it reaches Python as MemoryError, as a failed allocation
+// does, in both cases without the C++ library's internal text.
+void register_memory_errors();
 
 // Raises TypeError "<class name> object is not initialised" when the
 // instance `self` of the bound type `type` was made by __new__ alone, so its

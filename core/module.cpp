@@ -10,7 +10,7 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(tarven_core, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Native kernels for TARVEN interaction and metric scoring.";
-    tarven::register_length_errors_as_memory_errors();
+    tarven::register_memory_errors();
     tarven::registration::register_buffers(m);
     tarven::registration::register_report_table(m);
     tarven::registration::register_metric_ids(m);

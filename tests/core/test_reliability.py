@@ -140,7 +140,7 @@ def test_append_with_a_lying_length_is_memory_error(field):
     table = tc.NativeReportTable()
     with pytest.raises(MemoryError) as raised:
         table.append(**row)
-    assert "vector::" not in str(raised.value)
+    assert str(raised.value) == ""  # no C++ library text
     assert len(table) == 0
 
 
@@ -153,7 +153,7 @@ def test_arrays_larger_than_any_memory_are_memory_error(make, shape):
     view = np.broadcast_to(np.int8(1), shape)
     with pytest.raises(MemoryError) as raised:
         make(view)
-    assert "vector::" not in str(raised.value)
+    assert str(raised.value) == ""  # no C++ library text
 
 
 # ------------------------------------------------------------------ non-integral numbers as indices
