@@ -56,6 +56,15 @@ print("main thread done")
 """
 
 
+def under_address_sanitizer():
+    with open("/proc/self/maps") as maps:
+        return any("libasan" in line for line in maps)
+
+
+# AddressSanitizer's no-return hook meets the stack frames that the forced
+# unwind already left behind and reports them as an overflow (its own hint
+# names custom stack unwinding as a cause of false positives).
+@pytest.mark.skipif(under_address_sanitizer(), reason="forced unwinds confuse AddressSanitizer's stack bookkeeping")
 @pytest.mark.parametrize("entry", ["method", "constructor", "table", "nested ids"])
 def test_daemon_threads_inside_a_call_at_exit_end_quietly(entry):
     run = run_python(DAEMON_AT_EXIT, entry, timeout=60)
