@@ -117,6 +117,17 @@ def machine_memory():
     return sum(int(fields[k].split()[0]) * 1024 for k in ("MemTotal", "SwapTotal"))
 
 
+# Source of a function for child scripts that lower RLIMIT_AS: the process's
+# current address-space size in bytes.
+ADDRESS_SPACE = """
+def address_space():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+"""
+
+
 def run_python(code, *args, env=None, timeout=300, **kwargs):
     """Runs `code` in a fresh interpreter (this one) and returns the
     completed process; `env` entries are added to the current environment."""

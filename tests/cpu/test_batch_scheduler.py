@@ -6,7 +6,7 @@ import random
 import pytest
 
 import tarven_cpu
-from cpu_helpers import CustomSequence, FailingLength, Index, LyingLength, run_python
+from cpu_helpers import ADDRESS_SPACE, CustomSequence, FailingLength, Index, LyingLength, run_python
 from tarven_cpu import BatchScheduler
 
 U32_MAX = 2**32 - 1
@@ -515,15 +515,9 @@ def test_conversion_error_in_item_propagates():
         BatchScheduler().order_equations([[1, Bad()]])
 
 
-MEMORY_SCRIPT = r"""
+MEMORY_SCRIPT = ADDRESS_SPACE + r"""
 import resource, sys
 import tarven_cpu
-
-def address_space():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmSize:"):
-                return int(line.split()[1]) * 1024
 
 sched = tarven_cpu.BatchScheduler()
 n = 1_000_000

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from cpu_helpers import run_python
+from cpu_helpers import ADDRESS_SPACE, run_python
 
 # -------------------------------------------- threads ended at interpreter exit
 
@@ -122,16 +122,10 @@ def test_forked_child_finishes_after_another_module_used_openmp(imported):
 # with the address space exhausted (numpy is imported first: its libraries
 # take the spare static thread-local space, so the C++ runtime's per-thread
 # state must be allocated when first used).
-FIRST_EXCEPTION_OF_A_THREAD = r"""
+FIRST_EXCEPTION_OF_A_THREAD = ADDRESS_SPACE + r"""
 import resource, sys, threading
 import numpy
 import tarven_cpu
-
-def address_space():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmSize:"):
-                return int(line.split()[1]) * 1024
 
 go, result = threading.Event(), []
 
