@@ -26,6 +26,31 @@ namespace py = pybind11;
 // this path, since subclasses (masked arrays and the like) may give their
 // items other meanings.
 class NumericArrayView {
+    template <typename T>
+    struct Element {
+        using type = T;
+    };
+
+    // Calls f with Element<element type>, so that one switch on the format
+    // serves every loop over the elements.
+    template <typename F>
+    decltype(auto) with_element_type(F&& f) const {
+        switch (buffer_.format[0]) {
+            case 'f': return f(Element<float>{});
+            case 'd': return f(Element<double>{});
+            case 'b': return f(Element<signed char>{});
+            case 'h': return f(Element<short>{});
+            case 'i': return f(Element<int>{});
+            case 'l': return f(Element<long>{});
+            case 'q': return f(Element<long long>{});
+            case 'B': return f(Element<unsigned char>{});
+            case 'H': return f(Element<unsigned short>{});
+            case 'I': return f(Element<unsigned int>{});
+            case 'L': return f(Element<unsigned long>{});
+        }
+        return f(Element<unsigned long long>{});  // 'Q', the last format the view accepts
+    }
+
 public:
     // The view, or nothing when `obj` is not a plain ndarray of `ndim`
     // dimensions with native integer or floating elements.
@@ -61,21 +86,9 @@ public:
         if (buffer_.ndim == 2) base += static_cast<py::ssize_t>(index) * buffer_.strides[0];
         const std::size_t count = extent(axis);
         const py::ssize_t stride = buffer_.strides[axis];
-        switch (buffer_.format[0]) {
-            case 'f': return copy_as<float>(base, count, stride, dest);
-            case 'd': return copy_as<double>(base, count, stride, dest);
-            case 'b': return copy_as<signed char>(base, count, stride, dest);
-            case 'h': return copy_as<short>(base, count, stride, dest);
-            case 'i': return copy_as<int>(base, count, stride, dest);
-            case 'l': return copy_as<long>(base, count, stride, dest);
-            case 'q': return copy_as<long long>(base, count, stride, dest);
-            case 'B': return copy_as<unsigned char>(base, count, stride, dest);
-            case 'H': return copy_as<unsigned short>(base, count, stride, dest);
-            case 'I': return copy_as<unsigned int>(base, count, stride, dest);
-            case 'L': return copy_as<unsigned long>(base, count, stride, dest);
-            case 'Q': return copy_as<unsigned long long>(base, count, stride, dest);
-        }
-        return false;  // unreachable: the format was checked when the view was taken
+        return with_element_type([&](auto element) {
+            return copy_as<typename decltype(element)::type>(base, count, stride, dest);
+        });
     }
 
     // Calls f with each element of a 1-D array, in order, as the integer
@@ -87,26 +100,19 @@ public:
         const char* base = static_cast<const char*>(buffer_.buf);
         const std::size_t count = extent(0);
         const py::ssize_t stride = buffer_.strides[0];
-        switch (buffer_.format[0]) {
-            case 'f':
-            case 'd':
+        with_element_type([&](auto element) {
+            using T = typename decltype(element)::type;
+            if constexpr (std::is_floating_point_v<T>) {
                 if (count > 0) throw_item_cast_error(pybind11::float_(0.0));
-                return;
-            case 'b': return indices_as<signed char>(base, count, stride, f);
-            case 'h': return indices_as<short>(base, count, stride, f);
-            case 'i': return indices_as<int>(base, count, stride, f);
-            case 'l': return indices_as<long>(base, count, stride, f);
-            case 'q': return indices_as<long long>(base, count, stride, f);
-            case 'B': return indices_as<unsigned char>(base, count, stride, f);
-            case 'H': return indices_as<unsigned short>(base, count, stride, f);
-            case 'I': return indices_as<unsigned int>(base, count, stride, f);
-            case 'L': return indices_as<unsigned long>(base, count, stride, f);
-            case 'Q': return indices_as<unsigned long long>(base, count, stride, f);
-        }
+            } else {
+                indices_as<T>(base, count, stride, f);
+            }
+        });
     }
 
 private:
     NumericArrayView() = default;
+
 
     template <typename T, typename F>
     static void indices_as(const char* base, std::size_t count, py::ssize_t stride, F& f) {
