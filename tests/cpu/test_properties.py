@@ -121,7 +121,9 @@ def test_ots_encoder(data):
 @PROFILE
 @given(st.data())
 def test_smart_scheduler(data):
-    args = data.draw(st.tuples(count, count, count))
+    # Spaces small enough to run through, or too large to hold a huge batch.
+    dimension = st.one_of(st.integers(0, 8), st.sampled_from([-1, 2**40, 2**64 - 1, 1.5, None]), st.just(Index(3)))
+    args = data.draw(st.tuples(dimension, dimension, dimension))
     made = outcome(lambda: tarven_cpu.SmartScheduler(*args))
     if made[0] == "error":
         return
