@@ -275,3 +275,42 @@ def test_ctrl_c_stops_a_long_scoring_call():
     )
     assert rest == f"True\n{small}\n"
     assert child.returncode == 0
+
+
+# ------------------------------------------------------------------ re-entrant conversions
+
+
+class ClearingRow(list):
+    """A row whose length, when read, empties the outer list holding it and
+    drops every other reference to itself: only the reader's own reference
+    keeps it alive while its items are converted."""
+
+    outer = None
+
+    def __len__(self):
+        if ClearingRow.outer is not None:
+            ClearingRow.outer.clear()
+            ClearingRow.outer = None
+        return list.__len__(self)
+
+
+REENTRANT_CALLS = {
+    "NativeMatrixBuffer": lambda outer: M(outer),
+    "score_combos_buffer": lambda outer: tc.score_combos_buffer(X2, Y2, outer),
+    "interaction_matrix": lambda outer: tc.interaction_matrix([[1.0, 2.0], [3.0, 4.0]], outer),
+    "pack_combos": lambda outer: tc.pack_combos(outer),
+}
+
+
+@pytest.mark.parametrize("call", REENTRANT_CALLS.values(), ids=REENTRANT_CALLS)
+def test_outer_list_cleared_while_its_row_is_read(call):
+    # Under the sanitizers (make test-sanitize, objects allocated through
+    # malloc) a row read after it was freed is reported at once.
+    row = [1.0, 0.0] if call is REENTRANT_CALLS["NativeMatrixBuffer"] else [0, 1]
+    outer = [ClearingRow(row), ClearingRow(row)]
+    ClearingRow.outer = outer
+    try:
+        call(outer)
+    except (IndexError, ValueError) as e:
+        assert isinstance(e, IndexError) or "same feature count" in str(e)
+    assert outer == []
