@@ -6,7 +6,7 @@ import random
 import pytest
 
 import tarven_cpu
-from cpu_helpers import ADDRESS_SPACE, CustomSequence, FailingLength, Index, LyingLength, run_python
+from cpu_helpers import ADDRESS_SPACE, CustomSequence, FailingLength, Index, IndexRaising, LyingLength, run_python
 from tarven_cpu import BatchScheduler
 
 U32_MAX = 2**32 - 1
@@ -496,23 +496,14 @@ def test_failing_length_query_is_ignored():
 def test_reentrant_reads_share_the_scheduler():
     sched = BatchScheduler(2)
     seen = []
-
-    class Reentrant:
-        def __index__(self):
-            seen.append(sched.create_equation_batches([[1], [1, 2], [2]]))
-            return 7
-
-    assert sched.order_equations([[Reentrant()], [7, 8]]) == [0, 1]
+    reentrant = Index(7, lambda: seen.append(sched.create_equation_batches([[1], [1, 2], [2]])))
+    assert sched.order_equations([[reentrant], [7, 8]]) == [0, 1]
     assert seen == [[[0, 1], [2]]]
 
 
 def test_conversion_error_in_item_propagates():
-    class Bad:
-        def __index__(self):
-            raise ZeroDivisionError("boom")
-
-    with pytest.raises(ZeroDivisionError):
-        BatchScheduler().order_equations([[1, Bad()]])
+    with pytest.raises(ZeroDivisionError, match="^boom$"):
+        BatchScheduler().order_equations([[1, IndexRaising(ZeroDivisionError("boom"))]])
 
 
 MEMORY_SCRIPT = ADDRESS_SPACE + r"""

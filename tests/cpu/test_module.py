@@ -373,12 +373,8 @@ def test_sequence_kinds_and_lying_lengths(make):
 
 
 def test_interrupt_in_a_length_query_is_not_swallowed():
-    class Interrupting(CustomSequence):
-        def __len__(self):
-            raise KeyboardInterrupt
-
     with pytest.raises(KeyboardInterrupt):
-        OTSEncoder().transform(Interrupting([1]))
+        OTSEncoder().transform(FailingLength([1], KeyboardInterrupt()))
 
 
 def test_range_is_a_sequence():
