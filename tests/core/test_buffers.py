@@ -284,12 +284,6 @@ def test_vector_index_past_end_is_empty_index_error():
     assert str(info.value) == ""
 
 
-@pytest.mark.parametrize("index", [-1, 1.0, 2**64, "0"])
-def test_vector_index_must_be_unsigned_int(index):
-    with pytest.raises(TypeError):
-        V([1.0, 2.0])[index]
-
-
 def test_select_gathers_in_order_with_repetitions():
     v = V([5, 6, 7])
     assert v.select([2, 2, 0]).to_list() == [7.0, 7.0, 5.0]
@@ -338,19 +332,6 @@ def test_feature_major_of_a_wide_matrix():
     assert fm == [float(rows[s][f]) for f in range(4) for s in range(3)]
 
 
-@pytest.mark.parametrize("name", ["n_samples", "n_features", "size", "nbytes"])
-def test_matrix_properties_are_read_only(name):
-    m = M([[1.0]])
-    with pytest.raises(AttributeError):
-        setattr(m, name, 5)
-    assert getattr(m, name) in (1, 4)
-
-
-def test_vector_nbytes_is_read_only():
-    with pytest.raises(AttributeError):
-        V([1.0]).nbytes = 0
-
-
 @pytest.mark.parametrize(
     "call, message",
     [
@@ -375,16 +356,7 @@ def test_matrix_index_messages(call, message):
 @pytest.mark.parametrize(
     "call",
     [
-        lambda m: m.row(-1),
-        lambda m: m.value(-1, 0),
-        lambda m: m.value(0, -1),
-        lambda m: m.column(-1),
-        lambda m: m.column(0.0),
-        lambda m: m.column_buffer(-1),
-        lambda m: m.column_std(-1),
-        lambda m: m.centered_column(-1, 0.0),
         lambda m: m.centered_column(0, "x"),
-        lambda m: m.row(arg0=0),
         lambda m: m.select_rows(5),
     ],
 )

@@ -54,6 +54,39 @@ def test_members_refuse_a_receiver_of_another_class(cls, name):
     assert use_member(sample_instance(cls), cls, name) is not NotImplemented
 
 
+INDEX_POSITIONS = [
+    (cls, name, k)
+    for cls, name in MEMBERS
+    if name != "append"
+    for k, arg in enumerate(MEMBER_CALLS[cls][name] or ())
+    if type(arg) is int
+]
+
+
+@pytest.mark.parametrize("bad", [-1, 1.0, 2**64, "0"])
+@pytest.mark.parametrize("cls, name, position", INDEX_POSITIONS)
+def test_index_parameters_take_unsigned_ints(cls, name, position, bad):
+    args = list(MEMBER_CALLS[cls][name])
+    args[position] = bad
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        getattr(sample_instance(cls), name)(*args)
+
+
+@pytest.mark.parametrize("cls, name", [(c, n) for c, n in MEMBERS if MEMBER_CALLS[c][n] and n != "append"])
+def test_unnamed_parameters_refuse_keywords(cls, name):
+    args = MEMBER_CALLS[cls][name]
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        getattr(sample_instance(cls), name)(**{f"arg{k}": arg for k, arg in enumerate(args)})
+
+
+@pytest.mark.parametrize("cls, name", [(c, n) for c, n in MEMBERS if MEMBER_CALLS[c][n] is None])
+def test_properties_are_read_only(cls, name):
+    obj = sample_instance(cls)
+    value = getattr(obj, name)
+    with pytest.raises(AttributeError):
+        setattr(obj, name, value)
+
+
 @pytest.mark.parametrize("cls, name", [(c, n) for c, n in MEMBERS if MEMBER_CALLS[c][n] is not None])
 def test_methods_carry_only_their_signature(cls, name):
     doc = getattr(cls, name).__doc__

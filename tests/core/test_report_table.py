@@ -190,12 +190,6 @@ def test_accessor_index_rules(name):
     with pytest.raises(IndexError) as info:
         accessor(len(t))
     assert str(info.value) == ""
-    with pytest.raises(TypeError):
-        accessor(-1)
-    with pytest.raises(TypeError):
-        accessor(0.0)
-    with pytest.raises(TypeError):
-        accessor(arg0=0)
 
 
 def test_bytes_are_stored_raw_and_invalid_utf8_fails_on_read():
