@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+import tarven_cpu
 from cpu_helpers import ADDRESS_SPACE, run_python
 
 # -------------------------------------------- threads ended at interpreter exit
@@ -249,3 +250,44 @@ def test_ctrl_c_interrupts_a_long_call(threads, n_features):
         child.wait()
     assert (caught, rest, child.returncode) == ("KeyboardInterrupt\n", "unchanged\n", 0), errors
     assert waited < 2.0
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.fixture
+def alarm():
+    """Arms a timer whose handler raises Stop on the main thread."""
+    def handler(signum, frame):
+        raise Stop
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    yield lambda seconds: signal.setitimer(signal.ITIMER_REAL, seconds)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+# Long calls whose object would change if they ran to the end: an exception
+# raised by a signal handler must stop them first and leave the object as
+# it was.
+def test_signal_handler_stops_a_fit_and_keeps_the_learned_statistics(alarm):
+    enc = tarven_cpu.OTSEncoder(n_permutations=20_000)
+    enc.fit_transform([0, 1, 2], [1.0, 0.0, 1.0])
+    before = enc.transform(list(range(60)))
+    alarm(0.05)
+    with pytest.raises(Stop):
+        enc.fit_transform([i % 50 for i in range(3000)], [float(i % 2) for i in range(3000)])
+    assert enc.n_categories() == 3
+    assert enc.transform(list(range(60))) == before
+
+
+def test_signal_handler_stops_a_batch_and_keeps_the_cursor(alarm):
+    s = tarven_cpu.SmartScheduler(3000, 1, 1)
+    first = s.generate_batch(3)
+    alarm(0.05)
+    with pytest.raises(Stop):
+        s.generate_batch(10**7)
+    assert s.count_seen() == 3
+    s.reset()
+    assert s.generate_batch(4)[1][:3] == first[1]
