@@ -63,6 +63,8 @@ public:
     std::vector<float> transform(const std::vector<std::uint32_t>& categories) const;
     std::size_t n_categories() const noexcept { return stats_.size(); }
     float prior() const noexcept { return prior_; }
+    // An encoder with the same settings and nothing learned yet.
+    OTSEncoder unfitted() const noexcept { return OTSEncoder(prior_, prior_weight_, seed_, n_permutations_); }
 
 private:
     float prior_;

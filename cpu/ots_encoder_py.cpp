@@ -1,7 +1,11 @@
 // Python class OTSEncoder over the native encoder.
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include "cpu/binding/classes.hpp"
-#include "cpu/register.hpp"
 #include "cpu/ots_encoder.hpp"
+#include "cpu/register.hpp"
 
 namespace {
 
@@ -16,9 +20,16 @@ PyOTSEncoder create(float prior, float prior_weight, std::uint64_t seed, std::ui
     return PyOTSEncoder{OTSEncoder(prior, prior_weight, seed, n_permutations)};
 }
 
-std::vector<float> fit_transform(PyOTSEncoder& self, const std::vector<std::uint32_t>& categories,
-                                 const std::vector<float>& targets) {
-    return self.encoder.fit_transform(categories, targets);
+// A fit replaces everything learned, so it runs on an encoder with nothing
+// learned and is committed only once its encodings are a Python list: a
+// failure while the list is built (memory, an interrupt) leaves the encoder
+// as it was.
+binding::Ref fit_transform(PyOTSEncoder& self, const std::vector<std::uint32_t>& categories,
+                           const std::vector<float>& targets) {
+    OTSEncoder fitted = self.encoder.unfitted();
+    binding::Ref encodings = binding::to_python(fitted.fit_transform(categories, targets));
+    self.encoder = std::move(fitted);
+    return encodings;
 }
 
 std::vector<float> transform(const PyOTSEncoder& self, const std::vector<std::uint32_t>& categories) {

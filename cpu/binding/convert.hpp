@@ -168,7 +168,11 @@ Ref to_python(const std::optional<T>& v) {
 template <class T>
 Ref to_python(const std::vector<T>& v) {
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    // Long results stop on an interrupt too (every object that builds one
+    // is unchanged by then or takes the change back).
+    constexpr std::size_t poll_mask = std::is_arithmetic_v<T> ? 0xFFFF : 0xF;
     for (std::size_t i = 0; i < v.size(); ++i) {
+        if ((i & poll_mask) == poll_mask) interruption_point();
         if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_python(v[i]).release()) < 0)
             throw_python_error();
     }
