@@ -40,7 +40,14 @@ std::atomic<InterruptPoll> g_interrupt_poll{nullptr};
 // a pool worker rather than the thread that called into the module.
 struct LoopState {
     std::atomic<bool> stop{false};
-    bool interrupted = false;  // written and read by the calling thread only
+    bool interrupted = false;          // written and read by the calling thread only
+    const LoopState* parent = nullptr;  // the loop whose task started this one
+
+    bool stopped() const noexcept {
+        for (const LoopState* l = this; l; l = l->parent)
+            if (l->stop.load(std::memory_order_relaxed)) return true;
+        return false;
+    }
 };
 thread_local LoopState* t_loop = nullptr;
 thread_local bool t_worker = false;
@@ -209,7 +216,7 @@ void set_interrupt_poll(InterruptPoll poll) noexcept { g_interrupt_poll.store(po
 
 bool stop_requested() {
     LoopState* loop = t_loop;
-    if (loop && loop->stop.load(std::memory_order_relaxed)) return true;
+    if (loop && loop->stopped()) return true;
     if (t_worker) return false;
     // The calling thread: it holds the interpreter lock and may poll.
     InterruptPoll poll = g_interrupt_poll.load(std::memory_order_relaxed);
@@ -228,12 +235,17 @@ std::size_t worker_count() {
 
 void run_tasks(std::size_t n_tasks, TaskFunction task, void* context) {
     if (n_tasks == 0) return;
-    // Nested loops (a task that starts a loop) run on their own thread.
+    // Nested loops (a task that starts a loop) run on their own thread. A
+    // task that saw the stop returns early, so the loop must not finish as
+    // if nothing happened.
     if (n_tasks == 1 || worker_count() <= 1 || t_loop || g_forked_child.load()) {
-        for (std::size_t i = 0; i < n_tasks; ++i) {
-            interruption_point();
-            task(context, i);
+        LoopState loop;
+        loop.parent = t_loop;
+        {
+            const LoopScope scope(&loop, t_worker);
+            for (std::size_t i = 0; i < n_tasks && !stop_requested(); ++i) task(context, i);
         }
+        if (loop.stopped()) throw Interrupted{};
         return;
     }
     Loop loop;

@@ -252,42 +252,49 @@ def test_ctrl_c_interrupts_a_long_call(threads, n_features):
     assert waited < 2.0
 
 
+
+# Long calls whose object would change if they ran to the end: an exception
+# raised by a signal handler must stop them first and leave the object as it
+# was, on the pool and on the calling thread alone.
+SIGNAL_HANDLER_STOPS = r"""
+import signal, sys
+import tarven_cpu
+
 class Stop(Exception):
     pass
 
+def stop(signum, frame):
+    raise Stop
 
-@pytest.fixture
-def alarm():
-    """Arms a timer whose handler raises Stop on the main thread."""
-    def handler(signum, frame):
-        raise Stop
-
-    previous = signal.signal(signal.SIGALRM, handler)
-    yield lambda seconds: signal.setitimer(signal.ITIMER_REAL, seconds)
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    signal.signal(signal.SIGALRM, previous)
-
-
-# Long calls whose object would change if they ran to the end: an exception
-# raised by a signal handler must stop them first and leave the object as
-# it was.
-def test_signal_handler_stops_a_fit_and_keeps_the_learned_statistics(alarm):
-    enc = tarven_cpu.OTSEncoder(n_permutations=20_000)
+signal.signal(signal.SIGALRM, stop)
+if sys.argv[1] == "fit":
+    enc = tarven_cpu.OTSEncoder(n_permutations=int(sys.argv[2]))
     enc.fit_transform([0, 1, 2], [1.0, 0.0, 1.0])
     before = enc.transform(list(range(60)))
-    alarm(0.05)
-    with pytest.raises(Stop):
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+    try:
         enc.fit_transform([i % 50 for i in range(3000)], [float(i % 2) for i in range(3000)])
-    assert enc.n_categories() == 3
-    assert enc.transform(list(range(60))) == before
-
-
-def test_signal_handler_stops_a_batch_and_keeps_the_cursor(alarm):
+        print("completed")
+    except Stop:
+        print("stopped")
+    assert enc.n_categories() == 3 and enc.transform(list(range(60))) == before
+else:
     s = tarven_cpu.SmartScheduler(3000, 1, 1)
     first = s.generate_batch(3)
-    alarm(0.05)
-    with pytest.raises(Stop):
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+    try:
         s.generate_batch(10**7)
+        print("completed")
+    except Stop:
+        print("stopped")
     assert s.count_seen() == 3
     s.reset()
     assert s.generate_batch(4)[1][:3] == first[1]
+"""
+
+
+@pytest.mark.parametrize("threads", ["1", "2"])
+@pytest.mark.parametrize("case, n_permutations", [("fit", 20_000), ("batch", 0)])
+def test_signal_handler_stops_a_long_call_and_changes_nothing(case, n_permutations, threads):
+    run = run_python(SIGNAL_HANDLER_STOPS, case, n_permutations, env={"TARVEN_CPU_THREADS": threads}, timeout=120)
+    assert (run.returncode, run.stdout) == (0, "stopped\n"), run.stderr
