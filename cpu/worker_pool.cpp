@@ -5,7 +5,6 @@
 // and are reused.
 #include "cpu/worker_pool.hpp"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -20,6 +19,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "cpu/forced_unwind.hpp"
 
 namespace tarven::cpu {
 
@@ -111,7 +112,7 @@ struct Loop {
 
     // Runs tasks until none is left or the loop has stopped; the calling
     // thread polls for an interrupt before each task it takes.
-    void work(bool caller) {
+    TARVEN_CATCHES_FORCED_UNWIND void work(bool caller) {
         const LoopScope scope(&state, !caller);
         for (;;) {
             if (caller ? stop_requested() : state.stop.load(std::memory_order_relaxed)) return;
@@ -119,10 +120,11 @@ struct Loop {
             if (i >= n_tasks) return;
             try {
                 task(context, i);
-            } catch (...) {
+            } catch (abi::__forced_unwind&) {
                 // Tasks never run Python code, so no thread is ended inside
-                // one; a forced unwind (no C++ type) must still pass.
-                if (!abi::__cxa_current_exception_type()) throw;
+                // one; a thread that is must still end.
+                throw;
+            } catch (...) {
                 std::lock_guard<std::mutex> lock(error_lock);
                 if (i < error_task) {
                     error_task = i;

@@ -7,14 +7,13 @@
 
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "cpu/forced_unwind.hpp"
 #include "cpu/interrupt.hpp"
 
 namespace tarven::cpu::binding {
@@ -38,11 +37,6 @@ void set_internal_error(const char* message);
 PyObject* internal_error_type();
 void set_internal_error_type(PyObject* type);
 
-// True inside a handler of an exception that carries no C++ type: a forced
-// unwind (the thread is being ended) or another language's exception. Such
-// an exception is never swallowed; a catch-all rethrows it.
-inline bool foreign_exception() noexcept { return abi::__cxa_current_exception_type() == nullptr; }
-
 // Runs the interpreter's signal handlers; true when one raised (its
 // exception is then set). Calling thread only: it needs the lock.
 bool poll_signals() noexcept;
@@ -59,12 +53,14 @@ bool poll_signals() noexcept;
 // lock during finalisation) is not an error to report: it passes through, so
 // the thread ends as it would in pure Python code.
 template <class Body>
-PyObject* guarded(Body&& body) {
+TARVEN_CATCHES_FORCED_UNWIND PyObject* guarded(Body&& body) {
     // Declared pure: the volatile store keeps the call.
     volatile int exception_state = std::uncaught_exceptions();
     (void)exception_state;
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const PythonError&) {
         if (!PyErr_Occurred()) set_internal_error("native failure without a Python exception");
     } catch (const Interrupted&) {
@@ -80,7 +76,6 @@ PyObject* guarded(Body&& body) {
     } catch (const std::exception& e) {
         set_internal_error(e.what());
     } catch (...) {
-        if (foreign_exception()) throw;
         set_internal_error("unknown native failure");
     }
     return nullptr;
