@@ -177,6 +177,13 @@ private:
         sigfillset(&blocked);
         for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&blocked, fault);
         pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        // The C++ runtime allocates a thread's exception state on its first
+        // exception; done now, a task's failure to allocate under exhausted
+        // memory can still be thrown (and reported) instead of aborting.
+        // std::uncaught_exceptions() is declared pure: the volatile store
+        // keeps the call.
+        volatile int exception_state = std::uncaught_exceptions();
+        (void)exception_state;
         std::uint64_t seen = 0;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
