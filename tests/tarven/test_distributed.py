@@ -17,7 +17,8 @@ import pytest
 
 distributed = pytest.importorskip("distributed")
 core = pytest.importorskip("tarven_core")
-td = pytest.importorskip("tarven.distributed")
+
+from tarven import distributed as td  # noqa: E402  (after the skips: dask present, so it must import)
 
 REPO = Path(__file__).resolve().parents[2]
 ALL_METRICS = ["pearson", "spearman", "mutual_info", "r2"]
