@@ -14,7 +14,7 @@ PY_312   := $(VENV312)/bin/python
 PIP_FLAGS := --disable-pip-version-check -q
 export CMAKE_BUILD_PARALLEL_LEVEL ?= 2
 
-.PHONY: all build test test-core test-cpu312 demo bench dist test-dist clean
+.PHONY: all build test test-core test-cpu312 test-sanitize demo bench dist test-dist clean
 
 all: build
 
@@ -44,6 +44,31 @@ build: $(VENV)/.ready
 test: build $(VENV312)/.ready
 	$(PY) -m pytest -q tests
 	PYTHONPATH=$(ABI3_DIR) $(PY_312) -m pytest -q tests/cpu
+
+# Both modules built with AddressSanitizer and UndefinedBehaviorSanitizer
+# (every finding fatal) in a tree of their own, then the test suites run
+# against them: tests/core and tests/cpu under 3.13, tests/cpu under 3.12 with
+# the same stable-ABI tarven_cpu. The sanitizer runtimes are preloaded, since
+# the interpreter itself is not built with them; Python allocates through
+# malloc so that its objects are checked too. Leak detection is off: CPython
+# keeps memory alive at exit by design. Tests that lower RLIMIT_AS cannot run
+# beside the sanitizer's shadow memory and are deselected. One false report
+# is suppressed: pybind11 catching a thread's forced unwind by reference.
+SAN_DIR  := build/sanitize
+SAN_ENV  := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(abspath $(SAN_DIR))/ubsan.supp \
+	PYTHONMALLOC=malloc PYTHONPATH=$(SAN_DIR)
+SAN_PYTEST := -m pytest -q -p no:cacheprovider -m "not address_space_limit"
+
+test-sanitize: $(VENV)/.ready $(VENV312)/.ready
+	PATH="$(abspath $(VENV))/bin:$$PATH" cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DTARVEN_SANITIZE=ON -DPython_EXECUTABLE="$(abspath $(PY))" \
+		-Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)"
+	PATH="$(abspath $(VENV))/bin:$$PATH" cmake --build $(SAN_DIR)
+	printf 'null:pybind11/pybind11.h\n' > $(SAN_DIR)/ubsan.supp
+	$(SAN_ENV) $(PY) $(SAN_PYTEST) tests/core tests/cpu
+	$(SAN_ENV) $(PY_312) $(SAN_PYTEST) tests/cpu
 
 # The command line on scikit-learn's bundled breast-cancer table, written
 # to a CSV under build/demo first; the scores and the heatmap land there too.
