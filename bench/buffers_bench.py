@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from common import Check, Row, has, measure, scoring_data
+from common import SEED, Check, Row, has, measure, scoring_data
 
 
 def _interaction_combos(p: int) -> list[list[int]]:
@@ -50,6 +50,21 @@ def run(core, n: int, p: int):
             checks.append(Check(f"NativeMatrixBuffer from {label} holds numpy's float32 values",
                                 "bit-identical" if same else "differ", same))
         rows.append(Row(f"NativeMatrixBuffer from {label}, {n} x {p}", ours, peer_name, peer_t))
+
+    # Rows picked by a numpy index array, which is read through the buffer
+    # protocol rather than one index object at a time, against numpy's own
+    # fancy indexing of the same table.
+    order = np.random.default_rng(SEED).permutation(n)
+    peer_t, picked = measure(lambda: X[order])
+    ours = None
+    if has(core, "NativeMatrixBuffer"):
+        matrix = core.NativeMatrixBuffer(X)
+        ours, chosen = measure(lambda: matrix.select_rows(order))
+        same = np.array_equal(np.frombuffer(memoryview(chosen), dtype=np.float32).reshape(n, p), picked)
+        checks.append(Check("select_rows by a numpy index array holds numpy's rows",
+                            "bit-identical" if same else "differ", same))
+    rows.append(Row(f"select_rows by a numpy index array, {n} x {p}", ours,
+                    "X[order] (numpy fancy indexing)", peer_t))
 
     # interaction_matrix converts its rows itself and returns lists, so the
     # peer starts and ends with Python lists as well.
