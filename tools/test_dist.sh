@@ -65,23 +65,29 @@ if hidden "$V313/bin/python" -c 'import ctypes; ctypes.CDLL("libgomp.so.1")' 2>/
     exit 1
 fi
 echo "libgomp.so.1 cannot be loaded in the namespace"
-(
-    cd "$SUITE"
-    hidden "$V313/bin/python" - <"$ROOT/tools/dist_import_check.py"
-    hidden "$V312/bin/python" - <"$ROOT/tools/dist_import_check.py"
+# The test runs go on after a failure, so that one run shows every stage;
+# the script fails at the end if any did.
+failed=""
+suite() {  # suite NAME COMMAND...: runs a test command in the suite folder
+    name=$1
+    shift
+    (cd "$SUITE" && "$@") || failed="$failed
+  $name"
+}
+(cd "$SUITE" && hidden "$V313/bin/python" - <"$ROOT/tools/dist_import_check.py")
+(cd "$SUITE" && hidden "$V312/bin/python" - <"$ROOT/tools/dist_import_check.py")
 
-    section "3.12: the tarven command explains that it needs 3.13"
-    status=0
-    hidden "$V312/bin/tarven" mine x.csv --target y 2>"$WORK/refusal.txt" || status=$?
-    cat "$WORK/refusal.txt"
-    [ "$status" -eq 1 ] && [ "$(wc -l <"$WORK/refusal.txt")" -eq 1 ] && grep -q "needs CPython 3.13" "$WORK/refusal.txt" \
-        || { echo "expected one line naming CPython 3.13 and exit code 1, got $status" >&2; exit 1; }
+section "3.12: the tarven command explains that it needs 3.13"
+status=0
+hidden "$V312/bin/tarven" mine x.csv --target y 2>"$WORK/refusal.txt" || status=$?
+cat "$WORK/refusal.txt"
+[ "$status" -eq 1 ] && [ "$(wc -l <"$WORK/refusal.txt")" -eq 1 ] && grep -q "needs CPython 3.13" "$WORK/refusal.txt" \
+    || { echo "expected one line naming CPython 3.13 and exit code 1, got $status" >&2; exit 1; }
 
-    section "3.13: the whole test suite against the installed wheel"
-    hidden "$V313/bin/python" -m pytest -q tests
-    section "3.12: the tarven_cpu tests against the installed stable-ABI wheel"
-    hidden "$V312/bin/python" -m pytest -q tests/cpu
-)
+section "3.13: the whole test suite against the installed wheel"
+suite "3.13 wheel: tests" hidden "$V313/bin/python" -m pytest -q tests
+section "3.12: the tarven_cpu tests against the installed stable-ABI wheel"
+suite "3.12 wheel: tests/cpu" hidden "$V312/bin/python" -m pytest -q tests/cpu
 
 section "the sdist under 3.12"
 VSDIST="$WORK/venv312-sdist"
@@ -89,4 +95,10 @@ venv "$PY312" "$VSDIST" requirements-test312.txt
 "$VSDIST/bin/python" -m pip install --disable-pip-version-check -v "dist/tarven-$VERSION.tar.gz" >"$WORK/sdist.log" 2>&1 \
     || { tail -50 "$WORK/sdist.log" >&2; exit 1; }
 grep -E "tarven_core is built for CPython 3.13 only" "$WORK/sdist.log" | sed 's/^ *//'
-(cd "$SUITE" && "$VSDIST/bin/python" -m pytest -q tests/cpu)
+suite "3.12 sdist: tests/cpu" "$VSDIST/bin/python" -m pytest -q tests/cpu
+
+if [ -n "$failed" ]; then
+    printf '\ntest-dist: failed:%s\n' "$failed" >&2
+    exit 1
+fi
+printf '\ntest-dist: every stage passed\n'
