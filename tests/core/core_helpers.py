@@ -293,7 +293,8 @@ def reference_scores(rows, y, combos, ids, mi_bins, target):
 def bits(values):
     """float32 bit patterns of a value or a sequence of values (each rounded to
     float32 first); every NaN maps to one marker."""
-    a = np.atleast_1d(np.asarray(values, dtype=np.float64)).astype(np.float32)
+    with np.errstate(over="ignore"):  # beyond the float32 range rounds to infinity
+        a = np.atleast_1d(np.asarray(values, dtype=np.float64)).astype(np.float32)
     return ["nan" if np.isnan(x) else int(b) for x, b in zip(a, a.view(np.uint32))]
 
 

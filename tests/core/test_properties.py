@@ -15,7 +15,7 @@ from hypothesis.extra import numpy as hnp
 import tarven_core as tc
 from core_helpers import MEMBER_CALLS, REPORT_ROW, bits
 
-PROFILE = settings(max_examples=120, deadline=None, derandomize=True,
+PROFILE = settings(max_examples=300, deadline=None, derandomize=True,
                    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
 V = tc.NativeVectorBuffer
