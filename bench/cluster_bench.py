@@ -126,8 +126,10 @@ def run(fast: bool = False) -> tuple[str, list[Check]]:
         "",
         f"Run {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}, all pairs, the four metrics "
         f"({MI_BINS} bins), load average {load_before} before and {load_average()} after; "
-        f"section {elapsed:.0f} s. The cluster runs on the same machine, so it can only add cost: "
-        "the ratio is the cluster's time over one process's (1.00 = no overhead). Workers run with "
+        f"section {elapsed:.0f} s. The cluster runs on the same machine, so on a quiet machine it can "
+        "only add cost: the ratio is the cluster's time over one process's (1.00 = no overhead). Under "
+        "other load, tasks handed out as threads free up can beat the fixed split of one process's "
+        "OpenMP team, and ratios below 1 appear. Workers run with "
         "OMP_NUM_THREADS=1, so each task scores on one thread and the worker threads run tasks side "
         "by side; one process uses all cores through its OpenMP team. Times are medians of up to "
         "three runs (two for the cluster rows).",
