@@ -21,8 +21,12 @@ VERSION=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml)
 ls dist/tarven-"$VERSION"-cp313-cp313-manylinux_*.whl dist/tarven-"$VERSION"-cp312-abi3-manylinux_*.whl \
     dist/tarven-"$VERSION".tar.gz >/dev/null || { echo "dist/ is incomplete: run make dist" >&2; exit 1; }
 
+unshare --mount true 2>/dev/null \
+    || { echo "test-dist hides the system OpenMP runtime in a private mount namespace: run it as root" >&2; exit 1; }
+
 WORK=$(mktemp -d /tmp/tarven-dist-test.XXXXXX)
-trap 'rm -rf "$WORK"' EXIT INT TERM
+trap 'rm -rf "$WORK"' EXIT
+trap 'exit 130' INT TERM
 # The tests run from a copy outside the checkout, so nothing of the source
 # tree can be imported in place of what was installed.
 SUITE="$WORK/suite"
