@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -98,6 +97,26 @@ std::size_t decide_worker_count() {
     }
     return std::min(affinity_threads(), kMaxWorkers);
 }
+
+// A condition variable over std::mutex, made directly on POSIX: the C++
+// runtime's own wait carries a newer symbol version than anything else the
+// module needs, and would raise the oldest Linux the wheels can serve.
+class Condition {
+public:
+    Condition() = default;
+    Condition(const Condition&) = delete;
+    Condition& operator=(const Condition&) = delete;
+    ~Condition() { pthread_cond_destroy(&cond_); }
+
+    template <class Ready>
+    void wait(std::unique_lock<std::mutex>& lock, Ready ready) {
+        while (!ready()) pthread_cond_wait(&cond_, lock.mutex()->native_handle());
+    }
+    void notify_all() noexcept { pthread_cond_broadcast(&cond_); }
+
+private:
+    pthread_cond_t cond_ = PTHREAD_COND_INITIALIZER;
+};
 
 // One loop handed to the pool: tasks are claimed one at a time from a shared
 // counter, so uneven tasks balance across the threads.
@@ -202,8 +221,8 @@ private:
 
     std::vector<std::thread> threads_;
     std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
+    Condition wake_;
+    Condition done_;
     std::uint64_t generation_ = 0;
     Loop* loop_ = nullptr;
     std::size_t open_slots_ = 0;
