@@ -12,7 +12,8 @@ from common import SEED, Check, Row, has, measure
 
 # The encoder's random visiting order, to feed a peer the same order: the
 # tests' reference, defined once in tests/cpu/cpu_helpers.py.
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "cpu"))
+TESTS = Path(__file__).resolve().parent.parent / "tests"
+sys.path[:0] = [str(TESTS / "cpu"), str(TESTS)]
 from cpu_helpers import random_order as visiting_order  # noqa: E402
 
 

@@ -1,19 +1,18 @@
 """Shared pieces of the tarven_core tests: an independent float32 reference
 of the scoring (numpy float32 scalars, one rounded operation at a time, in the
 order each SIMD form adds, with fused multiply-add computed exactly through
-rational arithmetic), float32 bit patterns, fake sequences and numbers that
-exercise the conversions, and a child-interpreter runner."""
+rational arithmetic), a sequence fake of its own, and the table of the
+classes' members. The pieces every folder uses come from common_helpers.py."""
 
 import math
 import os
-import subprocess
-import sys
 from fractions import Fraction
 
 import numpy as np
 import pytest
 
 import tarven_core as tc
+from common_helpers import Index, LyingSequence, bits, machine_memory, run_python  # noqa: F401  (shared)
 
 f32 = np.float32
 ZERO = f32(0.0)
@@ -290,14 +289,6 @@ def reference_scores(rows, y, combos, ids, mi_bins, target):
     return result
 
 
-def bits(values):
-    """float32 bit patterns of a value or a sequence of values (each rounded to
-    float32 first); every NaN maps to one marker."""
-    with np.errstate(over="ignore"):  # beyond the float32 range rounds to infinity
-        a = np.atleast_1d(np.asarray(values, dtype=np.float64)).astype(np.float32)
-    return ["nan" if np.isnan(x) else int(b) for x, b in zip(a, a.view(np.uint32))]
-
-
 def assert_bit_identical(got, expected):
     assert len(got) == len(expected)
     for row_got, row_expected in zip(got, expected):
@@ -316,31 +307,6 @@ def score(rows, y, combos, ids=None, mi_bins=96):
 # --------------------------------------------------------------------------- fakes
 
 
-class LyingSequence:
-    """A sequence whose __len__ claims far more items than __getitem__ has:
-    reading past the real items raises the list's own IndexError."""
-
-    def __init__(self, items, claimed=2**62):
-        self.items = list(items)
-        self.claimed = claimed
-
-    def __len__(self):
-        return self.claimed
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-
-class Idx:
-    """An index-like object: an integer only through __index__."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
 class Cycle:
     """The indices i % k for i < n, produced one by one, so that a huge
     selection leaves no large Python garbage behind."""
@@ -357,25 +323,8 @@ class Cycle:
         return i % self.k
 
 
-# --------------------------------------------------------------------------- child interpreters
-
+# The folder of this module, for child scripts that import it.
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def run_python(code, env=None, timeout=300, **kwargs):
-    """Runs `code` in a fresh interpreter that can import this module; `env`
-    entries are added to the current environment."""
-    environment = dict(os.environ, **(env or {}))
-    environment["PYTHONPATH"] = os.pathsep.join(filter(None, [HERE, environment.get("PYTHONPATH")]))
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout,
-                          env=environment, **kwargs)
-
-
-def machine_memory():
-    """RAM plus swap in bytes."""
-    with open("/proc/meminfo") as f:
-        fields = dict(line.split(":", 1) for line in f)
-    return sum(int(fields[k].split()[0]) * 1024 for k in ("MemTotal", "SwapTotal"))
 
 
 # --------------------------------------------------------------------------- members of the classes

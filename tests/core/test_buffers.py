@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import tarven_core as tc
-from core_helpers import Idx, LyingSequence, bits, run_python
+from core_helpers import Index, LyingSequence, bits, run_python
 
 V = tc.NativeVectorBuffer
 M = tc.NativeMatrixBuffer
@@ -102,7 +102,7 @@ class Floaty:
 
 
 def test_numbers_are_taken_through_the_number_protocol():
-    assert V([True, 3, Floaty(), Idx(7), np.float64(0.5)]).to_list() == [1.0, 3.0, 2.5, 7.0, 0.5]
+    assert V([True, 3, Floaty(), Index(7), np.float64(0.5)]).to_list() == [1.0, 3.0, 2.5, 7.0, 0.5]
     assert V(range(3)).to_list() == [0.0, 1.0, 2.0]
     assert V((1.0, 2.0)).to_list() == [1.0, 2.0]
     assert M(((1, 2), range(2))).to_list() == [1.0, 2.0, 0.0, 1.0]

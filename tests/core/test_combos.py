@@ -1,7 +1,7 @@
 import pytest
 
 import tarven_core as tc
-from core_helpers import Idx, LyingSequence
+from core_helpers import Index, LyingSequence
 
 @pytest.mark.parametrize(
     "combos, packed",
@@ -13,7 +13,7 @@ from core_helpers import Idx, LyingSequence
         ([[-1, 10**6]], ([-1, 1000000], [0, 2])),  # no bounds are applied
         ([[2**63 - 1, -(2**63)]], ([2**63 - 1, -(2**63)], [0, 2])),
         (((0, 1), range(2, 5)), ([0, 1, 2, 3, 4], [0, 2, 5])),
-        ([[True, Idx(4)]], ([1, 4], [0, 2])),
+        ([[True, Index(4)]], ([1, 4], [0, 2])),
     ],
 )
 def test_pack_combos(combos, packed):

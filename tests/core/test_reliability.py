@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import tarven_core as tc
-from core_helpers import HERE, MEMBERS, REPORT_ROW, Idx, run_python, sample_instance, use_member
+from core_helpers import HERE, MEMBERS, REPORT_ROW, Index, run_python, sample_instance, use_member
 
 V = tc.NativeVectorBuffer
 M = tc.NativeMatrixBuffer
@@ -170,7 +170,7 @@ NOT_WHOLE = [
     np.array(1.0),
     np.array(1.5, dtype=np.float32),
 ]
-WHOLE = [1, True, Idx(1), np.int8(1), np.uint64(1), np.int64(1), np.array(1), np.array([1])[0]]
+WHOLE = [1, True, Index(1), np.int8(1), np.uint64(1), np.int64(1), np.array(1), np.array([1])[0]]
 
 X2 = M([[1.0, 2.0], [3.0, 4.0]])
 Y2 = V([1.0, 2.0])

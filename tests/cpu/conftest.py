@@ -1,5 +1,7 @@
 import os
 import sys
 
-# The shared helpers (cpu_helpers.py) are imported by name from the tests.
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The helpers of this folder (cpu_helpers.py) and of every folder
+# (common_helpers.py) are imported by name from the tests.
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.dirname(HERE)]

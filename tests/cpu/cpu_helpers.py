@@ -9,28 +9,9 @@ supported interpreter and the benchmark can import this file directly.
 
 from __future__ import annotations
 
-import os
-import subprocess
-import sys
-
-import numpy as np
+from common_helpers import CustomSequence, Index, bits, machine_memory, run_python  # noqa: F401  (shared)
 
 # ------------------------------------------------------------------ fakes
-
-
-class CustomSequence:
-    """Sequence protocol only (__len__ and __getitem__), with a length that
-    may differ from the items it holds."""
-
-    def __init__(self, items, length=None):
-        self.items = list(items)
-        self.length = len(self.items) if length is None else length
-
-    def __len__(self):
-        return self.length
-
-    def __getitem__(self, i):
-        return self.items[i]
 
 
 class LyingLength(CustomSequence):
@@ -68,18 +49,6 @@ class CallsBack:
         return iter(self.items)
 
 
-class Index:
-    """An integer only through __index__; runs `callback` (if any) first."""
-
-    def __init__(self, value, callback=None):
-        self.value, self.callback = value, callback
-
-    def __index__(self):
-        if self.callback is not None:
-            self.callback()
-        return self.value
-
-
 class IndexRaising:
     def __init__(self, error):
         self.error = error
@@ -101,22 +70,6 @@ class FloatLike:
 # ---------------------------------------------------------------- numbers
 
 
-def bits(values):
-    """float32 bit patterns of a value or a sequence of values (each rounded
-    to float32 first), with every NaN mapped to one pattern."""
-    a = np.atleast_1d(np.asarray(values, dtype=np.float64)).astype(np.float32)
-    b = a.view(np.uint32).copy()
-    b[np.isnan(a)] = 0x7FC00000
-    return b.tolist()
-
-
-def machine_memory():
-    """RAM plus swap in bytes."""
-    with open("/proc/meminfo") as f:
-        fields = dict(line.split(":", 1) for line in f)
-    return sum(int(fields[k].split()[0]) * 1024 for k in ("MemTotal", "SwapTotal"))
-
-
 # Source of a function for child scripts that lower RLIMIT_AS: the process's
 # current address-space size in bytes.
 ADDRESS_SPACE = """
@@ -126,13 +79,6 @@ def address_space():
             if line.startswith("VmSize:"):
                 return int(line.split()[1]) * 1024
 """
-
-
-def run_python(code, *args, env=None, timeout=300, **kwargs):
-    """Runs `code` in a fresh interpreter (this one) and returns the
-    completed process; `env` entries are added to the current environment."""
-    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
-                          timeout=timeout, env=dict(os.environ, **(env or {})), **kwargs)
 
 
 # ------------------------------------------- random visiting order reference
