@@ -199,7 +199,11 @@ def score_on_cluster(
     try:
         # Results are gathered in batches as tasks finish, not one round trip
         # per task.
-        for fut, (form, rows) in distributed.as_completed(list(futures), with_results=True):
+        for fut, result in distributed.as_completed(list(futures), with_results=True):
+            if isinstance(result, BaseException):
+                # A cancelled task comes back as its exception, not raised.
+                raise RuntimeError(f"a scoring task did not finish on the cluster: {result!r}") from result
+            form, rows = result
             if form != local_form:
                 raise RuntimeError(
                     f"a worker scored with the SIMD form {form} and this process uses {local_form}, "
@@ -371,6 +375,11 @@ def _scatter_table(client, X, y):
                 usable=lambda future: future.status == "finished")
             for part, array in (("X", X), ("y", y))
         }
+    # Scattered data cannot be recomputed. A worker that joined after the
+    # broadcast (a replacement for one that was lost) has no copy, and losing
+    # the last copy would cancel every task that reads it: every worker
+    # gets one first (nothing is sent to those that have it).
+    client.replicate([futures["X"], futures["y"]])
     return keys["X"], keys["y"], futures["X"], futures["y"]
 
 
