@@ -2,8 +2,8 @@
 objects, float32 bit patterns, the machine's memory, and a child-interpreter
 runner.
 
-Only the standard library and numpy are used, so the tarven_cpu tests can
-import this under every supported interpreter.
+Only the standard library, numpy and pytest are used, so the tarven_cpu
+tests can import this under every supported interpreter.
 """
 
 from __future__ import annotations
@@ -13,6 +13,7 @@ import subprocess
 import sys
 
 import numpy as np
+import pytest
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
@@ -76,6 +77,20 @@ def machine_memory():
 
 
 # ------------------------------------------------------ child interpreters
+
+
+def under_address_sanitizer():
+    """True when AddressSanitizer's runtime is loaded (make test-sanitize)."""
+    with open("/proc/self/maps") as maps:
+        return any("libasan" in line for line in maps)
+
+
+# AddressSanitizer's runtime (GCC 12) is not fork-safe while other threads
+# run: now and then (about one run in thirty) a child forked beside the
+# OpenMP team and the pool's threads waits forever inside the sanitizer; the
+# plain builds never do. The plain builds run these tests.
+skip_fork_under_address_sanitizer = pytest.mark.skipif(
+    under_address_sanitizer(), reason="AddressSanitizer's runtime is not fork-safe beside running threads")
 
 
 def run_python(code, *args, env=None, timeout=300, **kwargs):

@@ -4,6 +4,7 @@ hanging child into a failure instead of a stalled suite."""
 
 import pytest
 
+from common_helpers import skip_fork_under_address_sanitizer
 from core_helpers import run_python
 
 FORK_SCRIPT = r"""
@@ -38,6 +39,7 @@ print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), in_child == repr(work[se
 """
 
 
+@skip_fork_under_address_sanitizer
 @pytest.mark.parametrize(
     "first, second, import_before_fork",
     [

@@ -12,6 +12,7 @@ import time
 import pytest
 
 import tarven_cpu
+from common_helpers import skip_fork_under_address_sanitizer, under_address_sanitizer
 from cpu_helpers import ADDRESS_SPACE, run_python
 
 # -------------------------------------------- threads ended at interpreter exit
@@ -55,11 +56,6 @@ time.sleep(0.1)
 sys.stdout = SlowFinalFlush()
 print("main thread done")
 """
-
-
-def under_address_sanitizer():
-    with open("/proc/self/maps") as maps:
-        return any("libasan" in line for line in maps)
 
 
 # AddressSanitizer's no-return hook meets the stack frames that the forced
@@ -106,6 +102,7 @@ print("same")
 """
 
 
+@skip_fork_under_address_sanitizer
 @pytest.mark.parametrize("imported", ["before", "after"])
 def test_forked_child_finishes_after_another_module_used_openmp(imported):
     try:
