@@ -234,7 +234,7 @@ def _encode(columns, tgt, quality, cpu, on_column):
         values = np.array(col.values, dtype=np.float64)
         bad = ~np.isfinite(values)
         if bad.any():
-            values[bad] = values[~bad].mean() if (~bad).any() else 0.0
+            values[bad] = _table.finite_mean(values[~bad]) if (~bad).any() else 0.0
             quality.imputed[col.name] = int(bad.sum())
         numeric.append(_table.standardise(values))
     has_categorical = any(c.kind == "categorical" for c in columns)

@@ -16,6 +16,10 @@ import numpy as np
 from ._table import Table
 
 DROP_PREFIX = "DROP"
+# Reasons for dropping a column that holds no usable value (all-missing text
+# columns arrive here as numeric columns of NaN).
+ALL_MISSING = "DROP: every value is missing"
+NO_FINITE_VALUE = "DROP: every value is missing or infinite"
 
 
 @dataclasses.dataclass
@@ -95,6 +99,10 @@ def assess(table: Table, analyzer) -> tuple[QualityReport, list[int]]:
     keep = []
     for (idx, entropy, unique_count, _ratio, kind, recommendation), col in zip(entries, table.columns):
         report.entropy.append((col.name, kind, entropy, unique_count, recommendation))
+        empty = _empty_reason(col)
+        if empty is not None:
+            report.dropped[col.name] = empty
+            continue
         if recommendation.startswith(DROP_PREFIX) and _really_constant(col.values):
             report.dropped[col.name] = recommendation
             continue
@@ -105,6 +113,14 @@ def assess(table: Table, analyzer) -> tuple[QualityReport, list[int]]:
             report.notes[col.name] = recommendation
         keep.append(idx)
     return report, keep
+
+
+def _empty_reason(col) -> str | None:
+    """Why a numeric column without a single finite value is dropped (None
+    for every other column)."""
+    if col.kind != "numeric" or np.isfinite(col.values).any():
+        return None
+    return ALL_MISSING if np.isnan(col.values).all() else NO_FINITE_VALUE
 
 
 def _really_constant(values: np.ndarray) -> bool:

@@ -97,6 +97,7 @@ def _from_pandas(df: pd.DataFrame, target) -> Table:
         raise InputError(f"the table has no feature columns besides the target {name!r}")
     names = [str(c) for c in features]
     _check_names(names + [name])
+    _refuse_complex([str(c) for i, c in enumerate(cols) if i != t and pd.api.types.is_complex_dtype(df.dtypes.iloc[i])])
     out = [_column_from_pandas(str(c), df.iloc[:, i]) for i, c in enumerate(cols) if i != t]
     return Table(out, df.iloc[:, t], name, df.shape[0])
 
@@ -105,6 +106,8 @@ def _column_from_pandas(name: str, s: pd.Series) -> Column:
     dtype = s.dtype
     if isinstance(dtype, pd.CategoricalDtype):
         codes = s.cat.codes.to_numpy(dtype=np.int64, copy=True)
+        if (codes < 0).all():
+            return _all_missing(name, len(codes))
         labels = [str(v) for v in s.cat.categories]
         return _categorical(name, codes, labels)
     if pd.api.types.is_bool_dtype(dtype) or pd.api.types.is_numeric_dtype(dtype):
@@ -177,9 +180,27 @@ def _from_numpy(data, target, feature_names) -> Table:
         columns = [Column(names[j], "numeric", np.array(values[:, j], dtype=np.float64)) for j in range(p)]
     elif arr.dtype.kind in "OUS":
         columns = [_text_column(names[j], arr[:, j].astype(object)) for j in range(p)]
+    elif arr.dtype.kind == "c":
+        _refuse_complex(names)
     else:
         raise InputError(f"data has unsupported element type {arr.dtype}")
     return Table(columns, target, "target", n)
+
+
+def _refuse_complex(names: list[str]) -> None:
+    """Complex values have no order and no single real reading; dropping the
+    imaginary part silently would score a different column."""
+    if names:
+        shown = ", ".join(repr(v) for v in names[:20]) + (", ..." if len(names) > 20 else "")
+        raise InputError(f"column{'s' if len(names) > 1 else ''} {shown} hold{'' if len(names) > 1 else 's'} "
+                         "complex numbers, which cannot be scored; pass their real and imaginary parts "
+                         "(or magnitudes) as real columns")
+
+
+def _all_missing(name: str, n: int) -> Column:
+    """A column without a single value: numeric and all NaN, whatever its
+    type, so that it is reported and dropped as holding nothing."""
+    return Column(name, "numeric", np.full(n, np.nan))
 
 
 def _text_column(name: str, cells: np.ndarray, categorical: bool = False) -> Column:
@@ -192,15 +213,24 @@ def _text_column(name: str, cells: np.ndarray, categorical: bool = False) -> Col
     text = pd.Series(uniques, dtype=object).astype(str)
     # NaN/None cells carry code -1; marker cells such as "n/a" are missing too.
     marker = text.str.strip().str.lower().isin(MISSING_TOKENS).to_numpy()
+    if len(uniques) == 0 or marker.all():
+        return _all_missing(name, len(cells))
     missing = (codes < 0) | marker[np.maximum(codes, 0)] & (codes >= 0)
     if not categorical:
-        unique_numbers = pd.to_numeric(pd.Series(uniques, dtype=object).where(~marker, None), errors="coerce")
+        # Complex cells are kept away from the number parser, which misreads
+        # the text cells beside them; they count as numbers for the share.
+        is_complex = np.fromiter((isinstance(u, (complex, np.complexfloating)) for u in uniques),
+                                 dtype=bool, count=len(uniques))
+        unique_numbers = pd.to_numeric(pd.Series(uniques, dtype=object).where(~marker & ~is_complex, None),
+                                       errors="coerce")
         unique_numbers = unique_numbers.to_numpy(dtype=np.float64, na_value=np.nan)
         unique_parsed = ~np.isnan(unique_numbers) & ~marker
         present = int((~missing).sum())
-        parsed = np.where(codes >= 0, unique_parsed[np.maximum(codes, 0)], False)
+        parsed = np.where(codes >= 0, (unique_parsed | is_complex)[np.maximum(codes, 0)], False)
         n_stray = present - int(parsed.sum())
         if parsed.any() and n_stray <= max(1, (1.0 - NUMERIC_SHARE) * present):
+            if is_complex.any():
+                _refuse_complex([name])
             numbers = np.where(parsed, unique_numbers[np.maximum(codes, 0)], np.nan)
             strays = sorted({str(u) for u, ok, m in zip(uniques, unique_parsed, marker) if not ok and not m})
             return Column(name, "numeric", numbers.astype(np.float64), stray_tokens=strays, n_stray=n_stray)
@@ -226,6 +256,29 @@ def _categorical(name: str, codes: np.ndarray, labels: list[str]) -> Column:
     return Column(name, "categorical", codes, labels=labels)
 
 
+def unit_scaled(values: np.ndarray) -> tuple[np.ndarray, int]:
+    """`values` (finite float64) times a power of two that brings the largest
+    magnitude into [0.5, 1), and the exponent that undoes it.
+
+    Sums of values near the float64 limit overflow, and the spread of
+    subnormal values underflows to zero; on the scaled values neither can
+    happen. Scaling by a power of two is exact, so wherever the unscaled
+    arithmetic was safe the results are bit-identical."""
+    v = np.asarray(values, dtype=np.float64)
+    top = float(np.max(np.abs(v))) if v.size else 0.0
+    if top == 0.0 or not np.isfinite(top):
+        return v, 0
+    exponent = int(np.frexp(top)[1])
+    return np.ldexp(v, -exponent), exponent
+
+
+def finite_mean(values: np.ndarray) -> float:
+    """The mean of finite float64 values, without overflow near the float64
+    limit."""
+    scaled, exponent = unit_scaled(values)
+    return float(np.ldexp(scaled.mean(), exponent))
+
+
 def standardise(values: np.ndarray) -> np.ndarray:
     """(values − mean) / standard deviation, computed in float64 and rounded
     once to float32; a column without spread is only centred.
@@ -234,13 +287,16 @@ def standardise(values: np.ndarray) -> np.ndarray:
     against the spread (years, timestamps, prices) cancels the variation
     away, and squares of large values overflow. Every metric is unchanged by
     shifting and scaling a column, so the scores are those of the same
-    associations, without that loss."""
-    v = np.asarray(values, dtype=np.float64)
+    associations, without that loss. The values are first brought to unit
+    scale (`unit_scaled`), so that neither the mean of values near the
+    float64 limit nor the spread of subnormal values leaves the range."""
+    v, _ = unit_scaled(values)
     centred = v - v.mean()
-    # Scaled before squaring so that huge values cannot overflow.
+    # Scaled before squaring; squares of the smallest deviations may
+    # underflow to zero, which changes nothing at float32 precision.
     top = np.max(np.abs(centred)) if centred.size else 0.0
-    if top > 0 and np.isfinite(top):
-        spread = top * np.sqrt(np.mean((centred / top) ** 2))
+    if top > 0:
+        with np.errstate(under="ignore"):
+            spread = top * np.sqrt(np.mean((centred / top) ** 2))
         centred = centred / spread
     return centred.astype(np.float32)
-

@@ -15,7 +15,7 @@ import dataclasses
 import numpy as np
 import pandas as pd
 
-from ._table import standardise
+from ._table import standardise, unit_scaled
 from .errors import InputError
 
 # An integer-valued numeric target with at most this many distinct values is a
@@ -27,6 +27,12 @@ TASKS = ("auto", "regression", "classification")
 # multiply the work by thousands, so more classes than this are refused.
 MAX_CLASSES = 100
 COMBINATION = "per metric, the class score of largest magnitude"
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+FLOAT32_TINY = float(np.finfo(np.float32).tiny)  # smallest normal float32
+# Largest sum of target magnitudes the encoder may accumulate: its averages
+# over the random orders sum a handful of encodings before dividing, and
+# this leaves room for them.
+ENCODER_SUM_LIMIT = FLOAT32_MAX / 64
 
 
 @dataclasses.dataclass
@@ -47,10 +53,17 @@ class Target:
             self.encoding_targets = self.tasks
 
 
+def _refuse_complex(name: str) -> None:
+    raise InputError(f"target {name!r} holds complex numbers, which cannot be scored; "
+                     "pass a real target (such as the real part or the magnitude)")
+
+
 def _values(target, name: str) -> np.ndarray:
     if type(target).__module__.split(".")[0] == "polars":
         target = pd.Series(target.to_list())
     if isinstance(target, pd.Series):
+        if pd.api.types.is_complex_dtype(target.dtype):
+            _refuse_complex(name)
         if isinstance(target.dtype, pd.CategoricalDtype):
             return target.astype(object).to_numpy()
         if pd.api.types.is_bool_dtype(target.dtype) and target.isna().any():
@@ -66,6 +79,8 @@ def _values(target, name: str) -> np.ndarray:
         arr = arr.reshape(-1)
     if arr.ndim != 1:
         raise InputError(f"target {name!r} must be one column of values; got shape {arr.shape}")
+    if arr.dtype.kind == "c":
+        _refuse_complex(name)
     return arr
 
 
@@ -97,17 +112,18 @@ def prepare(target, name: str, n_samples: int, task: str = "auto") -> Target:
                          "remove or fill those rows")
     numeric = arr.dtype.kind in "biuf"
     if not numeric and arr.dtype.kind == "O":
+        if any(isinstance(v, (complex, np.complexfloating)) for v in arr):
+            _refuse_complex(name)
         # Objects that are all numbers (a column of mixed ints and floats).
         converted = pd.to_numeric(pd.Series(arr, dtype=object), errors="coerce").to_numpy(dtype=np.float64)
         if not np.isnan(converted).any() and not any(isinstance(v, (str, bytes, bool, np.bool_)) for v in arr):
             arr, numeric = converted, True
     if numeric:
         values = arr.astype(np.float64)
-        with np.errstate(over="ignore", invalid="ignore"):
-            bad = ~np.isfinite(values) | ~np.isfinite(values.astype(np.float32))
+        bad = ~np.isfinite(values)
         if bad.any():
             raise InputError(f"target {name!r} holds {int(bad.sum())} non-finite value(s) "
-                             f"(NaN, infinite or beyond the single-precision range; {_rows(bad)})")
+                             f"(NaN or infinite; {_rows(bad)})")
         classes, codes = np.unique(values, return_inverse=True)
         if arr.dtype.kind == "b":
             classes = classes.astype(bool)
@@ -135,7 +151,18 @@ def prepare(target, name: str, n_samples: int, task: str = "auto") -> Target:
         tasks = [(codes == k).astype(np.float32) for k in range(len(classes))]
         return Target("multiclass", tasks, [_py(c) for c in classes],
                       f"multiclass: one-vs-rest over {len(classes)} classes ({COMBINATION})")
-    return Target("regression", [standardise(values)], None, "regression", [values.astype(np.float32)])
+    return Target("regression", [standardise(values)], None, "regression", [_encoding_target(values)])
+
+
+def _encoding_target(values: np.ndarray) -> np.ndarray:
+    """The target in its own units, float32, for the encoder, which sums a
+    category's targets in float32 (`OTSEncoder`). A target whose sums could
+    overflow float32, or whose values lie below its normal range (where they
+    lose their digits or vanish), is brought to unit scale by a power of two;
+    any other target is passed unchanged."""
+    top = float(np.max(np.abs(values)))
+    fits = FLOAT32_TINY <= top <= FLOAT32_MAX and float(np.sum(np.abs(values))) <= ENCODER_SUM_LIMIT
+    return (values if fits else unit_scaled(values)[0]).astype(np.float32)
 
 
 def _py(value):

@@ -242,7 +242,7 @@ Y10 = np.arange(10.0)
     ((X10, np.full(10, 2.0)), {}, ["target", "constant"]),
     ((X10, np.where(np.arange(10) == 3, np.nan, Y10)), {}, ["target", "missing", "row 3"]),
     ((X10, np.where(np.arange(10) == 4, np.inf, Y10)), {}, ["target", "non-finite", "row 4"]),
-    ((X10, np.where(np.arange(10) == 4, 1e39, Y10)), {}, ["target", "non-finite"]),
+    ((X10, np.where(np.arange(10) == 7, -np.inf, Y10)), {}, ["target", "non-finite", "row 7"]),
     ((X10, np.array(["a"] * 9 + [None], dtype=object)), {}, ["target", "missing"]),
     ((X10, Y10[:9]), {}, ["target", "9 values", "10 rows"]),
     ((X10, Y10), {"mi_bins": 1}, ["mi_bins", "at least 2"]),
