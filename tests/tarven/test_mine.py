@@ -2,6 +2,7 @@
 rankings and the result object."""
 
 import math
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -401,3 +402,152 @@ def test_heatmap_writes_a_png_and_refuses_an_unwritable_path(planted_xy, tmp_pat
     with pytest.raises(tarven.InputError, match="cannot write the heatmap"):
         result.heatmap(tmp_path / "missing-dir" / "pairs.png")
     assert math.isfinite(result.scores["r2"].iloc[0])
+
+
+# --- hostile but valid tables -----------------------------------------------
+
+N_HOSTILE = 40
+
+
+def _unit(seed, bits=10):
+    """Values of at most `bits` significant bits with magnitudes in
+    [0.5, 1): scaled by any power of two they stay exact, subnormal range
+    included."""
+    rng = np.random.default_rng(seed)
+    v = np.round(rng.uniform(-1, 1, N_HOSTILE) * 2.0 ** bits) / 2.0 ** bits
+    v[0] = 0.75
+    return v
+
+
+def hostile(**columns):
+    """An informative column `a`, a text column `t` whose categories carry
+    signal, the given columns, and the target `y` (unit scale unless given)."""
+    a = _unit(20)
+    t = np.array(["p", "q", "r", "s"])[np.arange(N_HOSTILE) % 4]
+    y = 0.5 * (a + (t == "q") * 0.5) / (1 + 0.25 * (1 + 0.5))
+    y = np.round(y * 2.0 ** 10) / 2.0 ** 10
+    y[np.argmax(np.abs(y))] = np.sign(y[np.argmax(np.abs(y))]) * 0.875
+    frame = pd.DataFrame({"a": a, "t": t})
+    for name, values in columns.items():
+        frame[name] = values
+    if "y" not in columns:
+        frame["y"] = y
+    return frame
+
+
+def unit_target():
+    return hostile()["y"].to_numpy()
+
+
+def mine_quietly(frame, target="y"):
+    """tarven.mine with every warning turned into an error."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        return tarven.mine(frame, target)
+
+
+def score_matrix(result):
+    frame = result.scores
+    return frame[[c for c in frame.columns if c not in ("interaction", "features", "arity")]].to_numpy(dtype=float)
+
+
+SUBNORMAL_ONE = np.where(np.arange(N_HOSTILE) == 3, 5e-324, 0.0)
+INDICATOR = np.where(np.arange(N_HOSTILE) == 3, 1.0, 0.0)
+ALL_MISSING = "DROP: every value is missing"
+
+
+def _polars_all_null(dtype_name):
+    pl = pytest.importorskip("polars")
+    frame = pl.from_pandas(hostile())
+    return frame.with_columns(pl.Series("e", [None] * N_HOSTILE, dtype=getattr(pl, dtype_name)))
+
+
+# (table builder, expected outcome). Outcomes: ("dropped", column, report
+# text); ("error", words of the message); ("same", builder of a table whose
+# scores must come out bit for bit the same: the same column in ordinary
+# units, every metric being unchanged by scaling a column or the target).
+HOSTILE_TABLES = [
+    pytest.param(lambda: hostile(e=np.array([None] * N_HOSTILE, dtype=object)),
+                 ("dropped", "e", ALL_MISSING), id="text-all-None"),
+    pytest.param(lambda: hostile(e=np.array([np.nan] * N_HOSTILE, dtype=object)),
+                 ("dropped", "e", ALL_MISSING), id="object-all-NaN"),
+    pytest.param(lambda: hostile(e=pd.array([None] * N_HOSTILE, dtype="string")),
+                 ("dropped", "e", ALL_MISSING), id="string-dtype-all-NA"),
+    pytest.param(lambda: hostile(e=np.array(["n/a", "", None, "?"] * (N_HOSTILE // 4), dtype=object)),
+                 ("dropped", "e", ALL_MISSING), id="text-only-missing-markers"),
+    pytest.param(lambda: hostile(e=pd.Categorical([None] * N_HOSTILE, categories=["u", "v"])),
+                 ("dropped", "e", ALL_MISSING), id="categorical-all-NaN"),
+    pytest.param(lambda: hostile(e=np.full(N_HOSTILE, np.nan)), ("dropped", "e", ALL_MISSING), id="float-all-NaN"),
+    pytest.param(lambda: hostile(e=np.array([np.inf, -np.inf, np.nan, 1e400] * (N_HOSTILE // 4))),
+                 ("dropped", "e", "DROP: every value is missing or infinite"), id="float-no-finite-value"),
+    pytest.param(lambda: _polars_all_null("String"), ("dropped", "e", ALL_MISSING), id="polars-all-null-text"),
+    pytest.param(lambda: _polars_all_null("Categorical"), ("dropped", "e", ALL_MISSING),
+                 id="polars-all-null-categorical"),
+    pytest.param(lambda: hostile(h=(1.25 + _unit(21)) * 2.0 ** 1021), ("same", lambda: hostile(h=1.25 + _unit(21))),
+                 id="column-whose-sum-overflows"),
+    pytest.param(lambda: hostile(h=np.where(np.arange(N_HOSTILE) == 5, np.nan, 1.25 + _unit(21)) * 2.0 ** 1022),
+                 ("same", lambda: hostile(h=np.where(np.arange(N_HOSTILE) == 5, np.nan, 1.25 + _unit(21)))),
+                 id="imputed-column-whose-mean-overflows"),
+    pytest.param(lambda: hostile(h=np.where(np.arange(N_HOSTILE) % 2, 1.7e308, -1.7e308)),
+                 ("same", lambda: hostile(h=np.where(np.arange(N_HOSTILE) % 2, 1.0, -1.0))),
+                 id="column-whose-centring-overflows"),
+    pytest.param(lambda: hostile(s=SUBNORMAL_ONE), ("same", lambda: hostile(s=INDICATOR)),
+                 id="column-with-one-subnormal-value"),
+    pytest.param(lambda: hostile(s=_unit(22) * 2.0 ** -1064), ("same", lambda: hostile(s=_unit(22))),
+                 id="column-of-subnormals"),
+    pytest.param(lambda: hostile(y=unit_target() * 2.0 ** 1000), ("same", hostile), id="target-near-1e301"),
+    pytest.param(lambda: hostile(y=unit_target() * 2.0 ** 1023), ("same", hostile), id="target-near-float64-max"),
+    pytest.param(lambda: hostile(y=unit_target() * 2.0 ** 128), ("same", hostile), id="target-beyond-float32"),
+    pytest.param(lambda: hostile(y=unit_target() * 2.0 ** 127), ("same", hostile),
+                 id="target-near-3e38-overflows-the-encoding"),
+    pytest.param(lambda: hostile(y=unit_target() * 2.0 ** -140), ("same", hostile), id="target-float32-subnormal"),
+    pytest.param(lambda: hostile(y=unit_target() * 2.0 ** -1064), ("same", hostile), id="target-float64-subnormal"),
+    pytest.param(lambda: hostile(c=_unit(23) + 1j * _unit(24)), ("error", ["'c'", "complex"]),
+                 id="complex-column"),
+    pytest.param(lambda: hostile(c=_unit(23) + 0j, d=_unit(24) * 1j),
+                 ("error", ["'c', 'd'", "complex"]), id="complex-columns-named-together"),
+    pytest.param(lambda: hostile(c=np.array(list(_unit(23)[:-1] + 1j) + ["n/a"], dtype=object)),
+                 ("error", ["'c'", "complex"]), id="object-column-of-complex-numbers"),
+    pytest.param(lambda: hostile(y=unit_target() + 1j), ("error", ["target 'y'", "complex"]), id="complex-target"),
+    pytest.param(lambda: hostile(y=(unit_target() + 1j).astype(object)), ("error", ["target 'y'", "complex"]),
+                 id="object-target-of-complex-numbers"),
+    pytest.param(lambda: hostile(k=np.array(["u", "v", 1 + 2j, "w"] * (N_HOSTILE // 4), dtype=object)),
+                 ("same", lambda: hostile(k=np.array(["u", "v", "(1+2j)", "w"] * (N_HOSTILE // 4), dtype=object))),
+                 id="complex-label-among-text-is-a-category"),
+]
+
+
+@pytest.mark.parametrize("build, outcome", HOSTILE_TABLES)
+def test_hostile_tables(build, outcome):
+    frame = build()
+    if outcome[0] == "error":
+        with pytest.raises(tarven.InputError) as info:
+            mine_quietly(frame)
+        message = str(info.value)
+        assert "\n" not in message
+        for word in outcome[1]:
+            assert word in message
+        return
+    result = mine_quietly(frame)
+    scores = score_matrix(result)
+    assert np.isfinite(scores).all()
+    if outcome[0] == "dropped":
+        _, column, reason = outcome
+        assert result.quality.dropped[column] == reason
+        assert column not in result.feature_names
+        assert f"{column}: {reason}" in result.quality.text
+        assert column not in result.quality.categorical
+    else:
+        reference = mine_quietly(outcome[1]())
+        assert list(result.scores["interaction"]) == list(reference.scores["interaction"])
+        np.testing.assert_array_equal(scores, score_matrix(reference))
+        assert result.quality.dropped == reference.quality.dropped
+        assert result.quality.imputed == reference.quality.imputed
+
+
+def test_hostile_numpy_complex_array_names_its_columns():
+    X = _unit(25)[:, None] + 1j * np.ones((N_HOSTILE, 2))
+    with pytest.raises(tarven.InputError, match="'u', 'v'.*complex"):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            tarven.mine(X, unit_target(), feature_names=["u", "v"])
