@@ -10,3 +10,9 @@ def pytest_configure(config):
         "markers",
         "address_space_limit: lowers RLIMIT_AS in a child process; deselected under sanitizers",
     )
+    # Property tests that feed the package hostile but valid tables; select
+    # them with -m hostile.
+    config.addinivalue_line(
+        "markers",
+        "hostile: property tests of tarven.mine on hostile but valid tables",
+    )

@@ -7,6 +7,8 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import tarven
 import tarven_core as tc
@@ -551,3 +553,73 @@ def test_hostile_numpy_complex_array_names_its_columns():
         with warnings.catch_warnings():
             warnings.simplefilter("error")
             tarven.mine(X, unit_target(), feature_names=["u", "v"])
+
+
+# Values at every edge of the float range: subnormals, the float32 and
+# float64 limits, non-finite values, signed zero.
+EDGE_FLOATS = [0.0, -0.0, 1.0, -2.5, 5e-324, -1e-310, 2.2250738585072014e-308, 1e-40, 1.2e-38, 3.4e38, -3e38,
+               3.5e38, 1e300, 1.7976931348623157e308, -1.7e308, np.nan, np.inf, -np.inf]
+
+
+@st.composite
+def hostile_columns(draw, n, previous):
+    floats = st.one_of(st.sampled_from(EDGE_FLOATS), st.floats(width=64))
+    kind = draw(st.sampled_from(["missing-text", "floats", "bool", "complex", "constant", "duplicate", "text",
+                                 "integers", "mixed-object"]))
+    if kind == "missing-text":
+        return draw(st.sampled_from([np.array([None] * n, dtype=object), np.array([np.nan] * n, dtype=object),
+                                     pd.array([None] * n, dtype="string"),
+                                     np.array(["n/a", ""] * n, dtype=object)[:n]]))
+    if kind == "floats":
+        return np.array(draw(st.lists(floats, min_size=n, max_size=n)))
+    if kind == "bool":
+        return np.array(draw(st.lists(st.booleans(), min_size=n, max_size=n)))
+    if kind == "complex":
+        return np.array(draw(st.lists(st.complex_numbers(allow_nan=False, max_magnitude=1e6), min_size=n,
+                                      max_size=n)))
+    if kind == "constant":
+        return np.full(n, draw(floats))
+    if kind == "duplicate" and previous:
+        source = previous[-1]
+        if draw(st.booleans()) or not isinstance(source, np.ndarray) or source.dtype.kind != "f":
+            return source
+        with np.errstate(over="ignore"):
+            return source * (1 + 2.0 ** -52)  # a near-copy
+    if kind == "integers":
+        return np.array(draw(st.lists(st.integers(-3, 3), min_size=n, max_size=n)))
+    if kind == "mixed-object":
+        cells = st.one_of(floats, st.sampled_from(["x", "n/a", None, "", "1e400", "-0"]), st.integers(-5, 5))
+        return np.array(draw(st.lists(cells, min_size=n, max_size=n)), dtype=object)
+    return np.array(draw(st.lists(st.sampled_from(["u", "v", "w", None]), min_size=n, max_size=n)), dtype=object)
+
+
+@st.composite
+def hostile_frames(draw):
+    n = draw(st.integers(1, 12))
+    columns = []
+    for _ in range(draw(st.integers(1, 5))):
+        columns.append(draw(hostile_columns(n, columns)))
+    target_values = st.one_of(
+        st.lists(st.one_of(st.sampled_from(EDGE_FLOATS), st.floats(width=64)), min_size=n, max_size=n),
+        st.lists(st.sampled_from(["a", "b", "c"]), min_size=n, max_size=n),
+        st.lists(st.booleans(), min_size=n, max_size=n),
+        st.lists(st.integers(0, 3), min_size=n, max_size=n))
+    frame = pd.DataFrame({f"c{j}": values for j, values in enumerate(columns)})
+    frame["y"] = draw(target_values)
+    return frame
+
+
+@pytest.mark.hostile
+@settings(max_examples=80, deadline=None, derandomize=True, suppress_health_check=[HealthCheck.too_slow])
+@given(frame=hostile_frames(), max_arity=st.integers(1, 3), rank_by=st.sampled_from(["residual", "lift", "score"]))
+def test_hostile_frames_give_finite_scores_or_an_input_error(frame, max_arity, rank_by):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        try:
+            result = tarven.mine(frame, "y", max_arity=max_arity, rank_by=rank_by)
+        except tarven.InputError as error:
+            assert str(error) and "\n" not in str(error)
+            return
+    assert np.isfinite(score_matrix(result)).all()
+    assert set(result.feature_names) <= set(frame.columns) - {"y"}
+    assert set(result.feature_names).isdisjoint(result.quality.dropped)
