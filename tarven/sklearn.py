@@ -23,6 +23,7 @@ except ImportError:  # scikit-learn before 1.6
         return estimator._validate_data(X, y, reset=reset, **kwargs)
 
 from ._mine import DEFAULT_POOL, DEFAULT_RANK_BY, METRICS, mine
+from ._table import finite_mean
 
 __all__ = ["InteractionFeatures"]
 
@@ -59,7 +60,7 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):
         if isinstance(self.k, bool) or not isinstance(self.k, (int, np.integer)) or self.k < 0:
             raise ValueError(f"k must be a non-negative integer; got {self.k!r}")
         p = X.shape[1]
-        self.means_ = X.mean(axis=0)
+        self.means_ = _column_means(X)
         self.interactions_ = []
         self.result_ = None
         if self.k > 0:
@@ -98,3 +99,13 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):
         tags = super().__sklearn_tags__()
         tags.target_tags.required = True
         return tags
+
+
+def _column_means(X):
+    """Column means of finite X; a column whose sum overflows near the float64
+    limit is averaged at unit scale instead."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        means = X.mean(axis=0)
+    for j in np.flatnonzero(~np.isfinite(means)):
+        means[j] = finite_mean(X[:, j])
+    return means

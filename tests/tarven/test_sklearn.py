@@ -1,6 +1,8 @@
 """InteractionFeatures: scikit-learn's estimator checks, and what the
 transformer appends."""
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -78,3 +80,15 @@ def test_importing_tarven_does_not_import_sklearn():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
                          cwd=Path(__file__).resolve().parents[2])
     assert out.stdout.strip() == "False"
+
+
+def test_fit_on_columns_at_the_edges_of_the_float_range_warns_nothing():
+    X, y = _planted(n=300)
+    X[:, 1] = np.abs(X[:, 1]) * 2.0 ** 1020  # the column sum overflows float64
+    X[:, 3] = np.where(np.arange(300) == 7, 5e-324, 0.0)  # one subnormal value
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        step = InteractionFeatures(k=3).fit(X, y)
+    assert np.isfinite(step.means_).all()
+    assert step.means_[1] == np.ldexp(np.mean(X[:, 1] / 2.0 ** 1020), 1020)
+    assert step.interactions_[0] == (2, 4)
