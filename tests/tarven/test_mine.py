@@ -611,12 +611,19 @@ def hostile_frames(draw):
 
 @pytest.mark.hostile
 @settings(max_examples=80, deadline=None, derandomize=True, suppress_health_check=[HealthCheck.too_slow])
-@given(frame=hostile_frames(), max_arity=st.integers(1, 3), rank_by=st.sampled_from(["residual", "lift", "score"]))
-def test_hostile_frames_give_finite_scores_or_an_input_error(frame, max_arity, rank_by):
+@given(frame=hostile_frames(), as_numpy=st.booleans(), max_arity=st.integers(1, 3),
+       rank_by=st.sampled_from(["residual", "lift", "score"]))
+def test_hostile_frames_give_finite_scores_or_an_input_error(frame, as_numpy, max_arity, rank_by):
+    if as_numpy:  # one array: float, complex or object, as the columns' types allow
+        names = [c for c in frame.columns if c != "y"]
+        args = (frame[names].to_numpy(), frame["y"].to_numpy())
+        kwargs = {"feature_names": names}
+    else:
+        args, kwargs = (frame, "y"), {}
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         try:
-            result = tarven.mine(frame, "y", max_arity=max_arity, rank_by=rank_by)
+            result = tarven.mine(*args, max_arity=max_arity, rank_by=rank_by, **kwargs)
         except tarven.InputError as error:
             assert str(error) and "\n" not in str(error)
             return
