@@ -97,7 +97,8 @@ def _from_pandas(df: pd.DataFrame, target) -> Table:
         raise InputError(f"the table has no feature columns besides the target {name!r}")
     names = [str(c) for c in features]
     _check_names(names + [name])
-    _refuse_complex([str(c) for i, c in enumerate(cols) if i != t and pd.api.types.is_complex_dtype(df.dtypes.iloc[i])])
+    _refuse_complex([str(c) for i, (c, dtype) in enumerate(zip(cols, df.dtypes))
+                     if i != t and pd.api.types.is_complex_dtype(dtype)])
     out = [_column_from_pandas(str(c), df.iloc[:, i]) for i, c in enumerate(cols) if i != t]
     return Table(out, df.iloc[:, t], name, df.shape[0])
 
