@@ -29,10 +29,11 @@ MAX_CLASSES = 100
 COMBINATION = "per metric, the class score of largest magnitude"
 FLOAT32_MAX = float(np.finfo(np.float32).max)
 FLOAT32_TINY = float(np.finfo(np.float32).tiny)  # smallest normal float32
-# Largest sum of target magnitudes the encoder may accumulate: its averages
-# over the random orders sum a handful of encodings before dividing, and
-# this leaves room for them.
-ENCODER_SUM_LIMIT = FLOAT32_MAX / 64
+# Largest sum of target magnitudes the encoder may accumulate in float32. A
+# category's running sum stays below it, and every encoding below the largest
+# magnitude (plus the prior), so the average over its four random orders,
+# which sums their encodings before dividing, cannot overflow either.
+ENCODER_SUM_LIMIT = FLOAT32_MAX / 8
 
 
 @dataclasses.dataclass
