@@ -11,6 +11,7 @@ reported, so one odd cell never turns a measurement into a category.
 from __future__ import annotations
 
 import dataclasses
+import math
 
 import numpy as np
 import pandas as pd
@@ -222,9 +223,7 @@ def _text_column(name: str, cells: np.ndarray, categorical: bool = False) -> Col
         # the text cells beside them; they count as numbers for the share.
         is_complex = np.fromiter((isinstance(u, (complex, np.complexfloating)) for u in uniques),
                                  dtype=bool, count=len(uniques))
-        unique_numbers = pd.to_numeric(pd.Series(uniques, dtype=object).where(~marker & ~is_complex, None),
-                                       errors="coerce")
-        unique_numbers = unique_numbers.to_numpy(dtype=np.float64, na_value=np.nan)
+        unique_numbers = read_numbers(pd.Series(uniques, dtype=object).where(~marker & ~is_complex, None))
         unique_parsed = ~np.isnan(unique_numbers) & ~marker
         present = int((~missing).sum())
         parsed = np.where(codes >= 0, (unique_parsed | is_complex)[np.maximum(codes, 0)], False)
@@ -246,6 +245,25 @@ def _text_column(name: str, cells: np.ndarray, categorical: bool = False) -> Col
         labels = [labels[k] for k in keep]
     out = np.where(codes >= 0, remap[np.maximum(codes, 0)], -1)
     return _categorical(name, out, labels)
+
+
+def read_numbers(cells: pd.Series) -> np.ndarray:
+    """float64 of a Series of objects: NaN where a cell is no number, ±inf
+    where an integer lies beyond the float64 range (as for the text "1e400")."""
+    try:
+        numbers = pd.to_numeric(cells, errors="coerce")
+    except OverflowError:  # the parser refuses such integers outright
+        numbers = pd.to_numeric(cells.map(_int_in_float_range), errors="coerce")
+    return numbers.to_numpy(dtype=np.float64, na_value=np.nan)
+
+
+def _int_in_float_range(cell):
+    if isinstance(cell, int):
+        try:
+            float(cell)
+        except OverflowError:
+            return math.inf if cell > 0 else -math.inf
+    return cell
 
 
 def _categorical(name: str, codes: np.ndarray, labels: list[str]) -> Column:

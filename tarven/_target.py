@@ -15,7 +15,7 @@ import dataclasses
 import numpy as np
 import pandas as pd
 
-from ._table import standardise, unit_scaled
+from ._table import read_numbers, standardise, unit_scaled
 from .errors import InputError
 
 # An integer-valued numeric target with at most this many distinct values is a
@@ -116,7 +116,7 @@ def prepare(target, name: str, n_samples: int, task: str = "auto") -> Target:
         if any(isinstance(v, (complex, np.complexfloating)) for v in arr):
             _refuse_complex(name)
         # Objects that are all numbers (a column of mixed ints and floats).
-        converted = pd.to_numeric(pd.Series(arr, dtype=object), errors="coerce").to_numpy(dtype=np.float64)
+        converted = read_numbers(pd.Series(arr, dtype=object))
         if not np.isnan(converted).any() and not any(isinstance(v, (str, bytes, bool, np.bool_)) for v in arr):
             arr, numeric = converted, True
     if numeric:

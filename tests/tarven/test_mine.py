@@ -504,6 +504,11 @@ HOSTILE_TABLES = [
                  id="target-near-3e38-overflows-the-encoding"),
     pytest.param(lambda: hostile(y=unit_target() * 2.0 ** -140), ("same", hostile), id="target-float32-subnormal"),
     pytest.param(lambda: hostile(y=unit_target() * 2.0 ** -1064), ("same", hostile), id="target-float64-subnormal"),
+    pytest.param(lambda: hostile(i=np.array([-(10 ** 400)] + list(_unit(26)[1:]), dtype=object)),
+                 ("same", lambda: hostile(i=np.array([np.nan] + list(_unit(26)[1:])))),
+                 id="integer-beyond-float64-imputed-like-1e400"),
+    pytest.param(lambda: hostile(y=np.array([10 ** 400] + list(unit_target()[1:]), dtype=object)),
+                 ("error", ["target 'y'", "non-finite", "row 0"]), id="target-integer-beyond-float64"),
     pytest.param(lambda: hostile(c=_unit(23) + 1j * _unit(24)), ("error", ["'c'", "complex"]),
                  id="complex-column"),
     pytest.param(lambda: hostile(c=_unit(23) + 0j, d=_unit(24) * 1j),
@@ -588,7 +593,8 @@ def hostile_columns(draw, n, previous):
     if kind == "integers":
         return np.array(draw(st.lists(st.integers(-3, 3), min_size=n, max_size=n)))
     if kind == "mixed-object":
-        cells = st.one_of(floats, st.sampled_from(["x", "n/a", None, "", "1e400", "-0"]), st.integers(-5, 5))
+        cells = st.one_of(floats, st.sampled_from(["x", "n/a", None, "", "1e400", "-0", 10 ** 400, -(10 ** 309)]),
+                          st.integers(-5, 5))
         return np.array(draw(st.lists(cells, min_size=n, max_size=n)), dtype=object)
     return np.array(draw(st.lists(st.sampled_from(["u", "v", "w", None]), min_size=n, max_size=n)), dtype=object)
 
