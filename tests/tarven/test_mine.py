@@ -426,9 +426,8 @@ def hostile(**columns):
     signal, the given columns, and the target `y` (unit scale unless given)."""
     a = _unit(20)
     t = np.array(["p", "q", "r", "s"])[np.arange(N_HOSTILE) % 4]
-    y = 0.5 * (a + (t == "q") * 0.5) / (1 + 0.25 * (1 + 0.5))
-    y = np.round(y * 2.0 ** 10) / 2.0 ** 10
-    y[np.argmax(np.abs(y))] = np.sign(y[np.argmax(np.abs(y))]) * 0.875
+    y = np.round((a + 0.5 * (t == "q")) / 2 * 2.0 ** 10) / 2.0 ** 10  # exact under power-of-two scaling
+    y[np.argmax(np.abs(y))] = 0.875 * np.sign(y[np.argmax(np.abs(y))])  # largest magnitude in [0.5, 1)
     frame = pd.DataFrame({"a": a, "t": t})
     for name, values in columns.items():
         frame[name] = values
