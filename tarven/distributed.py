@@ -331,7 +331,7 @@ class Session:
             workers = self._check_workers()
             threads = sum(info.get("nthreads", 1) for info in workers.values())
             size = task_size or _task_size(total, n_samples, threads, metric_ids)
-            tasks = _cut_tasks(flat, lengths, size)
+            tasks = _cut_tasks(flat, lengths, size, pack=total >= size * TASKS_PER_THREAD * threads)
             scratch = max(_centred_features(flat[task.first:task.last], task.lengths) for task in tasks)
             new = [array for array, known in ((X, table_X), (y, table_y)) if known is None]
             held = sum(t.array.nbytes for t in self._tables.values())
@@ -421,14 +421,13 @@ class Session:
         new = sorted(set(workers) - set(self._workers))
         if new:
             self._check_new(new)
-            self._register_plugin()
         self._workers = dict(workers)
         return workers
 
     def _check_new(self, addresses) -> None:
         version, form = self._local
         try:
-            facts = self.client.run(_worker_facts, workers=addresses, on_error="return")
+            facts = self.client.run(_prepare_worker, workers=addresses, on_error="return")
         except (OSError, TimeoutError) as exc:
             raise self._fault(exc, "checking the workers") from None
         for address in sorted(facts):
@@ -446,12 +445,6 @@ class Session:
                                    f"{version}; install the same version on every worker")
             if fact["form"] != form:
                 raise ClusterError(_form_message(address, fact["form"], form))
-
-    def _register_plugin(self) -> None:
-        try:
-            self.client.register_plugin(_NativeTables())
-        except (OSError, TimeoutError) as exc:
-            raise self._fault(exc, "registering tarven's plugin on the workers") from None
 
     def _fault_form(self, future, form, local_form) -> ClusterError:
         return ClusterError(_form_message(self._workers_of(future), form, local_form))
@@ -544,44 +537,56 @@ class ScoringJob:
         """The rows, in the order of the candidates given."""
         if not self.tasks:
             return self.out
-        session, client = self.session, self.session.client
-        local_form = session._local[1]
-        total, done = len(self.out), 0
+        client = self.session.client
         pending = distributed.as_completed(list(self.futures), loop=client.loop, with_results=True,
                                           raise_errors=False)
+        failure = None
         try:
-            for future, result in pending:
-                index = self.futures.pop(future)
-                task = self.tasks[index]
-                if future.status == "finished" and result[0] == "rows":
-                    _, form, rows = result
-                    if form != local_form:
-                        raise session._fault_form(future, form, local_form)
-                    self.out[task.rows] = rows
-                    done += len(rows)
-                    future.release()
-                    if self.progress is not None:
-                        self.progress("score", done, total)
-                    continue
-                if future.status == "finished":    # ("missing", worker address)
-                    self._again(index, lambda: session._resend(result[1], [self.table_X, self.table_y]))
-                elif future.status == "cancelled":
-                    if client.status != "running":
-                        raise ClusterError(f"the scheduler at {session._address()} went away")
-                    self._again(index, lambda: None)
-                else:
-                    _, exc, tb = result
-                    raise self._task_error(exc).with_traceback(tb) from None
-                future.release()
-                pending.add(self._submit(client, index))
+            self._gather(pending)
         except (OSError, TimeoutError) as exc:
-            raise session._fault(exc, "gathering the results") from None
+            failure = self.session._fault(exc, "gathering the results")
+        except BaseException as exc:  # noqa: BLE001  (raised below, once the futures are let go)
+            failure = exc
         finally:
             if self.futures and client.status == "running":
                 with contextlib.suppress(Exception):
                     client.cancel(list(self.futures))
-                self.futures.clear()
+            self.futures.clear()
+            del pending
+        if failure is not None:
+            # The frames of the traceback hold futures, and the failed one
+            # holds the exception: without this they would never be released.
+            _drop_locals(failure.__traceback__)
+            raise failure
         return self.out
+
+    def _gather(self, pending) -> None:
+        session, client = self.session, self.session.client
+        local_form = session._local[1]
+        total, done = len(self.out), 0
+        for future, result in pending:
+            index = self.futures.pop(future)
+            if future.status == "finished" and result[0] == "rows":
+                _, form, rows = result
+                if form != local_form:
+                    raise session._fault_form(future, form, local_form)
+                self.out[self.tasks[index].rows] = rows
+                done += len(rows)
+                future.release()
+                if self.progress is not None:
+                    self.progress("score", done, total)
+                continue
+            if future.status == "finished":    # ("missing", worker address)
+                self._again(index, lambda: session._resend(result[1], [self.table_X, self.table_y]))
+            elif future.status == "cancelled":
+                if client.status != "running":
+                    raise ClusterError(f"the scheduler at {session._address()} went away")
+                self._again(index, lambda: None)
+            else:
+                _, exc, tb = result
+                raise self._task_error(exc).with_traceback(tb) from None
+            future.release()
+            pending.add(self._submit(client, index))
 
     def _again(self, index, prepare):
         if self.sent[index] > RESUBMITS:
@@ -612,6 +617,14 @@ def _form_message(where: str, form: str, local_form: str) -> str:
     return (f"worker {where} scores with {form}, this process with {local_form}, so the last bits of "
             f"Pearson and R² would differ; set TARVEN_CPU_DISPATCH={SIMD_SETTINGS.get(narrowest, 'scalar')} "
             "on the client and on every worker")
+
+
+def _drop_locals(tb) -> None:
+    """Clears the local variables of the finished frames of a traceback."""
+    while tb is not None:
+        with contextlib.suppress(RuntimeError, AttributeError):
+            tb.tb_frame.clear()
+        tb = tb.tb_next
 
 
 def _one_line(exc) -> str:
@@ -663,26 +676,31 @@ def _pack_all(chunks, sizes):
     return np.concatenate(flats), np.concatenate(lengths)
 
 
-def _cut_tasks(flat, lengths, size) -> list[_Task]:
-    """Tasks of `size` candidates. The candidates are first sorted by arity
-    and by the tiles of TILE × TILE... feature columns their members fall in
-    (TILE about the square root of the task size), so the candidates of a
-    task read few distinct columns and scoring it centres few; each task
-    keeps the output rows of its candidates. The flat array is reordered in
-    place of the tasks' order."""
+def _cut_tasks(flat, lengths, size, pack=True) -> list[_Task]:
+    """Tasks of about `size` candidates. The candidates are sorted by arity
+    and by the tiles of feature columns their members fall in (TILE columns
+    a side, about the square root of the task size), and with `pack` whole
+    tiles are packed into tasks: a task's candidates then read few distinct
+    columns, and scoring it centres few. Without `pack` (few tasks, which
+    must be equal to end together) the sorted candidates are cut every
+    `size`. The largest tasks come first, so the last to run are short. Each task keeps the output rows of its candidates; `flat`
+    is reordered in place to the tasks' order."""
     tile = max(2, math.isqrt(size))
     count = len(lengths)
     starts = np.zeros(count + 1, dtype=np.int64)
     np.cumsum(lengths, out=starts[1:])
-    order_parts = []
+    order_parts, edges, offset = [], [], 0
     for arity in np.unique(lengths):
         rows = np.flatnonzero(lengths == arity)
-        if arity == 0:
-            order_parts.append(rows)
-            continue
-        members = flat[starts[rows][:, None] + np.arange(arity)]
-        blocks = np.sort(members // tile, axis=1)
-        order_parts.append(rows[np.lexsort(blocks.T[::-1])])
+        edges.append(offset)
+        if arity > 0:
+            members = flat[starts[rows][:, None] + np.arange(arity)]
+            blocks = np.sort(members // tile, axis=1)
+            ranked = np.lexsort(blocks.T[::-1])
+            rows, blocks = rows[ranked], blocks[ranked]
+            edges.extend((np.flatnonzero((blocks[1:] != blocks[:-1]).any(axis=1)) + 1 + offset).tolist())
+        order_parts.append(rows)
+        offset += len(rows)
     order = np.concatenate(order_parts)
     # The flat indices of the candidates in that order.
     gather = np.repeat(starts[order], lengths[order]) + _ranges(lengths[order])
@@ -690,12 +708,22 @@ def _cut_tasks(flat, lengths, size) -> list[_Task]:
     ordered_lengths = lengths[order]
     ordered_starts = np.zeros(count + 1, dtype=np.int64)
     np.cumsum(ordered_lengths, out=ordered_starts[1:])
-    tasks = []
-    for begin in range(0, count, size):
-        end = min(begin + size, count)
-        tasks.append(_Task(int(ordered_starts[begin]), int(ordered_starts[end]),
-                           ordered_lengths[begin:end].copy(), order[begin:end].copy()))
-    return tasks
+    # Whole tiles packed into tasks of at most 3/2 of `size`, a tile larger
+    # than that split; a task ends before a tile that would overflow it once
+    # it holds half of `size`.
+    cuts, most = [0], (size + size // 2 if pack else size)
+    previous = 0
+    for edge in sorted(set(edges[1:]) | {count}):
+        if pack and edge - cuts[-1] > most and previous - cuts[-1] >= size // 2:
+            cuts.append(previous)
+        while edge - cuts[-1] > most:
+            cuts.append(cuts[-1] + size)
+        previous = edge
+    cuts.append(count)
+    spans = sorted(((begin, end) for begin, end in zip(cuts, cuts[1:]) if end > begin),
+                   key=lambda span: span[0] - span[1])
+    return [_Task(int(ordered_starts[begin]), int(ordered_starts[end]), ordered_lengths[begin:end].copy(),
+                  order[begin:end].copy()) for begin, end in spans]
 
 
 def _ranges(lengths):
@@ -738,10 +766,15 @@ def _check_memory(workers, table_bytes, centred_features, n_samples):
 # Worker side
 # ---------------------------------------------------------------------------
 
-def _worker_facts() -> dict:
-    """What the client checks before it sends a worker anything."""
+async def _prepare_worker(dask_worker) -> dict:
+    """What the client checks before it sends a worker anything; the plugin
+    that keeps the native buffers is added to the worker here. (It is not
+    registered with the scheduler: a worker that joins later is prepared
+    when its first task reports the tables missing.)"""
     import tarven_core
 
+    if _PLUGIN_NAME not in dask_worker.plugins:
+        await dask_worker.plugin_add(plugin=_NativeTables(), name=_PLUGIN_NAME)
     return {"version": tarven_core.__version__, "form": tarven_core.cpu_dispatch_target()}
 
 
@@ -752,7 +785,6 @@ class _NativeTables(distributed.WorkerPlugin):
     long as the data Dask accounts for."""
 
     name = _PLUGIN_NAME
-    idempotent = True
 
     def setup(self, worker):
         self.worker = worker
