@@ -36,7 +36,9 @@ import logging
 import math
 import multiprocessing
 import os
+import re
 import threading
+import time
 import uuid
 from collections.abc import Callable, Sequence
 
@@ -129,7 +131,8 @@ def make_client(scheduler: str | None = None, workers: int | None = None, *, sec
     a script again: call this under ``if __name__ == "__main__":``.
 
     Raises ClusterError when the scheduler cannot be reached within
-    CONNECT_TIMEOUT seconds, ValueError for bad arguments."""
+    CONNECT_TIMEOUT seconds (or Dask's connect timeout if shorter),
+    ValueError for bad arguments."""
     if scheduler is not None and workers is not None:
         raise ValueError("give either a scheduler address or a number of workers, not both")
     if scheduler is not None:
@@ -142,10 +145,15 @@ def make_client(scheduler: str | None = None, workers: int | None = None, *, sec
             if not scheduler.startswith("tls://"):
                 raise ValueError(f"TLS settings need a tls:// scheduler address, got {scheduler}")
         try:
-            return distributed.Client(scheduler, security=security, timeout=CONNECT_TIMEOUT,
-                                      set_as_default=False)
+            return distributed.Client(scheduler, security=security, timeout=_connect_timeout())
         except (OSError, TimeoutError) as exc:
             raise ClusterError(f"cannot reach the scheduler at {scheduler}: {_one_line(exc)}") from None
+        except TypeError as exc:
+            if "ssl" not in str(exc).lower():
+                raise
+            raise ValueError(f"the scheduler at {scheduler} takes TLS and no TLS settings were given: pass "
+                             "security=distributed.Security(tls_ca_file=..., tls_client_cert=..., "
+                             "tls_client_key=...) (on the command line --tls-ca, --tls-cert, --tls-key)") from None
     if security is not None:
         raise ValueError("security applies to a scheduler given by address; a local cluster makes "
                          "temporary credentials of its own")
@@ -182,7 +190,11 @@ def quiet_cluster_logs():
     """Dask's own loggers (and those of its network layers) report nothing
     below CRITICAL while the block runs: a fault then reaches the caller as
     one exception, not a page of log lines from the client's threads."""
-    loggers = [logging.getLogger(name) for name in CLUSTER_LOGGERS]
+    # Dask's configuration gives some child loggers (distributed.client) a
+    # level of their own, which would override their parent's.
+    names = [name for name in list(logging.root.manager.loggerDict)
+             if name.split(".")[0] in CLUSTER_LOGGERS] + list(CLUSTER_LOGGERS)
+    loggers = [logging.getLogger(name) for name in dict.fromkeys(names)]
     levels = [lg.level for lg in loggers]
     for lg in loggers:
         lg.setLevel(logging.CRITICAL)
@@ -420,23 +432,34 @@ class Session:
                                    "memory or restart it")
         new = sorted(set(workers) - set(self._workers))
         if new:
-            self._check_new(new)
+            for address in self._check_new(new):
+                del workers[address]
         self._workers = dict(workers)
         return workers
 
-    def _check_new(self, addresses) -> None:
+    def _check_new(self, addresses) -> list[str]:
+        """Checks the workers of `addresses`, which also get the plugin that
+        keeps the native buffers; returns those that could not be reached
+        (leaving the cluster: the scheduler sends them no more tasks)."""
         version, form = self._local
+        gone = []
         try:
             facts = self.client.run(_prepare_worker, workers=addresses, on_error="return")
         except (OSError, TimeoutError) as exc:
             raise self._fault(exc, "checking the workers") from None
         for address in sorted(facts):
             fact = facts[address]
-            if isinstance(fact, ImportError):
-                missing = getattr(fact, "name", None) or ""
-                what = "tarven's native module tarven_core" if missing.startswith("tarven_") else "tarven"
-                raise ClusterError(f"worker {address} has no {what} installed ({_one_line(fact)}); install "
-                                   f"tarven {version} on every worker")
+            if isinstance(fact, OSError):  # the connection closed, as it does to a worker that died
+                gone.append(address)
+                continue
+            # A worker that cannot import tarven fails to read the check
+            # itself; the error comes back as the ImportError or as its text.
+            missing = re.search(r"No module named '([^']+)'", str(fact)) if isinstance(fact, BaseException) else None
+            if isinstance(fact, ImportError) or missing:
+                module = missing.group(1) if missing else (getattr(fact, "name", None) or "tarven")
+                what = "tarven's native module tarven_core" if module.startswith("tarven_") else "tarven"
+                raise ClusterError(f"worker {address} has no {what} installed (No module named '{module}'); "
+                                   f"install tarven {version} on every worker")
             if isinstance(fact, BaseException):
                 raise ClusterError(f"worker {address} could not be checked: {type(fact).__name__}: "
                                    f"{_one_line(fact)}")
@@ -445,6 +468,7 @@ class Session:
                                    f"{version}; install the same version on every worker")
             if fact["form"] != form:
                 raise ClusterError(_form_message(address, fact["form"], form))
+        return gone
 
     def _fault_form(self, future, form, local_form) -> ClusterError:
         return ClusterError(_form_message(self._workers_of(future), form, local_form))
@@ -462,9 +486,14 @@ class Session:
             return "(unknown)"
 
     def _fault(self, exc, doing: str) -> Exception:
-        """A ClusterError for a failure of the connection while `doing`."""
-        if self.client.status not in ("running", "connecting", "newly-created"):
-            return ClusterError(f"the scheduler at {self._address()} went away ({doing})")
+        """A ClusterError for a failure of the connection while `doing`. The
+        client notices a lost scheduler a moment after a call fails."""
+        deadline = time.monotonic() + 1
+        while self.client.status == "running" and time.monotonic() < deadline \
+                and self._address() not in str(exc):
+            time.sleep(0.05)
+        if self.client.status != "running" or self._address() in str(exc):
+            return ClusterError(f"the scheduler at {self._address()} went away (while {doing})")
         return ClusterError(f"lost the connection to the cluster of the scheduler at {self._address()} "
                             f"while {doing}: {type(exc).__name__}: {_one_line(exc)}")
 
@@ -625,6 +654,18 @@ def _drop_locals(tb) -> None:
         with contextlib.suppress(RuntimeError, AttributeError):
             tb.tb_frame.clear()
         tb = tb.tb_next
+
+
+def _connect_timeout() -> float:
+    """CONNECT_TIMEOUT, or Dask's own connect timeout when it is shorter."""
+    import dask
+
+    configured = dask.config.get("distributed.comm.timeouts.connect", None)
+    try:
+        seconds = dask.utils.parse_timedelta(configured, default="seconds")
+    except (TypeError, ValueError):
+        seconds = None
+    return min(CONNECT_TIMEOUT, seconds) if seconds else CONNECT_TIMEOUT
 
 
 def _one_line(exc) -> str:
