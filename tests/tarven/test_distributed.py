@@ -437,3 +437,34 @@ def test_mine_with_a_client_equals_mine_in_process(client, mixed_frame, table, o
     assert len(alone.scores) > 0
     pd.testing.assert_frame_equal(spread.scores, alone.scores, check_exact=True)
     assert spread.target_treatment == alone.target_treatment
+
+
+def test_mine_submits_every_class_before_it_gathers(client, monkeypatch):
+    # A 3-class target with triples: 6 targets per stage (3 classes and
+    # their residuals). Every scoring of a stage is on the cluster before
+    # the first is gathered, so the run waits once per stage (singles,
+    # pairs, the pool's variance scores, triples), not once per target.
+    import tarven
+
+    events = []
+    submit, result = td.Session.submit, td.ScoringJob.result
+
+    def record_submit(self, *args, **kwargs):
+        events.append("submit")
+        return submit(self, *args, **kwargs)
+
+    def record_result(self):
+        events.append("result")
+        return result(self)
+
+    monkeypatch.setattr(td.Session, "submit", record_submit)
+    monkeypatch.setattr(td.ScoringJob, "result", record_result)
+    X, y = multiclass_table()
+    spread = tarven.mine(X, y, client=client, max_arity=3)
+    alone = tarven.mine(X, y, max_arity=3)
+    pd_testing = pytest.importorskip("pandas").testing
+    pd_testing.assert_frame_equal(spread.scores, alone.scores, check_exact=True)
+    stages = "".join("s" if e == "submit" else "r" for e in events)
+    groups = [g for g in stages.replace("rs", "r|s").split("|")]
+    assert len(events) == 2 * 21
+    assert groups == ["s" * 6 + "r" * 6, "s" * 6 + "r" * 6, "s" * 3 + "r" * 3, "s" * 6 + "r" * 6]
