@@ -89,8 +89,7 @@ def test_losing_the_worker_that_runs_the_last_tasks_loses_nothing(killable):
         # Once no more than two tasks are left, the worker running one of them.
         if killed or total - done > 2 * TASK:
             return
-        running = [w for w, keys in client.processing().items()
-                   if any(str(k).startswith("tarven-score-") for k in keys)]
+        running = [w for w, keys in client.processing().items() if keys]  # only scoring runs here
         if running:
             os.kill(pids[running[0]], signal.SIGKILL)
             killed.append(running[0])
