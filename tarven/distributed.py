@@ -29,6 +29,7 @@ naming the worker or scheduler at fault.
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import ctypes
 import itertools
@@ -265,6 +266,7 @@ class Session:
         self._tables: dict[int, _Table] = {}   # id(array) -> table sent
         self._workers: dict[str, dict] = {}    # address -> scheduler info, workers checked
         self._local = None                     # (version, SIMD form) of this process
+        self._direct = client.direct_to_workers is not False
         self._closed = False
 
     def __enter__(self):
@@ -372,20 +374,40 @@ class Session:
 
     def _send(self, tables, addresses) -> None:
         """Every worker of `addresses` gets a copy of every table of
-        `tables` it does not hold, under a key of its own."""
+        `tables` it does not hold, under a key of its own. The copies go to
+        the workers at once and straight from this process (not through the
+        scheduler) unless the client was made with direct_to_workers=False
+        or a worker cannot be reached that way."""
+        pieces = []
         for address in addresses:
             missing = {t.key_on(address): t.array for t in tables
                        if address not in t.futures or t.futures[address].status != "finished"}
-            if not missing:
-                continue
+            if missing:
+                pieces.append((address, missing))
+        if not pieces:
+            return
+        direct = self._direct
+        try:
             try:
-                sent = self.client.scatter(missing, workers=[address], hash=False)
-            except (OSError, TimeoutError) as exc:
-                raise self._fault(exc, f"sending the table to worker {address}") from None
+                sent = self.client.sync(self._scatter_all, pieces, direct)
+            except (OSError, TimeoutError):
+                if not direct or self.client.status != "running":
+                    raise
+                self._direct = False
+                sent = self.client.sync(self._scatter_all, pieces, False)
+        except (OSError, TimeoutError) as exc:
+            where = ", ".join(address for address, _ in pieces)
+            raise self._fault(exc, f"sending the table to worker {where}") from None
+        for futures in sent:
             for t in tables:
-                key = t.key_on(address)
-                if key in sent:
-                    t.futures[address] = sent[key]
+                for key, future in futures.items():
+                    if key.startswith(t.prefix + "@"):
+                        t.futures[key[len(t.prefix) + 1:]] = future
+
+    async def _scatter_all(self, pieces, direct):
+        return await asyncio.gather(*(self.client.scatter(data, workers=[address], hash=False, direct=direct,
+                                                          asynchronous=True)
+                                      for address, data in pieces))
 
     def _resend(self, address, tables) -> None:
         """A worker reported that it lacks a table: one that joined after the
