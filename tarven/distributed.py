@@ -126,7 +126,7 @@ def make_client(scheduler: str | None = None, workers: int | None = None, *, sec
     workers, nannies, status page) listens on 127.0.0.1 only. Local workers
     get cores // workers threads each and OMP_NUM_THREADS=1, so processes ×
     threads does not exceed the cores. Closing the client closes the local
-    cluster. `quiet`: the local cluster logs errors only.
+    cluster. `quiet`: the local cluster logs nothing below CRITICAL.
 
     Starting local workers starts processes that import the main module of
     a script again: call this under ``if __name__ == "__main__":``.
@@ -181,7 +181,7 @@ def make_client(scheduler: str | None = None, workers: int | None = None, *, sec
         dashboard_address="127.0.0.1:0",
         security=True,
         env={"OMP_NUM_THREADS": "1"},
-        silence_logs=logging.ERROR if quiet else logging.WARN,
+        silence_logs=logging.CRITICAL if quiet else logging.WARN,
         set_as_default=False,
     )
 
@@ -411,13 +411,14 @@ class Session:
 
     def _resend(self, address, tables) -> None:
         """A worker reported that it lacks a table: one that joined after the
-        tables were sent, or whose copy was lost. It is checked like the
-        others, then gets its copies."""
+        tables were sent, or whose copy was lost (a worker restarted on the
+        same address has neither copies nor plugin). It is checked like the
+        others, which also gives it the plugin, then gets its copies."""
         with self._lock:
             if self._closed:
                 raise ValueError("this session was closed while a scoring job ran")
-            if address not in self._workers:
-                self._check_workers()
+            self._workers.pop(address, None)
+            self._check_workers()
             if address in self._workers:
                 # Copies already sent stay (the report came from a task that
                 # ran before they arrived); lost ones go again.
