@@ -216,15 +216,21 @@ def mine_file(args, progress):
             return mine(frame, args.target, progress=progress, client=client, **options)
         finally:
             if client is not None:
-                client.close()
+                # Closing after the scheduler went away may fail too; the
+                # error that ended the run is the one to report.
+                with contextlib.suppress(Exception):
+                    client.close()
 
 
 def _cluster_logs_quiet(args):
     """Dask's loggers say nothing while a cluster run goes on: its faults
     reach the user as one line each."""
-    if args.scheduler is None and args.workers is None:
+    try:
+        if args.scheduler is None and args.workers is None:
+            raise ImportError
+        from .distributed import quiet_cluster_logs
+    except ImportError:  # no cluster, or no dask: _client says so
         return contextlib.nullcontext()
-    from .distributed import quiet_cluster_logs
     return quiet_cluster_logs()
 
 
@@ -239,11 +245,10 @@ def _client(args):
     if args.scheduler is None and args.workers is None:
         return None
     try:
-        import distributed
-
-        from .distributed import make_client
+        from .distributed import make_client  # names the extra to install when dask is missing
     except ImportError as exc:
         raise UsageError(one_line(exc)) from None
+    import distributed
     security = distributed.Security(require_encryption=True, **given) if given else None
     try:
         return make_client(scheduler=args.scheduler, workers=args.workers, security=security,

@@ -211,6 +211,16 @@ def test_unreachable_scheduler_is_reported_before_the_file_is_read(tmp_path, mon
     assert "read" not in stages
 
 
+def test_cluster_options_without_dask_are_an_input_error(tmp_path, monkeypatch, capsys):
+    data = write_csv(tmp_path / "table.csv", 200, 6)
+    monkeypatch.setitem(sys.modules, "distributed", None)
+    monkeypatch.delitem(sys.modules, "tarven.distributed")
+    code = cli.main(["mine", str(data), "--target", "y", "--workers", "2", "--no-progress"])
+    err = capsys.readouterr().err
+    assert code == cli.EXIT_INPUT
+    assert err.count("\n") == 1 and "pip install 'tarven[dask]'" in err
+
+
 @contextmanager
 def cli_cluster(folder: Path, workers: int = 2):
     """A scheduler and `workers` workers of one thread each, started with
