@@ -182,7 +182,6 @@ def make_client(scheduler: str | None = None, workers: int | None = None, *, sec
         security=True,
         env={"OMP_NUM_THREADS": "1"},
         silence_logs=logging.CRITICAL if quiet else logging.WARN,
-        set_as_default=False,
     )
 
 

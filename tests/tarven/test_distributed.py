@@ -372,10 +372,14 @@ def test_make_client_connects_to_a_running_scheduler(client):
     assert len(client.scheduler_info(n_workers=-1)["workers"]) == 2
 
 
-def test_closed_client_is_freed(client, mixed_frame):
+@pytest.mark.parametrize("own_cluster", [False, True])
+def test_closed_client_is_freed(client, mixed_frame, own_cluster):
     import tarven
 
-    other = distributed.Client(client.scheduler.address, security=client.security, set_as_default=False)
+    if own_cluster:
+        other = td.make_client(workers=1)
+    else:
+        other = distributed.Client(client.scheduler.address, security=client.security, set_as_default=False)
     td.score_on_cluster(other, X_SMALL, Y_SMALL, [PAIRS], ["r2"], 96)
     tarven.mine(mixed_frame, "price", client=other)
     other.close()
