@@ -49,7 +49,6 @@ from .errors import ClusterError, InputError
 
 try:
     import distributed
-    from distributed.client import FutureCancelledError
 except ImportError as exc:  # the optional extra is not installed
     raise ImportError(
         "scoring on a cluster needs Dask distributed, which is not installed: "
