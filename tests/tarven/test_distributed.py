@@ -382,9 +382,17 @@ def test_closed_client_is_freed(client, mixed_frame, own_cluster):
         other = distributed.Client(client.scheduler.address, security=client.security, set_as_default=False)
     td.score_on_cluster(other, X_SMALL, Y_SMALL, [PAIRS], ["r2"], 96)
     tarven.mine(mixed_frame, "price", client=other)
+    session = td.Session(other)
+    session.score(X_SMALL, Y_SMALL, [PAIRS], ["r2"], 96)
     other.close()
     freed = weakref.ref(other)
     del other
+    gc.collect()
+    if not own_cluster:
+        # The workers dropped the tables of the closed client, native copies
+        # included, though its session was never closed.
+        assert wait_until(lambda: not any(native_keys(client).values()))
+    del session
     gc.collect()
     assert freed() is None
 
