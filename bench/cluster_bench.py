@@ -1,20 +1,35 @@
-"""Scoring all pairs in one process against scoring them on a local Dask
-cluster with `tarven.distributed.score_on_cluster`: what the cluster costs on
-one machine, per task and in total, and how that falls with the task size.
+"""Scoring all pairs with the four metrics in one process against scoring them
+on a Dask cluster on the same machine with `tarven.distributed`: what the
+cluster costs, on the first call of a session (checks, tables sent, native
+copies built) and on a repeat call (tables already on the workers).
 
-    python bench/cluster_bench.py            # 100k x 64 and 200k x 128
-    python bench/cluster_bench.py --fast     # small tables, to try it
+    python bench/cluster_bench.py            # 200k x 128 and 20k x 32
+    python bench/cluster_bench.py --fast     # small tables, to try the harness
 
-`bench/run_all.py` appends the section this writes to bench/results.md.
+Two clusters of 2 workers x 1 thread, compared with one process whose
+OpenMP team has 2 threads, on the same 2 cores:
+
+- `make_client(workers=2)`: the local cluster of the package (TLS with
+  temporary credentials, 127.0.0.1 only);
+- a scheduler and two workers started with Dask's command line
+  (`dask scheduler`, `dask worker --nthreads 1`) on 127.0.0.1, as a cluster
+  is deployed.
+
+Needs a quiet machine: with other load the ratios say little. `bench/run_all.py`
+appends the section this writes to bench/results.md.
 """
 
 from __future__ import annotations
 
 import argparse
 import datetime
-import math
+import json
+import os
+import subprocess
 import sys
+import tempfile
 import time
+from contextlib import contextmanager
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -26,29 +41,66 @@ from common import Check, all_pairs, load_average, measure, scoring_data  # noqa
 
 METRICS = ["pearson", "spearman", "mutual_info", "r2"]
 MI_BINS = 96
-# (workers, threads per worker); each task scores on one OpenMP thread.
-CLUSTERS = [(2, 1), (1, 2)]
-SWEEP = [16, 64, 256, None]  # candidates per task; None: the size the code picks
-OVERHEAD_TASKS = 400
+SHAPES = [(200_000, 128), (20_000, 32)]
+FAST_SHAPES = [(20_000, 16), (4_000, 12)]
+WORKERS, THREADS = 2, 1
+OVERHEAD_TASKS = 200
 
 
 def _fmt(seconds: float) -> str:
     return f"{seconds * 1e3:.0f} ms" if seconds < 1 else f"{seconds:.2f} s"
 
 
-def _task_overhead(td, client) -> tuple[float, float]:
-    """Wall time per task and worker-thread time per task for tasks that
-    score one candidate of a 64-row table: nearly all of it is the cluster's."""
+@contextmanager
+def _package_cluster(td):
+    with td.make_client(workers=WORKERS) as client:
+        yield client, "make_client(workers=2), TLS"
+
+
+@contextmanager
+def _command_line_cluster(distributed):
+    """`dask scheduler` and two `dask worker --nthreads 1` processes."""
+    dask = [sys.executable, "-m", "dask"]
+    env = {**os.environ, "OMP_NUM_THREADS": "1"}
+    with tempfile.TemporaryDirectory() as folder:
+        scheduler_file = Path(folder) / "scheduler.json"
+        processes = [subprocess.Popen(dask + ["scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                                              "--scheduler-file", str(scheduler_file)],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)]
+        try:
+            deadline = time.monotonic() + 60
+            while not scheduler_file.exists() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            time.sleep(0.2)
+            address = json.loads(scheduler_file.read_text())["address"]
+            for _ in range(WORKERS):
+                processes.append(subprocess.Popen(
+                    dask + ["worker", address, "--nthreads", str(THREADS), "--host", "127.0.0.1", "--no-dashboard"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env))
+            with distributed.Client(address, set_as_default=False) as client:
+                client.wait_for_workers(WORKERS, timeout=60)
+                yield client, "dask scheduler + 2 dask worker --nthreads 1, tcp"
+        finally:
+            for process in processes:
+                process.terminate()
+            for process in processes:
+                try:
+                    process.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+
+
+def _task_overhead(td, client) -> float:
+    """Wall time per task for tasks that score one candidate of a 64-row
+    table: nearly all of it is the cluster's."""
     rng = np.random.default_rng(0)
     X = rng.standard_normal((64, 4), dtype=np.float32)
     y = rng.standard_normal(64, dtype=np.float32)
     chunks = [[[0]] * OVERHEAD_TASKS]
-    td.score_on_cluster(client, X, y, chunks, ["pearson"], MI_BINS, task_size=1)  # warm
-    timing, _ = measure(lambda: td.score_on_cluster(client, X, y, chunks, ["pearson"], MI_BINS,
-                                                    task_size=1), repeats=3)
-    threads = sum(w["nthreads"] for w in client.scheduler_info(n_workers=-1)["workers"].values())
-    per_task = timing.seconds / OVERHEAD_TASKS
-    return per_task, per_task * threads
+    with td.Session(client) as session:
+        session.score(X, y, chunks, ["pearson"], MI_BINS, task_size=1)  # warm
+        timing, _ = measure(lambda: session.score(X, y, chunks, ["pearson"], MI_BINS, task_size=1), repeats=3)
+    return timing.seconds / OVERHEAD_TASKS
 
 
 def run(fast: bool = False) -> tuple[str, list[Check]]:
@@ -58,88 +110,63 @@ def run(fast: bool = False) -> tuple[str, list[Check]]:
         import tarven_core as core
         from tarven import distributed as td
     except ImportError as exc:
-        return f"## Scoring on a local Dask cluster\n\nNot run: {exc}.\n", []
+        return f"## Scoring on a Dask cluster\n\nNot run: {exc}.\n", []
 
-    shapes = [(20_000, 16), (40_000, 24)] if fast else [(100_000, 64), (200_000, 128)]
+    shapes = FAST_SHAPES if fast else SHAPES
     started, load_before = time.perf_counter(), load_average()
     checks: list[Check] = []
-    lines = []  # table rows
-    overheads = []
-
-    baseline = {}
-    tables = {}
+    lines, overheads = [], []
+    tables, baseline = {}, {}
     for n, p in shapes:
         X, y = scoring_data(n, p)
         pairs = all_pairs(p)
         Xb, yb = core.NativeMatrixBuffer(X), core.NativeVectorBuffer(y)
         timing, rows = measure(lambda: core.score_combos_buffer(Xb, yb, pairs, METRICS, MI_BINS),
-                               repeats=3, budget=30)
+                               repeats=3, budget=60)
         want = np.asarray(rows, dtype=np.float64)
         del Xb, yb, rows
-        t0 = time.perf_counter()
-        td._digest(X)
-        hash_time = time.perf_counter() - t0
         tables[(n, p)] = (X, y, pairs, want)
         baseline[(n, p)] = timing.seconds
-        lines.append(f"| {n // 1000}k x {p} | {len(pairs)} | one process, {core.__name__} "
-                     f"with its OpenMP team | - | - | {_fmt(timing.seconds)} | 1.00 | - |")
-        lines.append(f"| {n // 1000}k x {p} | {len(pairs)} | content hash of the table (part of every "
-                     f"cluster call) | - | - | {_fmt(hash_time)} | - | - |")
+        lines.append(f"| {n // 1000}k x {p} | {len(pairs)} | one process, OpenMP team of {len(os.sched_getaffinity(0))} "
+                     f"| - | {_fmt(timing.seconds)} | 1.00 | - |")
 
-    for workers, threads in CLUSTERS:
-        setup = f"{workers} worker{'s' if workers > 1 else ''} x {threads} thread{'s' if threads > 1 else ''}"
-        with distributed.LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
-                                      host="127.0.0.1", dashboard_address=":0",
-                                      env={"OMP_NUM_THREADS": "1"}) as cluster, \
-                distributed.Client(cluster) as client:
-            wall, worker_time = _task_overhead(td, client)
-            overheads.append(f"{setup}: {wall * 1e3:.1f} ms wall per task, "
-                             f"{worker_time * 1e3:.1f} ms of worker-thread time per task")
+    for start in (lambda: _package_cluster(td), lambda: _command_line_cluster(distributed)):
+        with start() as (client, setup):
+            overheads.append(f"{setup}: {_task_overhead(td, client) * 1e3:.1f} ms wall per task")
             for (n, p), (X, y, pairs, want) in tables.items():
                 label = f"{n // 1000}k x {p}"
-                sweep = SWEEP if (n, p) == shapes[0] else [None]
-                # The first call sends the table and builds the native buffers.
-                t0 = time.perf_counter()
-                got = td.score_on_cluster(client, X, y, [pairs], METRICS, MI_BINS)
-                first = time.perf_counter() - t0
-                same = np.array_equal(got.view(np.uint64), want.view(np.uint64))
-                checks.append(Check(f"cluster {setup}, {label}: rows equal one process bit for bit",
-                                    f"{len(pairs)} pairs x {len(METRICS)} metrics", same))
-                auto = td._task_size(len(pairs), n, workers * threads, METRICS)
-                lines.append(f"| {label} | {len(pairs)} | {setup}, first call (table sent) | {auto} | "
-                             f"{math.ceil(len(pairs) / auto)} | {_fmt(first)} | "
-                             f"{first / baseline[(n, p)]:.2f} | {'yes' if same else 'NO'} |")
-                for size in sweep:
-                    timing, got = measure(lambda: td.score_on_cluster(client, X, y, [pairs], METRICS, MI_BINS,
-                                                                      task_size=size), repeats=2, budget=30)
-                    same = np.array_equal(got.view(np.uint64), want.view(np.uint64))
-                    used = size or auto
-                    lines.append(f"| {label} | {len(pairs)} | {setup}{'' if size else ', size chosen'} | "
-                                 f"{used} | {math.ceil(len(pairs) / used)} | {_fmt(timing.seconds)} | "
-                                 f"{timing.seconds / baseline[(n, p)]:.2f} | {'yes' if same else 'NO'} |")
-                    if not same:
-                        checks.append(Check(f"cluster {setup}, {label}, task size {used}", "rows differ", False))
+                with td.Session(client) as session:
+                    for call in ("first call", "repeat call"):
+                        t0 = time.perf_counter()
+                        job = session.submit(X, y, [pairs], METRICS, MI_BINS)
+                        got = job.result()
+                        seconds = time.perf_counter() - t0
+                        same = np.array_equal(got.view(np.uint64), want.view(np.uint64))
+                        checks.append(Check(f"{setup}, {label}, {call}: rows equal one process bit for bit",
+                                            f"{len(pairs)} pairs x {len(METRICS)} metrics", same))
+                        lines.append(f"| {label} | {len(pairs)} | {setup}, {call} | {len(job.tasks)} | "
+                                     f"{_fmt(seconds)} | {seconds / baseline[(n, p)]:.2f} | "
+                                     f"{'yes' if same else 'NO'} |")
 
     elapsed = time.perf_counter() - started
     text = [
-        "## Scoring on a local Dask cluster",
+        "## Scoring on a Dask cluster",
         "",
         f"Run {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}, all pairs, the four metrics "
-        f"({MI_BINS} bins), load average {load_before} before and {load_average()} after; "
-        f"section {elapsed:.0f} s. The cluster runs on the same machine, so on a quiet machine it can "
-        "only add cost: the ratio is the cluster's time over one process's (1.00 = no overhead). Under "
-        "other load, tasks handed out as threads free up can beat the fixed split of one process's "
-        "OpenMP team, and ratios below 1 appear. Workers run with "
-        "OMP_NUM_THREADS=1, so each task scores on one thread and the worker threads run tasks side "
-        "by side; one process uses all cores through its OpenMP team. Times are medians of up to "
-        "three runs (two for the cluster rows).",
+        f"({MI_BINS} bins), load average {load_before} before and {load_average()} after; section "
+        f"{elapsed:.0f} s. Each cluster has {WORKERS} workers of {THREADS} thread on the same machine as "
+        "the one process it is compared with, whose OpenMP team uses every core; the ratio is the "
+        "cluster's time over the process's (1.00 = no overhead). A first call of a session checks the "
+        "workers, sends them the table and builds their native copies; a repeat call finds them there. "
+        "The one process scores from buffers built before the clock starts. Other load on the "
+        "machine makes the ratios meaningless.",
         "",
         "Per-task overhead (tasks of one candidate on a 64-row table):",
         "",
     ] + [f"- {o}" for o in overheads] + [
         "",
-        "| table | pairs | setup | task size | tasks | time | ratio | identical |",
-        "|---|---|---|---|---|---|---|---|",
+        "| table | pairs | setup | tasks | time | ratio | identical |",
+        "|---|---|---|---|---|---|---|",
     ] + lines
     return "\n".join(text) + "\n", checks
 

@@ -13,9 +13,9 @@ importing tarven does not need scikit-learn.
 
 from __future__ import annotations
 
-from .errors import InputError
+from .errors import ClusterError, InputError
 
-__all__ = ["InputError", "InteractionFeatures", "MiningResult", "QualityReport", "RANK_MODES", "mine"]
+__all__ = ["ClusterError", "InputError", "InteractionFeatures", "MiningResult", "QualityReport", "RANK_MODES", "mine"]
 
 
 def __getattr__(name: str):

@@ -185,9 +185,12 @@ def mine(data, target, *, rank_by: str = DEFAULT_RANK_BY, max_arity: int = 2, ma
 
     def run(chunks) -> None:
         chunks = list(chunks)
-        blocks.append(scorer.score(chunks, advance))
-        if residual_scorer is not None:
-            residual_blocks.append(residual_scorer.score(chunks))
+        # Both submitted before either is gathered: on a cluster they run side by side.
+        scored = scorer.submit(chunks, advance)
+        residual = residual_scorer.submit(chunks) if residual_scorer is not None else None
+        blocks.append(scored())
+        if residual is not None:
+            residual_blocks.append(residual())
         for c in chunks:
             c = np.asarray(c, dtype=np.int64)
             padded = np.full((len(c), max_arity), -1, dtype=np.int64)
@@ -207,8 +210,8 @@ def mine(data, target, *, rank_by: str = DEFAULT_RANK_BY, max_arity: int = 2, ma
         else:
             strength = _pair_strength(np.concatenate(members), blocks, metric_names, rank_by, rank_metric, p)
         pool = _plan.strongest(strength, pool_k)
-        for arity in range(3, max_arity + 1):
-            run(_plan.window_chunks(pool, arity, size, cpu.CacheAwareScheduler))
+        run([chunk for arity in range(3, max_arity + 1)
+             for chunk in _plan.window_chunks(pool, arity, size, cpu.CacheAwareScheduler)])
 
     frame = _frame(np.concatenate(members), names, metric_names, residual_names, blocks, residual_blocks, single_scores)
     order = _ranking.order(rank_by, rank_metric, {c: frame[c].to_numpy() for c in frame.columns

@@ -36,6 +36,16 @@ class Scorer:
         # Tasks that share a matrix share its native buffer too; `buffers`
         # carries them over between scorers of one run.
         buffers = {} if buffers is None else buffers
+        if client is not None:
+            # One session per run: the tables stay on the workers for all
+            # its scorers and are released when the run's buffers go.
+            from .distributed import Session
+
+            if isinstance(client, Session):
+                self.session = client
+            else:
+                self.session = buffers.get("cluster session") or buffers.setdefault("cluster session",
+                                                                                     Session(client))
         for task in tasks:
             if client is None:
                 key = id(task.X)
@@ -47,20 +57,27 @@ class Scorer:
     def score(self, chunks, on_chunk=None) -> np.ndarray:
         """float64 (n_candidates, n_metrics): the chunks' rows in order, the
         tasks combined by `combine_classes`."""
+        return self.submit(chunks, on_chunk)()
+
+    def submit(self, chunks, on_chunk=None):
+        """A function returning what `score` returns. On a cluster every task
+        of every target is submitted before it returns, so the scorings of
+        several scorers submitted in turn run side by side; in process the
+        scoring is done here."""
         if not self.metrics:
             total = sum(len(c) for c in chunks)
-            return np.zeros((total, 0))
+            return lambda: np.zeros((total, 0))
         if self.client is not None:
-            from .distributed import score_on_cluster
-
             chunks = [np.asarray(c, dtype=np.int64) for c in chunks]
-            per_task = []
-            for k, t in enumerate(self.tasks):
-                # Progress follows the first task; the others take as long.
-                relay = _Relay(on_chunk) if on_chunk is not None and k == 0 else None
-                rows = score_on_cluster(self.client, t.X, t.y, chunks, self.metrics, self.mi_bins, progress=relay)
-                per_task.append(np.asarray(rows, dtype=np.float64).reshape(-1, len(self.metrics)))
-            return self._combine(per_task)
+            # Progress follows the first target; the others take as long.
+            jobs = [self.session.submit(t.X, t.y, chunks, self.metrics, self.mi_bins,
+                                        progress=_Relay(on_chunk) if on_chunk is not None and k == 0 else None)
+                    for k, t in enumerate(self.tasks)]
+            return lambda: self._combine([job.result().reshape(-1, len(self.metrics)) for job in jobs])
+        rows = self._score_here(chunks, on_chunk)
+        return lambda: rows
+
+    def _score_here(self, chunks, on_chunk):
         parts = []
         for chunk in chunks:
             combos = np.asarray(chunk, dtype=np.int64).tolist()

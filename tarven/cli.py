@@ -15,6 +15,7 @@ written before the heatmap, so a heatmap that cannot be written loses nothing.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import importlib.util
 import os
 import sys
@@ -27,7 +28,7 @@ from rich.console import Console
 from ._io import PARQUET_SUFFIXES, one_line, read_table
 from ._mine import DEFAULT_MI_BINS, DEFAULT_RANK_BY, DEFAULT_RANK_METRIC, METRICS, RANK_MODES, mine
 from ._target import TASKS
-from .errors import InputError
+from .errors import ClusterError, InputError
 
 PROG = "tarven"
 
@@ -35,6 +36,7 @@ EXIT_OK = 0
 EXIT_INTERNAL = 1       # a fault of tarven itself, or not enough memory
 EXIT_INPUT = 2          # bad option, unreadable or unusable table or target
 EXIT_OUTPUT = 3         # the scores or the heatmap could not be written
+EXIT_CLUSTER = 4        # the dask cluster failed: scheduler unreachable or gone, a worker unfit
 EXIT_INTERRUPTED = 130  # Ctrl-C (128 + SIGINT, as shells report it)
 EXIT_BROKEN_PIPE = 141  # stdout closed early (128 + SIGPIPE)
 
@@ -118,6 +120,11 @@ def build_parser() -> argparse.ArgumentParser:
                          help="score on the dask cluster of this scheduler (e.g. tcp://host:8786)")
     cluster.add_argument("--workers", type=_positive_int, metavar="N",
                          help="score on a local dask cluster of N worker processes")
+    mine.add_argument("--tls-ca", metavar="FILE",
+                      help="with a tls:// --scheduler: the CA certificate that signed the cluster's certificates")
+    mine.add_argument("--tls-cert", metavar="FILE", help="with a tls:// --scheduler: this client's certificate")
+    mine.add_argument("--tls-key", metavar="FILE",
+                      help="with a tls:// --scheduler: this client's private key (default: in --tls-cert)")
     mine.add_argument("--no-progress", action="store_true", help="draw no progress display")
     mine.add_argument("--debug", action="store_true",
                       help="print the traceback of an unexpected error")
@@ -145,6 +152,9 @@ def main(argv: list[str] | None = None, *, observer=None) -> int:
     except OutputError as exc:
         _error(str(exc))
         return EXIT_OUTPUT
+    except ClusterError as exc:
+        _error(str(exc))
+        return EXIT_CLUSTER
     except MemoryError:
         _error("not enough memory for this table; try fewer features, a smaller --max-arity or a "
                "cluster (--scheduler)")
@@ -191,33 +201,63 @@ def _run(args, observer) -> int:
 def mine_file(args, progress):
     """Reads the table and mines it; the options given are passed to mine,
     the others keep mine's defaults."""
-    progress("read", 0, 1)
-    frame = read_table(args.data, sep=args.sep)
-    progress("read", 1, 1)
-    if frame.shape[1] == 1 and args.target not in frame.columns:
-        raise InputError(f"{args.data} reads as one column named {frame.columns[0]!r}, without the target "
-                         f"column '{args.target}'; if its delimiter is another one, --sep sets it")
     options = {name: getattr(args, name) for name in MINE_OPTIONS if getattr(args, name) is not None}
-    client = _client(args.scheduler, args.workers)
+    with _cluster_logs_quiet(args):
+        # The cluster first: an unreachable scheduler is reported before a
+        # large file is read.
+        client = _client(args)
+        try:
+            progress("read", 0, 1)
+            frame = read_table(args.data, sep=args.sep)
+            progress("read", 1, 1)
+            if frame.shape[1] == 1 and args.target not in frame.columns:
+                raise InputError(f"{args.data} reads as one column named {frame.columns[0]!r}, without the "
+                                 f"target column '{args.target}'; if its delimiter is another one, --sep sets it")
+            return mine(frame, args.target, progress=progress, client=client, **options)
+        finally:
+            if client is not None:
+                # Closing after the scheduler went away may fail too; the
+                # error that ended the run is the one to report.
+                with contextlib.suppress(Exception):
+                    client.close()
+
+
+def _cluster_logs_quiet(args):
+    """Dask's loggers say nothing while a cluster run goes on: its faults
+    reach the user as one line each."""
     try:
-        return mine(frame, args.target, progress=progress, client=client, **options)
-    finally:
-        if client is not None:
-            client.close()
+        if args.scheduler is None and args.workers is None:
+            raise ImportError
+        from .distributed import quiet_cluster_logs
+    except ImportError:  # no cluster, or no dask: _client says so
+        return contextlib.nullcontext()
+    return quiet_cluster_logs()
 
 
-def _client(scheduler: str | None, workers: int | None):
-    if scheduler is None and workers is None:
+def _client(args):
+    tls = {"tls_ca_file": args.tls_ca, "tls_client_cert": args.tls_cert, "tls_client_key": args.tls_key}
+    given = {name: path for name, path in tls.items() if path is not None}
+    if given and args.scheduler is None:
+        raise UsageError("--tls-ca, --tls-cert and --tls-key apply to a tls:// --scheduler")
+    for option, path in zip(("--tls-ca", "--tls-cert", "--tls-key"), tls.values()):
+        if path is not None and not os.path.isfile(path):
+            raise UsageError(f"{option} {path}: no such file")
+    if args.scheduler is None and args.workers is None:
         return None
     try:
-        from .distributed import make_client
+        from .distributed import make_client  # names the extra to install when dask is missing
     except ImportError as exc:
         raise UsageError(one_line(exc)) from None
+    import distributed
+    security = distributed.Security(require_encryption=True, **given) if given else None
     try:
-        return make_client(scheduler=scheduler, workers=workers)
-    except (OSError, TimeoutError, ValueError) as exc:  # unreachable, or not an address
-        where = f"the scheduler at {scheduler}" if scheduler else "a local cluster"
-        raise UsageError(f"cannot connect to {where}: {one_line(exc)}") from None
+        return make_client(scheduler=args.scheduler, workers=args.workers, security=security,
+                           quiet=True)
+    except ValueError as exc:  # not an address, or TLS options without tls://
+        raise UsageError(one_line(exc)) from None
+    except (OSError, TimeoutError) as exc:  # a local cluster that could not start
+        where = f"the scheduler at {args.scheduler}" if args.scheduler else "a local cluster"
+        raise ClusterError(f"cannot connect to {where}: {one_line(exc)}") from None
 
 
 # -- output -----------------------------------------------------------------

@@ -387,16 +387,17 @@ def test_workers_score_on_a_local_cluster_with_the_same_results(tmp_path, capsys
 
 
 @pytest.mark.skipif(not HAS_DASK, reason="needs dask[distributed]")
-@pytest.mark.parametrize("address, needle", [
-    ("tcp://127.0.0.1:1", "cannot connect to the scheduler at tcp://127.0.0.1:1"),
-    ("nonsense://host", "unknown address scheme"),
+@pytest.mark.parametrize("address, needle, expected", [
+    # Unreachable: a fault of the cluster; not an address: an input error.
+    ("tcp://127.0.0.1:1", "cannot reach the scheduler at tcp://127.0.0.1:1", cli.EXIT_CLUSTER),
+    ("nonsense://host", "unknown address scheme", cli.EXIT_INPUT),
 ])
-def test_an_unusable_scheduler_is_an_input_error(capsys, planted_csv, address, needle):
+def test_an_unusable_scheduler_is_reported(capsys, planted_csv, address, needle, expected):
     import dask
 
     with dask.config.set({"distributed.comm.timeouts.connect": "1s"}):
         code, _, err = run(capsys, "mine", planted_csv, "--target", "target", "--scheduler", address)
-    assert code == cli.EXIT_INPUT
+    assert code == expected
     assert needle in one_error_line(err)
 
 

@@ -1,15 +1,17 @@
 """Scoring on a local Dask cluster gives, bit for bit, the rows of one
-in-process call; a worker killed mid-run changes nothing; bad input fails
-before anything is sent, with the in-process errors."""
+in-process call; bad input fails before anything is sent, with the
+in-process errors; tables live on the workers as long as their session.
+Faults of the cluster are in test_cluster_faults.py."""
 
 from __future__ import annotations
 
+import gc
 import itertools
 import os
-import signal
 import subprocess
 import sys
 import time
+import weakref
 from pathlib import Path
 
 import numpy as np
@@ -26,8 +28,8 @@ ALL_METRICS = ["pearson", "spearman", "mutual_info", "r2"]
 
 @pytest.fixture(scope="module")
 def client():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=":0") as cluster, distributed.Client(cluster) as c:
+    # The secure local cluster of the package: TLS with temporary credentials.
+    with td.make_client(workers=2) as c:
         yield c
 
 
@@ -94,58 +96,84 @@ def test_empty_chunks_give_no_rows(client):
 
 
 def sent_keys(client, part):
-    return {k for k in client.who_has() if str(k).startswith(f"tarven-{part}-")}
+    return {str(k) for k in client.who_has() if str(k).startswith(f"tarven-{part}-")}
 
 
-def test_table_is_sent_once_and_workers_keep_the_last(client):
-    X2, y2 = make_table(500, 5, seed=1)
+def native_keys(client):
+    return client.run(lambda dask_worker: sorted(dask_worker.plugins[td._PLUGIN_NAME].buffers))
+
+
+def wait_until(condition, seconds=15):
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return condition()
+
+
+def test_session_keeps_one_copy_per_worker_until_closed(client):
+    workers = sorted(client.scheduler_info(n_workers=-1)["workers"])
     y_other = Y_SMALL[::-1].copy()
-    # The same content in new arrays, and another target for the same table
-    # (one-vs-rest), reuse the table already on the workers.
-    for X, y in ((X_SMALL, Y_SMALL), (X_SMALL.copy(), Y_SMALL.copy()), (X_SMALL, y_other)):
-        got = td.score_on_cluster(client, X, y, [PAIRS[:4]], ["r2"], 96)
-        assert_same_bits(got, in_process(X, y, [PAIRS[:4]], ["r2"], 96))
-        assert len(sent_keys(client, "X")) == 1
-    assert len(sent_keys(client, "y")) == 2
-    held = client.run(lambda: (list(td._native["X"].values), list(td._native["y"].values)))
-    # A worker that ran no task holds nothing.
-    assert all(len(tables) <= 1 and len(targets) <= 2 for tables, targets in held.values())
-    assert any(len(tables) == 1 for tables, _ in held.values())
-    # Another table replaces the first, on the workers and in the cluster.
-    td.score_on_cluster(client, X2, y2, [PAIRS[:4]], ["r2"], 96)
-    deadline = time.monotonic() + 10
-    while len(sent_keys(client, "X")) != 1 and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert len(sent_keys(client, "X")) == 1
-    held = client.run(lambda: list(td._native["X"].values))
-    assert all(len(tables) <= 1 for tables in held.values())
-    assert [td._digest(X2)] in held.values()
+    with td.Session(client) as session:
+        # The same arrays again, and another target for the same table
+        # (one-vs-rest), send nothing more: one copy of each per worker,
+        # under the worker's own key.
+        for y in (Y_SMALL, Y_SMALL, y_other):
+            got = session.score(X_SMALL, y, [PAIRS[:6]], ["r2"], 96, task_size=1)
+            assert_same_bits(got, in_process(X_SMALL, y, [PAIRS[:6]], ["r2"], 96))
+        tables = sent_keys(client, "X")
+        assert sorted(key.rsplit("@", 1)[1] for key in tables) == workers
+        assert len(sent_keys(client, "y")) == 2 * len(workers)
+        assert client.who_has() and all(len(holders) == 1 for holders in client.who_has().values())
+        # Each worker's native copies are those of the keys it holds.
+        natives = native_keys(client)
+        for address, keys in natives.items():
+            assert all(key.endswith("@" + address) for key in keys)
+            assert len(keys) <= 3
+        assert sum(map(len, natives.values())) >= 2
+    # Closed: the keys leave the cluster and the native copies go with them.
+    assert wait_until(lambda: not sent_keys(client, "X") and not sent_keys(client, "y"))
+    assert wait_until(lambda: not any(native_keys(client).values()))
 
 
-def test_worker_killed_mid_run_loses_nothing(client):
-    X, y = make_table(200_000, 12, seed=2)
-    chunks = [[list(c) for c in itertools.combinations(range(12), 2)],
-              [list(c) for c in itertools.combinations(range(12), 3)]]
-    pids = client.run(os.getpid)
-    victim = sorted(pids)[0]
-    killed = []
+def test_a_run_of_mine_releases_its_tables(client):
+    import tarven
 
-    def kill_first_worker(stage, done, total):
-        if not killed and 0 < done < total:
-            os.kill(pids[victim], signal.SIGKILL)
-            killed.append(done)
+    X, y = multiclass_table()
+    tarven.mine(X, y, client=client, max_arity=3)
+    assert wait_until(lambda: not any(str(k).startswith("tarven-") for k in client.who_has()))
 
-    got = td.score_on_cluster(client, X, y, chunks, ALL_METRICS, 96, task_size=8,
-                              progress=kill_first_worker)
-    assert killed and killed[0] < sum(map(len, chunks))
-    assert_same_bits(got, in_process(X, y, chunks, ALL_METRICS, 96))
-    client.wait_for_workers(2, timeout=60)
-    assert pids[victim] not in client.run(os.getpid).values()
+
+def test_tasks_follow_tiles_of_few_columns():
+    # 128 features, all pairs in the order of a row-by-row plan, tasks of
+    # 200: each task's candidates read few columns, so scoring it centres
+    # few. Cut in plan order, a task reads about 90.
+    pairs = np.array(list(itertools.combinations(range(128), 2)), dtype=np.int64)
+    lengths = np.full(len(pairs), 2, dtype=np.int64)
+    flat = pairs.ravel().copy()
+    tasks = td._cut_tasks(flat, lengths, 200)
+    centred = [td._centred_features(flat[t.first:t.last], t.lengths) for t in tasks]
+    assert sum(centred) < 1500 and max(centred) <= 60
+    # Every candidate once, and each task's rows name the candidates it holds.
+    rows = np.concatenate([t.rows for t in tasks])
+    assert sorted(rows.tolist()) == list(range(len(pairs)))
+    for t in tasks:
+        np.testing.assert_array_equal(flat[t.first:t.last].reshape(-1, 2), pairs[t.rows])
+
+
+@pytest.mark.parametrize("total, n_samples, threads, metrics, count", [
+    (8128, 200_000, 2, ALL_METRICS, 20),    # about a second per task, a multiple of the threads
+    (496, 20_000, 2, ALL_METRICS, 2),       # little work: one task per thread, ending together
+    (400_000, 1000, 3, ["pearson"], 12),    # short candidates: four tasks per thread
+    (1, 10, 8, None, 1),
+])
+def test_task_count(total, n_samples, threads, metrics, count):
+    size = td._task_size(total, n_samples, threads, metrics)
+    assert -(-total // size) == count
 
 
 def make_tasks_fail(times):
     """On the worker: the next `times` tasks raise MemoryError."""
-    original = td._native_buffers
+    original = td._load_core
     left = [times]
 
     def flaky(*args):
@@ -155,11 +183,11 @@ def make_tasks_fail(times):
         return original(*args)
 
     flaky.original = original
-    td._native_buffers = flaky
+    td._load_core = flaky
 
 
 def restore_tasks():
-    td._native_buffers = getattr(td._native_buffers, "original", td._native_buffers)
+    td._load_core = getattr(td._load_core, "original", td._load_core)
 
 
 @pytest.mark.parametrize("failures", [1, 1000])
@@ -171,29 +199,57 @@ def test_task_that_raises_is_retried_then_reported(client, failures):
             got = td.score_on_cluster(client, X_SMALL, Y_SMALL, chunks, ALL_METRICS, 96, task_size=6)
             assert_same_bits(got, in_process(X_SMALL, Y_SMALL, chunks, ALL_METRICS, 96))
         else:
-            with pytest.raises(MemoryError, match="transient"):
+            with pytest.raises(MemoryError, match="transient") as failed:
                 td.score_on_cluster(client, X_SMALL, Y_SMALL, chunks, ALL_METRICS, 96, task_size=6)
-            # The other tasks were cancelled: only the sent table and targets remain.
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and any(
-                    not str(k).startswith("tarven-") for k in client.who_has()):
-                time.sleep(0.1)
-            assert all(str(k).startswith("tarven-") for k in client.who_has())
+            # The other tasks were cancelled and the tables released; the
+            # failed task goes with the traceback that holds it.
+            del failed
+            gc.collect()
+            assert wait_until(lambda: not client.who_has())
     finally:
         client.run(restore_tasks)
 
 
-def test_worker_with_another_simd_form_is_refused(client):
+def other_simd_form():
     forms = core.available_cpu_dispatch_targets()
     if len(forms) < 2:
         pytest.skip("this host offers one SIMD form only")
-    other = "scalar" if core.cpu_dispatch_target() != "Default" else forms[-1]
-    client.run(lambda: os.environ.__setitem__("TARVEN_CPU_DISPATCH", other))
+    return "scalar" if core.cpu_dispatch_target() != "Default" else forms[-1]
+
+
+def set_dispatch(client, value):
+    client.run(lambda: os.environ.__setitem__("TARVEN_CPU_DISPATCH", value) if value
+               else os.environ.pop("TARVEN_CPU_DISPATCH", None))
+
+
+def test_worker_with_another_simd_form_is_refused_before_anything_is_sent(client):
+    other = other_simd_form()
+    set_dispatch(client, other)
     try:
-        with pytest.raises(RuntimeError, match="TARVEN_CPU_DISPATCH"):
+        with pytest.raises(td.ClusterError) as refused:
             td.score_on_cluster(client, X_SMALL, Y_SMALL, [PAIRS], ["pearson"], 96)
+        message = str(refused.value)
+        first = sorted(client.scheduler_info(n_workers=-1)["workers"])[0]
+        assert message.startswith(f"worker {first} scores with ")
+        assert f"this process with {core.cpu_dispatch_target()}" in message
+        assert "TARVEN_CPU_DISPATCH=" in message
+        assert not client.who_has()
     finally:
-        client.run(lambda: os.environ.pop("TARVEN_CPU_DISPATCH", None))
+        set_dispatch(client, None)
+
+
+def test_worker_changing_its_simd_form_later_is_refused_by_its_tasks(client):
+    # Workers are checked once per session; a task reports the form it
+    # scored with, which catches a worker that joined (or changed) later.
+    other = other_simd_form()
+    with td.Session(client) as session:
+        session.score(X_SMALL, Y_SMALL, [PAIRS], ["pearson"], 96)
+        set_dispatch(client, other)
+        try:
+            with pytest.raises(td.ClusterError, match=r"worker tls://\S+ scores with .*TARVEN_CPU_DISPATCH="):
+                session.score(X_SMALL, Y_SMALL, [PAIRS], ["pearson"], 96)
+        finally:
+            set_dispatch(client, None)
 
 
 X_NAN = X_SMALL.copy()
@@ -244,20 +300,28 @@ def test_table_larger_than_a_worker_is_refused():
         assert not c.who_has()
 
 
+def omp_team_size():
+    import ctypes
+
+    return ctypes.CDLL(td._openmp_library()).omp_get_max_threads()
+
+
 def test_workers_without_a_team_size_get_one_that_fits_the_cores(monkeypatch):
     # Workers whose environment leaves the OpenMP team unsized (no nanny
-    # default) get cores // threads before the scoring module loads.
+    # default) score with cores // threads threads per task, set for the
+    # task's thread; the worker's environment is left alone.
     import dask
 
     monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
     with dask.config.set({"distributed.nanny.pre-spawn-environ": {}}), \
             distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                     dashboard_address=":0") as cluster, distributed.Client(cluster) as c:
+                                     dashboard_address=None) as cluster, distributed.Client(cluster) as c:
         assert set(c.run(lambda: os.environ.get("OMP_NUM_THREADS")).values()) == {None}
         got = td.score_on_cluster(c, X_SMALL, Y_SMALL, [PAIRS], ALL_METRICS, 96)
         assert_same_bits(got, in_process(X_SMALL, Y_SMALL, [PAIRS], ALL_METRICS, 96))
-        cores = str(len(os.sched_getaffinity(0)))
-        assert set(c.run(lambda: os.environ.get("OMP_NUM_THREADS")).values()) == {cores}
+        assert set(c.run(lambda: os.environ.get("OMP_NUM_THREADS")).values()) == {None}
+        # The worker's one thread ran the scoring task and runs this one.
+        assert c.submit(omp_team_size, pure=False).result() == len(os.sched_getaffinity(0))
 
 
 def test_make_client_starts_workers_that_fit_the_cores():
@@ -272,12 +336,65 @@ def test_make_client_starts_workers_that_fit_the_cores():
     assert cluster.status.name == "closed"
 
 
+def test_local_cluster_listens_on_loopback_only(client):
+    import psutil
+
+    pids = {os.getpid(), *client.run(os.getpid).values()}
+    listening = [(pid, conn.laddr) for pid in pids
+                 for conn in psutil.Process(pid).net_connections(kind="inet") if conn.status == "LISTEN"]
+    # The scheduler (in this process) and every worker listen, and only there.
+    assert {pid for pid, _ in listening} == pids
+    assert all(address.ip == "127.0.0.1" for _, address in listening), listening
+
+
+def test_local_cluster_refuses_whoever_lacks_its_credentials(client):
+    address = client.scheduler.address
+    assert address.startswith("tls://127.0.0.1:")
+    attempts = [
+        lambda: distributed.Client(address, timeout=3, set_as_default=False),
+        lambda: distributed.Client(address, security=distributed.Security.temporary(), timeout=3,
+                                   set_as_default=False),
+        lambda: distributed.Client(address.replace("tls://", "tcp://"), timeout=3, set_as_default=False),
+    ]
+    for attempt in attempts:
+        with pytest.raises((OSError, TimeoutError, TypeError)):
+            attempt().close()
+    # With the cluster's own credentials, a second client gets in.
+    with td.make_client(scheduler=address, security=client.security) as other:
+        assert len(other.scheduler_info(n_workers=-1)["workers"]) == 2
+
+
 def test_make_client_connects_to_a_running_scheduler(client):
-    with td.make_client(scheduler=client.scheduler.address) as other:
+    with td.make_client(scheduler=client.scheduler.address, security=client.security) as other:
         got = td.score_on_cluster(other, X_SMALL, Y_SMALL, [TRIPLES], ["spearman"], 96)
         assert_same_bits(got, in_process(X_SMALL, Y_SMALL, [TRIPLES], ["spearman"], 96))
     # Closing that client leaves the cluster it joined running.
     assert len(client.scheduler_info(n_workers=-1)["workers"]) == 2
+
+
+@pytest.mark.parametrize("own_cluster", [False, True])
+def test_closed_client_is_freed(client, mixed_frame, own_cluster):
+    import tarven
+
+    if own_cluster:
+        other = td.make_client(workers=1)
+    else:
+        other = distributed.Client(client.scheduler.address, security=client.security, set_as_default=False)
+    td.score_on_cluster(other, X_SMALL, Y_SMALL, [PAIRS], ["r2"], 96)
+    tarven.mine(mixed_frame, "price", client=other)
+    session = td.Session(other)
+    session.score(X_SMALL, Y_SMALL, [PAIRS], ["r2"], 96)
+    other.close()
+    freed = weakref.ref(other)
+    del other
+    gc.collect()
+    if not own_cluster:
+        # The workers dropped the tables of the closed client, native copies
+        # included, though its session was never closed.
+        assert wait_until(lambda: not any(native_keys(client).values()))
+    del session
+    gc.collect()
+    assert freed() is None
 
 
 @pytest.mark.parametrize("kwargs, message", [
@@ -285,6 +402,9 @@ def test_make_client_connects_to_a_running_scheduler(client):
     ({"workers": 0}, "positive integer"),
     ({"workers": True}, "positive integer"),
     ({"scheduler": " "}, "address"),
+    ({"scheduler": "tcp://127.0.0.1:1", "security": distributed.Security()}, "tls:// scheduler"),
+    ({"scheduler": "tls://127.0.0.1:1", "security": "ca.pem"}, "distributed.Security"),
+    ({"workers": 1, "security": distributed.Security()}, "temporary credentials of its own"),
 ])
 def test_make_client_refuses_bad_arguments(kwargs, message):
     with pytest.raises(ValueError, match=message):
@@ -329,3 +449,34 @@ def test_mine_with_a_client_equals_mine_in_process(client, mixed_frame, table, o
     assert len(alone.scores) > 0
     pd.testing.assert_frame_equal(spread.scores, alone.scores, check_exact=True)
     assert spread.target_treatment == alone.target_treatment
+
+
+def test_mine_submits_every_class_before_it_gathers(client, monkeypatch):
+    # A 3-class target with triples: 6 targets per stage (3 classes and
+    # their residuals). Every scoring of a stage is on the cluster before
+    # the first is gathered, so the run waits once per stage (singles,
+    # pairs, the pool's variance scores, triples), not once per target.
+    import tarven
+
+    events = []
+    submit, result = td.Session.submit, td.ScoringJob.result
+
+    def record_submit(self, *args, **kwargs):
+        events.append("submit")
+        return submit(self, *args, **kwargs)
+
+    def record_result(self):
+        events.append("result")
+        return result(self)
+
+    monkeypatch.setattr(td.Session, "submit", record_submit)
+    monkeypatch.setattr(td.ScoringJob, "result", record_result)
+    X, y = multiclass_table()
+    spread = tarven.mine(X, y, client=client, max_arity=3)
+    alone = tarven.mine(X, y, max_arity=3)
+    pd_testing = pytest.importorskip("pandas").testing
+    pd_testing.assert_frame_equal(spread.scores, alone.scores, check_exact=True)
+    stages = "".join("s" if e == "submit" else "r" for e in events)
+    groups = [g for g in stages.replace("rs", "r|s").split("|")]
+    assert len(events) == 2 * 21
+    assert groups == ["s" * 6 + "r" * 6, "s" * 6 + "r" * 6, "s" * 3 + "r" * 3, "s" * 6 + "r" * 6]
