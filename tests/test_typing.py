@@ -6,6 +6,7 @@ the examples against the installed stubs and the typed tarven package."""
 from __future__ import annotations
 
 import ast
+import contextlib
 import importlib
 import importlib.metadata
 import inspect
@@ -260,9 +261,12 @@ def run_mypy(tmp_path: Path, *paths: str) -> tuple[str, int]:
         "[mypy]\nstrict = True\nincremental = False\n"
         f"[mypy-{','.join(name + '.*' for name in UNTYPED_LIBRARIES)}]\nignore_missing_imports = True\n"
     )
-    stdout, stderr, status = mypy_api.run(
-        ["--config-file", str(config), "--python-executable", sys.executable, "--no-error-summary", *paths]
-    )
+    # From the checkout's root mypy would read ./tarven as source instead of
+    # the installed, typed package a user's code meets.
+    with contextlib.chdir(tmp_path):
+        stdout, stderr, status = mypy_api.run(
+            ["--config-file", str(config), "--python-executable", sys.executable, "--no-error-summary", *paths]
+        )
     return stdout + stderr, status
 
 
