@@ -119,27 +119,50 @@ def test_a_sample_line_cut_at_the_sniffing_limit_does_not_mislead(tmp_path):
     pd.testing.assert_frame_equal(read_table(path), frame, check_dtype=False)
 
 
-@pytest.mark.parametrize("how, name", [("stdin", "-"), ("pipe", "table.csv"), ("pipe", "table.csv.gz")])
+@pytest.mark.parametrize("how, name", [("stdin", "-"), ("file", "table.csv.gz"), ("file", "table.csv.zip")])
 def test_a_stream_is_read_whole(tmp_path, monkeypatch, how, name):
-    # Longer than the sniffer's sample: the lines it looks at must not be lost.
-    frame = pd.DataFrame({"a": np.arange(30_000) / 7, "b": np.arange(30_000) % 13})
+    # Longer than the sniffer's sample and than one read of the counting
+    # reader: the lines it looks at must not be lost.
+    frame = pd.DataFrame({"a": np.arange(300_000) / 7, "b": np.arange(300_000) % 13})
     data = frame.to_csv(index=False).encode()
-    if name.endswith(".gz"):
-        data = gzip.compress(data)
     if how == "stdin":
         monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(data)))
         path = name
     else:
         path = tmp_path / name
-        os.mkfifo(path)
-        writer = threading.Thread(target=path.write_bytes, args=(data,))
-        writer.start()
-    try:
-        got = read_table(path)
-    finally:
-        if how == "pipe":
-            writer.join()
-    pd.testing.assert_frame_equal(got, frame)
+        frame.to_csv(path, index=False)  # compressed as the suffix says
+    pd.testing.assert_frame_equal(read_table(path), frame)
+
+
+@pytest.mark.parametrize("name, content, limits, needle", [
+    ("exact.csv", b"a,b\n1,2\n", {"max_bytes": 7}, "data.csv is 8 bytes, more than the limit of 7 bytes"),
+    ("exact.csv.gz", gzip.compress(b"a,b\n1,2\n"), {"max_bytes": 7}, "more than 7 bytes of data"),
+    ("columns.csv", b"a,b,c\n1,2,3\n", {"max_columns": 2}, "has 3 columns, more than the limit of 2"),
+    ("quoted.csv", b'"a,1","b,2",c\n1,2,3\n', {"max_columns": 2}, "has 3 columns, more than the limit of 2"),
+    ("spaced-duplicate.csv", b"a, a\n1,2\n", {}, "names the column 'a' twice"),
+    ("quoted-duplicate.csv", b'"a","a"\n1,2\n', {}, "names the column 'a' twice"),
+])
+def test_limits_and_duplicates_are_refused_before_parsing(tmp_path, name, content, limits, needle):
+    path = tmp_path / "data.csv"
+    if name.endswith(".gz"):
+        path = tmp_path / "data.csv.gz"
+    path.write_bytes(content)
+    with pytest.raises(InputError) as info:
+        read_table(path, **limits)
+    assert needle in str(info.value)
+
+
+@pytest.mark.parametrize("content, limits, n_columns", [
+    (b"a,b\n1,2\n", {"max_bytes": 8}, 2),  # exactly the limit
+    (b"a,b,c\n1,2,3\n", {"max_columns": 3}, 3),
+    (b'"x\ny",b\n1,2\n', {"max_columns": 2}, 2),  # a quoted line break in the header
+    (b",,c\n1,2,3\n", {}, 3),  # unnamed columns are no duplicates
+    (b"\n\na,b\n1,2\n", {}, 2),  # blank lines before the header
+])
+def test_tables_within_the_limits_read(tmp_path, content, limits, n_columns):
+    path = tmp_path / "data.csv"
+    path.write_bytes(content)
+    assert read_table(path, **limits).shape == (1, n_columns)
 
 
 # -- exit codes and one-line errors -----------------------------------------
