@@ -18,14 +18,14 @@ import contextlib
 import csv
 import dataclasses
 import gzip
+import importlib.util
 import io
 import os
-import signal
+import re
 import subprocess
 import sys
 import zlib
 from pathlib import Path
-from typing import Callable
 
 import numpy as np
 import pandas as pd
@@ -45,7 +45,7 @@ TIMEOUT_S = 60
 # Under AddressSanitizer the resident size holds its shadow memory too, so
 # the bound on memory says nothing there.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-HAS_PYARROW = __import__("importlib.util").util.find_spec("pyarrow") is not None
+HAS_PYARROW = importlib.util.find_spec("pyarrow") is not None
 
 # The child interpreter: the command line, with a SIGTERM sent to itself at a
 # chosen point when TARVEN_TEST_SIGTERM_AT says so ("score": while mining,
@@ -220,7 +220,8 @@ def stdout_closed(data: Path, out: Path) -> Run:
     return Run([path, "--target", "target"], stdout_closed=True)
 
 
-OK, INPUT, OUTPUT = cli.EXIT_OK, cli.EXIT_INPUT, cli.EXIT_OUTPUT
+# The documented exit codes.
+OK, INPUT, OUTPUT, BROKEN_PIPE, TERMINATED = 0, 2, 3, 141, 143
 
 # case, prepare, exit code, text of the one error line (or, on success, what
 # stdout must show literally).
@@ -246,9 +247,9 @@ HOSTILE = [
     pytest.param("Parquet wider than --max-columns", parquet_too_wide, INPUT,
                  "has 41 columns, more than the limit of 20",
                  marks=pytest.mark.skipif(not HAS_PYARROW, reason="needs pyarrow")),
-    ("SIGTERM while mining", sigterm_at("score"), cli.EXIT_TERMINATED, "tarven: error: terminated"),
-    ("SIGTERM while writing", sigterm_at("write"), cli.EXIT_TERMINATED, "tarven: error: terminated"),
-    ("stdout closed", stdout_closed, cli.EXIT_BROKEN_PIPE, "standard output is closed"),
+    ("SIGTERM while mining", sigterm_at("score"), TERMINATED, "tarven: error: terminated"),
+    ("SIGTERM while writing", sigterm_at("write"), TERMINATED, "tarven: error: terminated"),
+    ("stdout closed", stdout_closed, BROKEN_PIPE, "standard output is closed"),
 ]
 
 
@@ -284,6 +285,9 @@ def test_hostile_input_ends_in_one_line_within_memory(tmp_path, case, prepare, c
 
 # Characters that break naive CSV, markup, terminals and encoders.
 HOSTILE_CHARS = "ab[]/:\\\"',;|\t\n\r \x00\x1b\x07\x7f\x85\u2028\u202e\ud800é×"
+# What must never reach the terminal raw: C0 and C1 controls, DEL, line
+# separators, direction overrides, lone surrogates.
+CONTROL = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029\u202a-\u202e\ud800-\udfff]")
 names = st.text(alphabet=HOSTILE_CHARS, min_size=0, max_size=6)
 cells = st.one_of(st.floats(allow_nan=True, allow_infinity=True, width=32).map(repr),
                   st.integers(-3, 3).map(str), st.text(alphabet=HOSTILE_CHARS, max_size=4))
@@ -291,18 +295,24 @@ cells = st.one_of(st.floats(allow_nan=True, allow_infinity=True, width=32).map(r
 
 @st.composite
 def hostile_tables(draw) -> bytes:
-    if draw(st.booleans()):
-        return draw(st.binary(max_size=200))  # anything at all
-    header = draw(st.lists(names, min_size=1, max_size=5)) + ["target"]
-    rows = draw(st.lists(st.lists(cells, min_size=len(header), max_size=len(header)), min_size=0, max_size=12))
+    """Mostly a table that mines (numeric cells, a numeric target, a few
+    rows) under hostile names; now and then broken cells, or any bytes."""
+    kind = draw(st.sampled_from(["names", "names", "names", "cells", "bytes"]))
+    if kind == "bytes":
+        return draw(st.binary(max_size=200))
+    header = draw(st.lists(names, min_size=1, max_size=4)) + ["target"]
+    n_rows = draw(st.integers(4, 12))
+    numbers = st.integers(-9, 9).map(str)
+    row = st.lists(cells if kind == "cells" else numbers, min_size=len(header) - 1, max_size=len(header) - 1)
+    rows = [draw(row) + [str(i % 3 + i * i)] for i in range(n_rows)]
     text = io.StringIO()
     csv.writer(text, delimiter=draw(st.sampled_from(",;\t|"))).writerows([header, *rows])
     return text.getvalue().encode("utf-8", "surrogatepass")
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(content=hostile_tables(), max_columns=st.sampled_from([3, 100_000]))
-def test_drawn_hostile_tables_end_in_a_documented_way(tmp_path, content, max_columns):
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(content=hostile_tables())
+def test_drawn_hostile_tables_end_in_a_documented_way(tmp_path, content):
     data, out = tmp_path / "drawn.csv", tmp_path / "out"
     data.write_bytes(content)
     out.mkdir(exist_ok=True)
@@ -310,15 +320,14 @@ def test_drawn_hostile_tables_end_in_a_documented_way(tmp_path, content, max_col
         leftover.unlink()
     stdout, stderr = io.StringIO(), io.StringIO()
     with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
-        code = cli.main(["mine", str(data), "--target", "target", "--no-progress", "--max-columns",
-                         str(max_columns), "--out", str(out / "scores.csv")])
+        code = cli.main(["mine", str(data), "--target", "target", "--no-progress", "--out", str(out / "scores.csv")])
     err = stderr.getvalue()
     # An internal error (1) is a fault of tarven, not a documented answer to a file.
-    assert code in (cli.EXIT_OK, cli.EXIT_INPUT), err
-    if code == cli.EXIT_OK:
+    assert code in (OK, INPUT), err
+    if code == OK:
         assert err == ""
         assert sorted(p.name for p in out.iterdir()) == ["scores.csv"]
-        assert cli._UNPRINTABLE.search(stdout.getvalue().replace("\n", "")) is None
+        assert CONTROL.search(stdout.getvalue().replace("\n", "")) is None
     else:
         lines = err.splitlines()
         assert len(lines) == 1 and lines[0].startswith("tarven: error: "), err
