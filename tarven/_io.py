@@ -46,6 +46,7 @@ HEADER_MIN_BYTES = 1024 * 1024
 READ_CHUNK = 1024 * 1024
 
 _OPENERS = {".gz": gzip.open, ".bz2": bz2.open, ".xz": lzma.open}
+_LINE_BREAK = re.compile(rb"[\r\n]")  # the parser also ends a line at a lone \r
 _COMMA_DECIMAL = re.compile(r"^[-+]?\d*,\d+(?:[eE][-+]?\d+)?$")
 _POINT_DECIMAL = re.compile(r"^[-+]?\d*\.\d+(?:[eE][-+]?\d+)?$")
 
@@ -272,7 +273,8 @@ def check_header(stream: io.BufferedReader, head: bytes, name: str, sep: str, ma
     data = bytearray(head)
     start, scan = 0, 0
     while True:
-        end = data.find(b"\n", scan)
+        found = _LINE_BREAK.search(data, scan)
+        end = found.start() if found else -1
         if end < 0:
             if len(data) - start > limit:
                 raise InputTooLarge(f"{name}: the header line is longer than {format_size(limit)} "

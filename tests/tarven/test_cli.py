@@ -141,6 +141,7 @@ def test_a_stream_is_read_whole(tmp_path, monkeypatch, how, name):
     ("quoted.csv", b'"a,1","b,2",c\n1,2,3\n', {"max_columns": 2}, "has 3 columns, more than the limit of 2"),
     ("spaced-duplicate.csv", b"a, a\n1,2\n", {}, "names the column 'a' twice"),
     ("quoted-duplicate.csv", b'"a","a"\n1,2\n', {}, "names the column 'a' twice"),
+    ("cr-duplicate.csv", b"a,a\r1,2\r", {}, "names the column 'a' twice"),  # lines ended by \r alone
 ])
 def test_limits_and_duplicates_are_refused_before_parsing(tmp_path, name, content, limits, needle):
     path = tmp_path / "data.csv"
@@ -158,6 +159,7 @@ def test_limits_and_duplicates_are_refused_before_parsing(tmp_path, name, conten
     (b'"x\ny",b\n1,2\n', {"max_columns": 2}, 2),  # a quoted line break in the header
     (b",,c\n1,2,3\n", {}, 3),  # unnamed columns are no duplicates
     (b"\n\na,b\n1,2\n", {}, 2),  # blank lines before the header
+    (b"a,b\r1,2\r", {"max_columns": 2}, 2),  # lines ended by \r alone
 ])
 def test_tables_within_the_limits_read(tmp_path, content, limits, n_columns):
     path = tmp_path / "data.csv"
@@ -400,6 +402,7 @@ def test_progress_reaches_every_stage_in_order(capsys, tmp_path, planted_csv):
     assert all(0 <= done <= total for _, done, total in calls if total > 0)
 
 
+@pytest.mark.cluster
 @pytest.mark.skipif(not HAS_DASK, reason="needs dask[distributed]")
 def test_workers_score_on_a_local_cluster_with_the_same_results(tmp_path, capsys, planted_csv):
     paths = [tmp_path / "local.csv", tmp_path / "cluster.csv"]
