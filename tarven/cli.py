@@ -293,9 +293,9 @@ def _check_out_path(path: str) -> str:
             import pyarrow  # noqa: F401
         except ImportError:
             raise UsageError(f"writing Parquet ({path}) needs pyarrow: pip install 'tarven[parquet]'") from None
-        fmt, suffixes = "parquet", PARQUET_SUFFIXES
+        fmt = "parquet"
     elif name.endswith(CSV_SUFFIXES):
-        fmt, suffixes = "csv", CSV_SUFFIXES
+        fmt = "csv"
     else:
         raise UsageError(f"--out {path}: the name must end in .csv or .parquet (.pq)")
     check_writable(path)
@@ -373,10 +373,9 @@ def temporary_path(target: Path) -> Path:
     ``.NAME.PID.part`` + its format's suffix (which picks the writer's format
     and compression: ``.csv.gz``, ``.png``). NAME is shortened so that the
     whole never exceeds the longest name the folder allows."""
-    name = os.fsencode(target.name)
-    lower = target.name.lower()
-    suffix = next((s for s in (*CSV_SUFFIXES, *PARQUET_SUFFIXES) if lower.endswith(s) and s.count(".") > 1), None)
-    tail = os.fsencode(target.name[-len(suffix):] if suffix else target.suffix)
+    name, lower = os.fsencode(target.name), target.name.lower()
+    compressed = next((s for s in CSV_SUFFIXES if s.count(".") == 2 and lower.endswith(s)), None)
+    tail = os.fsencode(target.name[-len(compressed):] if compressed else target.suffix)
     tag = f".{os.getpid()}.part".encode() + tail
     room = _name_max(target.parent) - 1 - len(tag)
     if room < 1:  # a suffix that alone fills the name: dropped

@@ -363,6 +363,24 @@ def test_a_write_through_a_link_replaces_the_file_it_names(tmp_path):
     assert link.is_symlink() and real.read_text() == "new\n"
 
 
+@pytest.mark.parametrize("name", ["s" * 251 + ".csv", "s" * 248 + ".csv.gz", "s" * 247 + ".parquet", "s.csv.gz"])
+def test_a_name_of_any_allowed_length_is_written_in_its_format(tmp_path, name):
+    # The temporary name beside it must fit the folder too, and keep the
+    # suffix that picks the format and the compression.
+    if name.endswith(".parquet") and not HAS_PYARROW:
+        pytest.skip("needs pyarrow")
+    path = tmp_path / name
+    temporary = cli.temporary_path(path)
+    assert len(os.fsencode(temporary.name)) <= os.pathconf(tmp_path, "PC_NAME_MAX")
+    assert temporary.parent == tmp_path and temporary.name.endswith(".part" + name[name.index("."):])
+    scores = pd.DataFrame({"interaction": ["a × b"], "r2": [0.5]})
+    fmt = "parquet" if name.endswith(".parquet") else "csv"
+    cli._write_replacing(str(path), lambda p: cli.write_scores(scores, p, fmt))
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name]
+    got = pd.read_parquet(path) if fmt == "parquet" else pd.read_csv(path)  # gzip inferred from the name
+    pd.testing.assert_frame_equal(got, scores)
+
+
 def test_a_failed_write_leaves_the_earlier_file_intact(tmp_path):
     target = tmp_path / "scores.csv"
     target.write_text("earlier scores\n")
