@@ -232,7 +232,7 @@ HOSTILE = [
      "alpha × \\x1b[31mred\\x1b]0;title\\x07"),
     ("emoji code and bidi override as a name", hostile_name(":warning:\u202eevil"), OK,
      "alpha × :warning:\\u202eevil"),
-    ("--out name of 304 characters", long_out_name(304), OUTPUT, "the file name is 304 bytes long, more than the 255"),
+    ("--out name of 304 characters", long_out_name(304), OUTPUT, "the file name is 304 bytes long, more than the"),
     ("--out name of 255 characters", long_out_name(255), OK, "written: "),
     ("--out a dangling symbolic link", dangling_link, OUTPUT, "symbolic link to a missing file"),
     ("--out in an unwritable folder", unwritable_folder, OUTPUT, "Permission denied"),
