@@ -211,6 +211,9 @@ def _with_target(values):
     ("unknown ranking", _planted, ["--rank-by", "magic"], 2, "--rank-by"),
     ("unknown option", _planted, ["--colour"], 2, "--colour"),
     ("two-character delimiter", _planted, ["--sep", ";;"], 2, "--sep"),
+    ("byte limit not a size", _planted, ["--max-bytes", "lots"], 2, "--max-bytes: not a size"),
+    ("table above the byte limit", _planted, ["--max-bytes", "1.5K"], 2, "more than the limit of 1.5K"),
+    ("table above the column limit", _planted, ["--max-columns", "6"], 2, "has 7 columns, more than the limit of 6"),
     ("heatmap without pairs", _planted, ["--max-arity", "1", "--heatmap", "h.png"], 2, "--max-arity 2"),
     ("scheduler and workers", _planted, ["--scheduler", "tcp://127.0.0.1:1", "--workers", "2"], 2,
      "not allowed with"),
@@ -476,6 +479,15 @@ def test_bad_option_from_the_shell_is_one_line_with_code_2():
                           text=True, timeout=120)
     assert proc.returncode == 2
     assert "the following arguments are required" in one_error_line(proc.stderr)
+
+
+@needs_full_device
+def test_a_report_that_cannot_be_written_is_an_output_error(planted_csv):
+    with open(FULL_DEVICE, "w") as full:
+        proc = subprocess.run([sys.executable, "-m", "tarven", "mine", str(planted_csv), "--target", "target"],
+                              cwd=ROOT, stdout=full, stderr=subprocess.PIPE, text=True, timeout=300)
+    assert proc.returncode == cli.EXIT_OUTPUT
+    assert "cannot write the report to standard output: No space left on device" in one_error_line(proc.stderr)
 
 
 def test_a_reader_that_stops_early_ends_the_run_quietly(planted_csv):
