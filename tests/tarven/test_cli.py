@@ -11,7 +11,6 @@ import os
 import runpy
 import subprocess
 import sys
-import threading
 from pathlib import Path
 
 import numpy as np
