@@ -54,6 +54,13 @@ test: build $(VENV312)/.ready
 # keeps memory alive at exit by design. Tests that lower RLIMIT_AS cannot run
 # beside the sanitizer's shadow memory and are deselected. One false report
 # is suppressed: pybind11 catching a thread's forced unwind by reference.
+# The tarven package's tests (tests/tarven, among them the command line on
+# hostile files and a short hypothesis run of it) then run on the sanitized
+# modules too (an absolute PYTHONPATH, since some tests change folder), a
+# conftest guard checking that they are the ones imported; the tests that
+# start dask worker processes (marker `cluster`) are deselected there, since
+# every sanitized worker interpreter is slow to start. This adds about three
+# minutes.
 SAN_DIR  := build/sanitize
 SAN_ENV  := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
@@ -69,6 +76,8 @@ test-sanitize: $(VENV)/.ready $(VENV312)/.ready
 	printf 'null:pybind11/pybind11.h\n' > $(SAN_DIR)/ubsan.supp
 	$(SAN_ENV) $(PY) $(SAN_PYTEST) tests/core tests/cpu
 	$(SAN_ENV) $(PY_312) $(SAN_PYTEST) tests/cpu
+	$(SAN_ENV) PYTHONPATH=$(abspath $(SAN_DIR)) TARVEN_SANITIZED_DIR=$(abspath $(SAN_DIR)) \
+		$(PY) -m pytest -q -p no:cacheprovider -m "not address_space_limit and not cluster" tests/tarven
 
 # The command line on scikit-learn's bundled breast-cancer table, written
 # to a CSV under build/demo first; the scores and the heatmap land there too.

@@ -10,6 +10,10 @@ stderr when stderr is a terminal.
 Every error is one line on stderr, ``tarven: error: ...``, and the exit code
 tells its kind (``EXIT_*`` below; the table is in the README). The scores are
 written before the heatmap, so a heatmap that cannot be written loses nothing.
+
+Names from the table are printed literally: never read as console markup,
+and with control characters shown as escapes (``\x1b``), so a hostile
+header can neither break the report nor drive the terminal.
 """
 
 from __future__ import annotations
@@ -18,14 +22,17 @@ import argparse
 import contextlib
 import importlib.util
 import os
+import re
+import signal
 import sys
 import threading
 import traceback
 from pathlib import Path
 
 from rich.console import Console
+from rich.text import Text
 
-from ._io import PARQUET_SUFFIXES, one_line, read_table
+from ._io import DEFAULT_MAX_BYTES, DEFAULT_MAX_COLUMNS, PARQUET_SUFFIXES, format_size, one_line, read_table
 from ._mine import DEFAULT_MI_BINS, DEFAULT_RANK_BY, DEFAULT_RANK_METRIC, METRICS, RANK_MODES, mine
 from ._target import TASKS
 from .errors import ClusterError, InputError
@@ -38,7 +45,8 @@ EXIT_INPUT = 2          # bad option, unreadable or unusable table or target
 EXIT_OUTPUT = 3         # the scores or the heatmap could not be written
 EXIT_CLUSTER = 4        # the dask cluster failed: scheduler unreachable or gone, a worker unfit
 EXIT_INTERRUPTED = 130  # Ctrl-C (128 + SIGINT, as shells report it)
-EXIT_BROKEN_PIPE = 141  # stdout closed early (128 + SIGPIPE)
+EXIT_BROKEN_PIPE = 141  # stdout closed early, or closed from the start (128 + SIGPIPE)
+EXIT_TERMINATED = 143   # SIGTERM (128 + SIGTERM)
 
 # Options passed to mine under the same name when given; mine's own
 # defaults hold for the others.
@@ -55,6 +63,11 @@ class OutputError(Exception):
     """A result file that could not be written (exit code EXIT_OUTPUT)."""
 
 
+class Terminated(BaseException):
+    """SIGTERM arrived: unwinds like KeyboardInterrupt, so that every
+    temporary file is removed on the way out (exit code EXIT_TERMINATED)."""
+
+
 class _Parser(argparse.ArgumentParser):
     # argparse prints the usage block and exits on a bad option; the command
     # line reports it as one line with an exit code like every other error.
@@ -69,6 +82,21 @@ def _positive_int(text: str) -> int:
         raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
+
+
+_SIZE = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([kmgt]?)i?b?\s*$", re.IGNORECASE)
+
+
+def _byte_size(text: str) -> int:
+    """A number of bytes: 500000, 500K, 64M, 4G, 1.5T (units of 1024)."""
+    match = _SIZE.match(text)
+    if match is None:
+        raise argparse.ArgumentTypeError(f"not a size such as 512M or 4G: {text!r}")
+    number, unit = match.groups()
+    value = int(float(number) * 1024 ** ("kmgt".index(unit.lower()) + 1 if unit else 0))
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1 byte, not {text!r}")
     return value
 
 
@@ -125,6 +153,11 @@ def build_parser() -> argparse.ArgumentParser:
     mine.add_argument("--tls-cert", metavar="FILE", help="with a tls:// --scheduler: this client's certificate")
     mine.add_argument("--tls-key", metavar="FILE",
                       help="with a tls:// --scheduler: this client's private key (default: in --tls-cert)")
+    mine.add_argument("--max-columns", type=_positive_int, default=DEFAULT_MAX_COLUMNS, metavar="N",
+                      help="refuse a table of more than N columns (default %(default)s)")
+    mine.add_argument("--max-bytes", type=_byte_size, default=DEFAULT_MAX_BYTES, metavar="SIZE",
+                      help=f"refuse more than SIZE bytes of input, counted after decompression, e.g. 512M "
+                           f"or 16G (default {format_size(DEFAULT_MAX_BYTES)})")
     mine.add_argument("--no-progress", action="store_true", help="draw no progress display")
     mine.add_argument("--debug", action="store_true",
                       help="print the traceback of an unexpected error")
@@ -138,14 +171,18 @@ def main(argv: list[str] | None = None, *, observer=None) -> int:
     "write"); the benchmark times the stages with it."""
     debug = False
     try:
-        args = build_parser().parse_args(argv)
-        debug = args.debug
-        return _run(args, observer)
+        with _terminate_on_sigterm():
+            args = build_parser().parse_args(argv)
+            debug = args.debug
+            return _run(args, observer)
     except SystemExit as exc:  # --help, or stdout closed early
         return exc.code if isinstance(exc.code, int) else EXIT_OK
     except KeyboardInterrupt:
         _error("interrupted")
         return EXIT_INTERRUPTED
+    except Terminated:
+        _error("terminated")
+        return EXIT_TERMINATED
     except (UsageError, InputError) as exc:
         _error(str(exc))
         return EXIT_INPUT
@@ -167,7 +204,28 @@ def main(argv: list[str] | None = None, *, observer=None) -> int:
         return EXIT_INTERNAL
 
 
+@contextlib.contextmanager
+def _terminate_on_sigterm():
+    """SIGTERM (a job scheduler, `kill`, a container stopping) unwinds the run
+    like Ctrl-C does, so that no temporary file is left behind. The earlier
+    handler is restored afterwards; outside the main thread, where no handler
+    can be set, nothing changes."""
+    def terminate(signum, frame):
+        raise Terminated()
+
+    try:
+        previous = signal.signal(signal.SIGTERM, terminate)
+    except ValueError:  # not the main thread
+        yield
+        return
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
 def _run(args, observer) -> int:
+    _check_stdout()
     _check_distinct_files(args)
     out_format = _check_out_path(args.out) if args.out else None
     if args.heatmap:
@@ -175,7 +233,7 @@ def _run(args, observer) -> int:
             raise UsageError("--heatmap needs matplotlib: pip install 'tarven[plot]'")
         if args.max_arity == 1:
             raise UsageError("--heatmap shows pairs: it needs --max-arity 2 or more")
-        _check_parent(args.heatmap)
+        check_writable(args.heatmap)
     written, failures = [], []
     with ProgressDisplay(not args.no_progress and _is_terminal(sys.stderr), observer) as progress:
         result = mine_file(args, progress)
@@ -192,7 +250,11 @@ def _run(args, observer) -> int:
                 failures.append(str(exc))
         if outputs:
             progress("write", len(outputs), len(outputs))
-    print_report(result, args, written)
+    try:
+        print_report(result, args, written)
+    except OSError as exc:  # stdout on a full disk, a lost terminal, ...
+        _silence_stdout()
+        failures.append(f"cannot write the report to standard output: {exc.strerror or one_line(exc)}")
     for failure in failures:
         _error(failure)
     return EXIT_OUTPUT if failures else EXIT_OK
@@ -208,7 +270,8 @@ def mine_file(args, progress):
         client = _client(args)
         try:
             progress("read", 0, 1)
-            frame = read_table(args.data, sep=args.sep)
+            frame = read_table(args.data, sep=args.sep, max_columns=args.max_columns,
+                               max_bytes=args.max_bytes)
             progress("read", 1, 1)
             if frame.shape[1] == 1 and args.target not in frame.columns:
                 raise InputError(f"{args.data} reads as one column named {frame.columns[0]!r}, without the "
@@ -263,7 +326,7 @@ def _client(args):
 # -- output -----------------------------------------------------------------
 
 def _check_out_path(path: str) -> str:
-    """The format of --out from its suffix; its folder must exist."""
+    """The format of --out from its suffix; the file must be writable."""
     name = Path(path).name.lower()
     if name.endswith(PARQUET_SUFFIXES):
         try:
@@ -275,26 +338,89 @@ def _check_out_path(path: str) -> str:
         fmt = "csv"
     else:
         raise UsageError(f"--out {path}: the name must end in .csv or .parquet (.pq)")
-    _check_parent(path)
+    check_writable(path)
     return fmt
 
 
 def _check_distinct_files(args) -> None:
     """No result may overwrite the table it came from, nor the other result."""
-    seen = {os.path.realpath(args.data): "the input table"}
+    seen = {_real_path(args.data): "the input table"}
     for option, path in (("--out", args.out), ("--heatmap", args.heatmap)):
         if path:
-            key = os.path.realpath(path)
+            key = _real_path(path)
             if key in seen:
                 raise UsageError(f"{option} {path} would overwrite {seen[key]}")
             seen[key] = f"the {option} file"
 
 
-def _check_parent(path: str) -> None:
-    # Checked before the mining starts, so a typing error costs no run.
-    parent = Path(path).parent
-    if not parent.is_dir():
-        raise OutputError(f"cannot write {path}: folder {parent} does not exist")
+def _real_path(path: str) -> str:
+    try:
+        return os.path.realpath(path)
+    except OSError:  # a name too long to look up: check_writable says so
+        return os.path.abspath(path)
+
+
+def check_writable(path: str) -> None:
+    """Raises OutputError unless `path` can be written the way
+    _write_replacing writes it: its folder exists, its name fits the folder's
+    file-system, and a temporary file can be made beside it. Checked before
+    the mining starts, so a typing error costs no run."""
+    try:
+        _check_writable(path)
+    except OSError as exc:  # a folder that cannot be searched, a loop of links, ...
+        raise OutputError(f"cannot write {path}: {exc.strerror or one_line(exc)}") from None
+
+
+def _check_writable(path: str) -> None:
+    checked = Path(path)
+    for _ in range(2):  # the name given, then the file it links to
+        parent = checked.parent
+        if not parent.is_dir():
+            raise OutputError(f"cannot write {path}: folder {parent} does not exist")
+        name_max, size = _name_max(parent), len(os.fsencode(checked.name))
+        if size > name_max:
+            raise OutputError(f"cannot write {path}: the file name is {size} bytes long, more than the "
+                              f"{name_max} its folder allows")
+        if not checked.is_symlink():
+            break
+        if not checked.exists():
+            raise OutputError(f"cannot write {path}: it is a symbolic link to a missing file")
+        checked = checked.resolve()
+    target = checked
+    if target.is_dir():
+        raise OutputError(f"cannot write {path}: it is a folder")
+    if target.exists() and not target.is_file():
+        return  # a pipe or a device such as /dev/stdout, written in place
+    # Making (and removing) the temporary file proves the folder writable,
+    # whatever the cause that would forbid it: permissions, a read-only disk.
+    temporary = temporary_path(target)
+    try:
+        os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+    except OSError as exc:
+        raise OutputError(f"cannot write {path}: {exc.strerror or one_line(exc)} (in folder {parent})") from None
+    os.unlink(temporary)
+
+
+def _name_max(folder: Path) -> int:
+    try:
+        return os.pathconf(folder, "PC_NAME_MAX")
+    except (OSError, ValueError):
+        return 255
+
+
+def temporary_path(target: Path) -> Path:
+    """The temporary name of `target` while it is written:
+    ``.NAME.PID.part`` + its format's suffix (which picks the writer's format
+    and compression: ``.csv.gz``, ``.png``). NAME is shortened so that the
+    whole never exceeds the longest name the folder allows."""
+    name, lower = os.fsencode(target.name), target.name.lower()
+    compressed = next((s for s in CSV_SUFFIXES if s.count(".") == 2 and lower.endswith(s)), None)
+    tail = os.fsencode(target.name[-len(compressed):] if compressed else target.suffix)
+    tag = f".{os.getpid()}.part".encode() + tail
+    room = _name_max(target.parent) - 1 - len(tag)
+    if room < 1:  # a suffix that alone fills the name: dropped
+        tag, room = f".{os.getpid()}.part".encode(), _name_max(target.parent) - 1 - len(tag)
+    return target.with_name(os.fsdecode(b"." + name[:room] + tag))
 
 
 def write_scores(scores, path: str, fmt: str) -> None:
@@ -321,7 +447,8 @@ def write_heatmap(result, path: str) -> None:
 def _write_replacing(path: str, write) -> None:
     """Calls write(file name) on a temporary file beside `path`, then renames
     it over `path`: a failed write leaves an earlier file intact and no
-    half-written one. Any failure becomes an OutputError."""
+    half-written one, and an interruption (Ctrl-C, SIGTERM) removes the
+    temporary file on its way out. Any failure becomes an OutputError."""
     target = Path(path)
     if target.is_symlink():
         target = target.resolve()  # replace the file the link names, keep the link
@@ -330,7 +457,7 @@ def _write_replacing(path: str, write) -> None:
         # folder fails here with a clear message.
         _attempt(path, lambda: write(path))
         return
-    temporary = target.with_name(f".{target.name}.{os.getpid()}.part{''.join(target.suffixes)}")
+    temporary = temporary_path(target)
     try:
         _attempt(path, lambda: write(str(temporary)))
         _attempt(path, lambda: os.replace(temporary, target))
@@ -400,12 +527,58 @@ class ProgressDisplay:
 METRIC_TITLES = {"pearson": "Pearson", "spearman": "Spearman", "mutual_info": "MI", "r2": "R²"}
 
 
+# Characters that would move the cursor, recolour, retitle or reorder the
+# terminal's text, or break a line (C0 and C1 controls, DEL, line and
+# paragraph separators, direction marks and overrides), and lone surrogates
+# (undecodable bytes of a file name), which cannot be encoded for output.
+_UNPRINTABLE = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028-\u202e\u2066-\u2069"
+                          "\ud800-\udfff]")
+
+
+def printable(text: str) -> str:
+    """`text` with every character of _UNPRINTABLE shown as its escape
+    (``\x1b``, ``\u202e``), so that it prints as one visible line."""
+    return _UNPRINTABLE.sub(_escape, text)
+
+
+def _escape(match: re.Match) -> str:
+    code = ord(match.group())
+    return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
+
+
+def _literal(text: str) -> Text:
+    # A rich Text is printed as it is: brackets are not markup, colons not emoji.
+    return Text(printable(text))
+
+
 class _StdoutConsole(Console):
     def on_broken_pipe(self) -> None:
         # The reader of stdout stopped early (`tarven mine ... | head`): end
-        # quietly with the code of a process stopped by SIGPIPE; stdout goes
-        # to /dev/null so that Python's final flush does not complain.
+        # quietly with the code of a process stopped by SIGPIPE.
+        _silence_stdout()
+        raise SystemExit(EXIT_BROKEN_PIPE)
+
+
+def _silence_stdout() -> None:
+    # stdout goes to /dev/null so that Python's final flush of what is left
+    # in its buffer does not complain again.
+    with contextlib.suppress(OSError, ValueError, AttributeError):
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+
+
+def _check_stdout() -> None:
+    """Started with stdout closed (`>&-`), Python has no sys.stdout and the
+    report would vanish without a word: refused before any work is done."""
+    closed = sys.stdout is None
+    if not closed:
+        try:
+            os.fstat(sys.stdout.fileno())
+        except (AttributeError, ValueError, OSError) as exc:
+            # A stream without a descriptor (a test's buffer) is fine; a
+            # descriptor that is not open is not.
+            closed = isinstance(exc, OSError) and getattr(exc, "errno", None) is not None
+    if closed:
+        _error("standard output is closed: the report cannot be printed")
         raise SystemExit(EXIT_BROKEN_PIPE)
 
 
@@ -415,16 +588,18 @@ def print_report(result, args, written: list[str]) -> None:
     from rich.table import Table
 
     # Piped into a file, the table keeps long feature names whole.
-    console = _StdoutConsole(width=None if _is_terminal(sys.stdout) else 160, highlight=False)
-    console.print(result.quality.text, markup=False, soft_wrap=True)
+    console = _StdoutConsole(width=None if _is_terminal(sys.stdout) else 160, highlight=False, markup=False,
+                             emoji=False)
+    # Each line escaped on its own: the report's line breaks are its own.
+    console.print(Text("\n".join(printable(line) for line in result.quality.text.split("\n"))), soft_wrap=True)
     if args.max_arity == 1:  # single features only: they are the candidates
         top, n_candidates, kind = result.scores.head(args.top), len(result.scores), "features"
     else:
         top, n_candidates, kind = result.top(args.top), int((result.scores["arity"] >= 2).sum()), "interactions"
     # The heading stays one line, however narrow the table below it.
-    console.print(f"Top {len(top)} of {n_candidates} {kind}, ranked by {result.rank_by} of "
-                  f"{result.rank_metric}; target '{args.target}': {result.target_treatment}",
-                  markup=False, soft_wrap=True)
+    console.print(_literal(f"Top {len(top)} of {n_candidates} {kind}, ranked by {result.rank_by} of "
+                           f"{result.rank_metric}; target '{args.target}': {result.target_treatment}"),
+                  soft_wrap=True)
     table = Table()
     table.add_column("#", justify="right")
     table.add_column("interaction", no_wrap=True)
@@ -432,10 +607,10 @@ def print_report(result, args, written: list[str]) -> None:
     for column, title in columns:
         table.add_column(title, justify="right")
     for rank, row in enumerate(top.to_dict("records"), start=1):
-        table.add_row(str(rank), row["interaction"], *(f"{row[c]:.4f}" for c, _ in columns))
+        table.add_row(str(rank), _literal(str(row["interaction"])), *(f"{row[c]:.4f}" for c, _ in columns))
     console.print(table)
     for path in written:
-        console.print(f"written: {path}", markup=False)
+        console.print(_literal(f"written: {path}"))
 
 
 def _shown_columns(top, rank_metric: str) -> list[tuple[str, str]]:
@@ -457,6 +632,10 @@ def _is_terminal(stream) -> bool:
 
 
 def _error(message: str) -> None:
-    print(f"{PROG}: error: {' '.join(message.split())}", file=sys.stderr, flush=True)
+    # Control characters (of a column or file name) are escaped, never
+    # collapsed, so the line stays one line and says what the name holds.
+    line = f"{PROG}: error: {printable(message.strip())}"
+    with contextlib.suppress(OSError, ValueError, AttributeError):  # stderr closed too: nothing to tell
+        print(line, file=sys.stderr, flush=True)
 
 

@@ -1,4 +1,8 @@
-"""Small seeded tables shared by the package's tests."""
+"""Small seeded tables shared by the package's tests, the guard that a
+sanitized run imports the sanitized modules, and the marker of the tests
+that start a dask cluster."""
+
+import os
 
 import numpy as np
 import pandas as pd
@@ -32,3 +36,40 @@ def mixed_frame():
     effect = {"AMS": -1.0, "CDG": 0.0, "FRA": 1.0}
     y = a + b * c + np.array([effect[v] for v in airport]) + 0.3 * rng.standard_normal(n)
     return pd.DataFrame({"a": a, "airport": airport, "b": b, "c": c, "price": y})
+
+
+# -- runs against the sanitized build ------------------------------------------
+
+# `make test-sanitize` names the folder of its sanitized modules here; the
+# tarven package must then run on those, not on the copies installed in the
+# environment, or the run would check nothing.
+SANITIZED_DIR = os.environ.get("TARVEN_SANITIZED_DIR")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "cluster: starts dask worker processes; deselected under the sanitizers, where each worker "
+        "interpreter takes long to start",
+    )
+
+
+def _check_sanitized_modules() -> None:
+    import tarven_core
+    import tarven_cpu
+
+    expected = os.path.realpath(SANITIZED_DIR)
+    for module in (tarven_core, tarven_cpu):
+        if os.path.dirname(os.path.realpath(module.__file__)) != expected:
+            pytest.exit(f"{module.__name__} is imported from {module.__file__}, not from the sanitized build "
+                        f"in {expected}", returncode=4)
+
+
+def pytest_collection_modifyitems(config, items):
+    # Before any test runs, whichever folder pytest was given.
+    if SANITIZED_DIR:
+        _check_sanitized_modules()
+    # Every test of the cluster module starts or needs worker processes.
+    for item in items:
+        if item.path.name == "test_distributed.py":
+            item.add_marker(pytest.mark.cluster)

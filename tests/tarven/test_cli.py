@@ -11,7 +11,6 @@ import os
 import runpy
 import subprocess
 import sys
-import threading
 from pathlib import Path
 
 import numpy as np
@@ -119,27 +118,52 @@ def test_a_sample_line_cut_at_the_sniffing_limit_does_not_mislead(tmp_path):
     pd.testing.assert_frame_equal(read_table(path), frame, check_dtype=False)
 
 
-@pytest.mark.parametrize("how, name", [("stdin", "-"), ("pipe", "table.csv"), ("pipe", "table.csv.gz")])
+@pytest.mark.parametrize("how, name", [("stdin", "-"), ("file", "table.csv.gz"), ("file", "table.csv.zip")])
 def test_a_stream_is_read_whole(tmp_path, monkeypatch, how, name):
-    # Longer than the sniffer's sample: the lines it looks at must not be lost.
-    frame = pd.DataFrame({"a": np.arange(30_000) / 7, "b": np.arange(30_000) % 13})
+    # Longer than the sniffer's sample and than one read of the counting
+    # reader: the lines it looks at must not be lost.
+    frame = pd.DataFrame({"a": np.arange(300_000) / 7, "b": np.arange(300_000) % 13})
     data = frame.to_csv(index=False).encode()
-    if name.endswith(".gz"):
-        data = gzip.compress(data)
     if how == "stdin":
         monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(data)))
         path = name
     else:
         path = tmp_path / name
-        os.mkfifo(path)
-        writer = threading.Thread(target=path.write_bytes, args=(data,))
-        writer.start()
-    try:
-        got = read_table(path)
-    finally:
-        if how == "pipe":
-            writer.join()
-    pd.testing.assert_frame_equal(got, frame)
+        frame.to_csv(path, index=False)  # compressed as the suffix says
+    pd.testing.assert_frame_equal(read_table(path), frame)
+
+
+@pytest.mark.parametrize("name, content, limits, needle", [
+    ("exact.csv", b"a,b\n1,2\n", {"max_bytes": 7}, "data.csv is 8 bytes, more than the limit of 7 bytes"),
+    ("exact.csv.gz", gzip.compress(b"a,b\n1,2\n"), {"max_bytes": 7}, "more than 7 bytes of data"),
+    ("columns.csv", b"a,b,c\n1,2,3\n", {"max_columns": 2}, "has 3 columns, more than the limit of 2"),
+    ("quoted.csv", b'"a,1","b,2",c\n1,2,3\n', {"max_columns": 2}, "has 3 columns, more than the limit of 2"),
+    ("spaced-duplicate.csv", b"a, a\n1,2\n", {}, "names the column 'a' twice"),
+    ("quoted-duplicate.csv", b'"a","a"\n1,2\n', {}, "names the column 'a' twice"),
+    ("cr-duplicate.csv", b"a,a\r1,2\r", {}, "names the column 'a' twice"),  # lines ended by \r alone
+])
+def test_limits_and_duplicates_are_refused_before_parsing(tmp_path, name, content, limits, needle):
+    path = tmp_path / "data.csv"
+    if name.endswith(".gz"):
+        path = tmp_path / "data.csv.gz"
+    path.write_bytes(content)
+    with pytest.raises(InputError) as info:
+        read_table(path, **limits)
+    assert needle in str(info.value)
+
+
+@pytest.mark.parametrize("content, limits, n_columns", [
+    (b"a,b\n1,2\n", {"max_bytes": 8}, 2),  # exactly the limit
+    (b"a,b,c\n1,2,3\n", {"max_columns": 3}, 3),
+    (b'"x\ny",b\n1,2\n', {"max_columns": 2}, 2),  # a quoted line break in the header
+    (b",,c\n1,2,3\n", {}, 3),  # unnamed columns are no duplicates
+    (b"\n\na,b\n1,2\n", {}, 2),  # blank lines before the header
+    (b"a,b\r1,2\r", {"max_columns": 2}, 2),  # lines ended by \r alone
+])
+def test_tables_within_the_limits_read(tmp_path, content, limits, n_columns):
+    path = tmp_path / "data.csv"
+    path.write_bytes(content)
+    assert read_table(path, **limits).shape == (1, n_columns)
 
 
 # -- exit codes and one-line errors -----------------------------------------
@@ -186,6 +210,9 @@ def _with_target(values):
     ("unknown ranking", _planted, ["--rank-by", "magic"], 2, "--rank-by"),
     ("unknown option", _planted, ["--colour"], 2, "--colour"),
     ("two-character delimiter", _planted, ["--sep", ";;"], 2, "--sep"),
+    ("byte limit not a size", _planted, ["--max-bytes", "lots"], 2, "--max-bytes: not a size"),
+    ("table above the byte limit", _planted, ["--max-bytes", "1.5K"], 2, "more than the limit of 1.5K"),
+    ("table above the column limit", _planted, ["--max-columns", "6"], 2, "has 7 columns, more than the limit of 6"),
     ("heatmap without pairs", _planted, ["--max-arity", "1", "--heatmap", "h.png"], 2, "--max-arity 2"),
     ("scheduler and workers", _planted, ["--scheduler", "tcp://127.0.0.1:1", "--workers", "2"], 2,
      "not allowed with"),
@@ -338,6 +365,24 @@ def test_a_write_through_a_link_replaces_the_file_it_names(tmp_path):
     assert link.is_symlink() and real.read_text() == "new\n"
 
 
+@pytest.mark.parametrize("name", ["s" * 251 + ".csv", "s" * 248 + ".csv.gz", "s" * 247 + ".parquet", "s.csv.gz"])
+def test_a_name_of_any_allowed_length_is_written_in_its_format(tmp_path, name):
+    # The temporary name beside it must fit the folder too, and keep the
+    # suffix that picks the format and the compression.
+    if name.endswith(".parquet") and not HAS_PYARROW:
+        pytest.skip("needs pyarrow")
+    path = tmp_path / name
+    temporary = cli.temporary_path(path)
+    assert len(os.fsencode(temporary.name)) <= os.pathconf(tmp_path, "PC_NAME_MAX")
+    assert temporary.parent == tmp_path and temporary.name.endswith(".part" + name[name.index("."):])
+    scores = pd.DataFrame({"interaction": ["a × b"], "r2": [0.5]})
+    fmt = "parquet" if name.endswith(".parquet") else "csv"
+    cli._write_replacing(str(path), lambda p: cli.write_scores(scores, p, fmt))
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name]
+    got = pd.read_parquet(path) if fmt == "parquet" else pd.read_csv(path)  # gzip inferred from the name
+    pd.testing.assert_frame_equal(got, scores)
+
+
 def test_a_failed_write_leaves_the_earlier_file_intact(tmp_path):
     target = tmp_path / "scores.csv"
     target.write_text("earlier scores\n")
@@ -377,6 +422,7 @@ def test_progress_reaches_every_stage_in_order(capsys, tmp_path, planted_csv):
     assert all(0 <= done <= total for _, done, total in calls if total > 0)
 
 
+@pytest.mark.cluster
 @pytest.mark.skipif(not HAS_DASK, reason="needs dask[distributed]")
 def test_workers_score_on_a_local_cluster_with_the_same_results(tmp_path, capsys, planted_csv):
     paths = [tmp_path / "local.csv", tmp_path / "cluster.csv"]
@@ -433,6 +479,15 @@ def test_bad_option_from_the_shell_is_one_line_with_code_2():
                           text=True, timeout=120)
     assert proc.returncode == 2
     assert "the following arguments are required" in one_error_line(proc.stderr)
+
+
+@needs_full_device
+def test_a_report_that_cannot_be_written_is_an_output_error(planted_csv):
+    with open(FULL_DEVICE, "w") as full:
+        proc = subprocess.run([sys.executable, "-m", "tarven", "mine", str(planted_csv), "--target", "target"],
+                              cwd=ROOT, stdout=full, stderr=subprocess.PIPE, text=True, timeout=300)
+    assert proc.returncode == cli.EXIT_OUTPUT
+    assert "cannot write the report to standard output: No space left on device" in one_error_line(proc.stderr)
 
 
 def test_a_reader_that_stops_early_ends_the_run_quietly(planted_csv):
