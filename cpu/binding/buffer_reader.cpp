@@ -10,6 +10,23 @@ namespace tarven::cpu::binding {
 
 namespace {
 
+// Whether `o`'s type is exactly the class `qualname` of `module`. A subclass
+// may iterate differently from its buffer (masked arrays, for one), and a
+// class of Python code may take any name: the array types of numpy and of the
+// standard library are immutable types, which Python code cannot define.
+bool is_exact_type(PyObject* o, const char* module, const char* qualname) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (!(PyType_GetFlags(t) & Py_TPFLAGS_IMMUTABLETYPE)) return false;
+    Ref name = Ref::steal(PyType_GetQualName(t));
+    Ref owner = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
+    if (!name || !owner || !PyUnicode_Check(owner.get())) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyUnicode_CompareWithASCIIString(owner.get(), module) == 0 &&
+           PyUnicode_CompareWithASCIIString(name.get(), qualname) == 0;
+}
+
 class BufferView {
 public:
     // Exports a one-dimensional numeric buffer of an array type whose items
@@ -112,21 +129,10 @@ public:
     }
 
 private:
-    // Exact array types only: a subclass may iterate differently from its
-    // buffer (masked arrays, for one).
     static bool is_array_type(PyObject* o) {
         PyTypeObject* t = Py_TYPE(o);
         if (t == &PyBytes_Type || t == &PyByteArray_Type || t == &PyMemoryView_Type) return true;
-        Ref name = Ref::steal(PyType_GetQualName(t));
-        Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
-        if (!name || !module || !PyUnicode_Check(module.get())) {
-            PyErr_Clear();
-            return false;
-        }
-        return (PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
-                PyUnicode_CompareWithASCIIString(name.get(), "ndarray") == 0) ||
-               (PyUnicode_CompareWithASCIIString(module.get(), "array") == 0 &&
-                PyUnicode_CompareWithASCIIString(name.get(), "array") == 0);
+        return is_exact_type(o, "numpy", "ndarray") || is_exact_type(o, "array", "array");
     }
 
     Py_buffer view_{};
@@ -178,6 +184,14 @@ bool read_ids(PyObject* o, std::vector<T>& out) {
 }
 
 }  // namespace
+
+int numpy_array_dimensions(PyObject* o) {
+    if (!is_exact_type(o, "numpy", "ndarray")) return -1;
+    Ref ndim = Ref::check(PyObject_GetAttrString(o, "ndim"));
+    const long n = PyLong_AsLong(ndim.get());
+    if (n == -1 && PyErr_Occurred()) throw_python_error();
+    return static_cast<int>(n);
+}
 
 template <>
 bool read_numeric_buffer<float>(PyObject* o, std::vector<float>& out) {
