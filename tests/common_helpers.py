@@ -102,3 +102,275 @@ def run_python(code, *args, env=None, timeout=300, **kwargs):
     environment["PYTHONPATH"] = os.pathsep.join(filter(None, [*helper_dirs, environment.get("PYTHONPATH")]))
     return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
                           timeout=timeout, env=environment, **kwargs)
+
+
+# ------------------------------------------- every entry point, every argument
+#
+# The public callables of a module (functions, constructors, methods, property
+# getters) are found by introspection; a table of valid arguments for each
+# (ArgumentTable) is checked to cover exactly those, so a new callable cannot
+# go untested. Each parameter in turn then receives None, an object of a wrong
+# type, an instance of each class of the module, an instance made by
+# __new__ alone, and, where an instance of a class is expected, an instance
+# of a subclass. The calls run in a child interpreter, so that a crash is
+# reported as such (and the remaining cases run in a new child).
+
+import dataclasses
+import importlib
+import inspect
+import json
+import re
+
+
+@dataclasses.dataclass
+class ArgumentTable:
+    """Valid arguments for every public callable of `module`.
+
+    `arguments` maps the name of each callable ("function",
+    "Class" for the constructor, "Class.member") to a function returning its
+    valid arguments: called with no argument for functions and constructors,
+    with the receiver for members (the receiver itself is not among the
+    returned arguments). `make_instance(cls)` returns an initialised instance
+    of one of the module's classes or of a subclass of one, always in the same
+    state."""
+
+    module: str
+    arguments: dict
+    make_instance: object
+
+
+@dataclasses.dataclass
+class EntryPoint:
+    name: str
+    owner: object  # the class of a member, else None
+    member: str  # the member's name, "" for a function or constructor
+    params: list  # parameter names, the receiver first for members
+    expects: dict  # parameter position -> the class whose instance it takes
+
+
+SKIPPED_MEMBERS = {"__new__"}  # the constructor itself, reached by the class call
+INITIALISERS = {"__init__", "__setstate__"}  # members whose receiver is made by __new__ alone
+
+
+def _split_top_level(text):
+    parts, depth, current = [], 0, ""
+    for ch in text:
+        if ch in "[(":
+            depth += 1
+        elif ch in "])":
+            depth -= 1
+        if ch == "," and depth == 0:
+            parts.append(current.strip())
+            current = ""
+        else:
+            current += ch
+    if current.strip():
+        parts.append(current.strip())
+    return parts
+
+
+def _documented_parameters(function):
+    """(name, annotation) of each parameter in the signature line that
+    pybind11 writes at the top of a docstring (the first overload's, for an
+    overloaded function); None when there is none."""
+    doc = function.__doc__ or ""
+    lines = doc.splitlines()
+    overloaded = bool(lines) and lines[0].endswith("(*args, **kwargs)")
+    if overloaded:
+        # The first overload's parameters, whose types the others may widen.
+        lines = [line.split(". ", 1)[1] for line in lines if re.match(r"^\d+\. ", line)]
+    if not lines or "(" not in lines[0]:
+        return None
+    inner = lines[0][lines[0].index("(") + 1:lines[0].rindex(")")] if "->" not in lines[0] else \
+        lines[0][lines[0].index("(") + 1:lines[0].rindex(") ->")]
+    params = []
+    for part in _split_top_level(inner):
+        if part in ("/", "*"):
+            continue
+        name, _, annotation = part.partition(":")
+        params.append((name.strip(), "object" if overloaded else annotation.split("=")[0].strip()))
+    return params
+
+
+def _parameters(function, classes):
+    """Parameter names and the positions that take an instance of one of
+    `classes` (by annotation), from a text signature or a pybind11 docstring."""
+    if getattr(function, "__text_signature__", None):
+        signature = inspect.signature(function)
+        names = [p.name for p in signature.parameters.values()
+                 if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+        return names, {}
+    documented = _documented_parameters(function)
+    if documented is None:
+        return None, {}
+    by_name = {f"{cls.__module__}.{cls.__name__}": cls for cls in classes}
+    expects = {i: by_name[a] for i, (_, a) in enumerate(documented) if a in by_name}
+    return [n for n, _ in documented], expects
+
+
+def module_classes(module):
+    return [obj for name, obj in sorted(vars(module).items())
+            if isinstance(obj, type) and not name.startswith("_") and not issubclass(obj, BaseException)
+            and obj.__module__ == module.__name__]
+
+
+def entry_points(module):
+    """Every public callable of `module`, found by introspection."""
+    classes = module_classes(module)
+    found = []
+    for name, obj in sorted(vars(module).items()):
+        if name.startswith("_") or obj in classes or not callable(obj) or isinstance(obj, type):
+            continue
+        params, expects = _parameters(obj, classes)
+        found.append(EntryPoint(name, None, "", params, expects))
+    for cls in classes:
+        init = cls.__dict__.get("__init__")
+        params, expects = _parameters(init if init is not None else cls, classes)
+        if init is not None and params is not None:
+            params, expects = params[1:], {i - 1: c for i, c in expects.items() if i > 0}
+        found.append(EntryPoint(cls.__name__, None, "", params, expects))
+        for member, value in cls.__dict__.items():
+            if member in SKIPPED_MEMBERS or isinstance(value, cls):
+                continue
+            function = value.fget if isinstance(value, property) else value
+            if not callable(function):
+                continue
+            params, expects = _parameters(function, classes)
+            if getattr(function, "__text_signature__", None):
+                expects = {0: cls}  # a text signature does not annotate the receiver
+            found.append(EntryPoint(f"{cls.__name__}.{member}", cls, member, params, expects))
+    return found
+
+
+class WrongType:
+    """An object that is no number, sequence or instance of any class."""
+
+    def __repr__(self):
+        return "WrongType()"
+
+
+def _subclass(cls):
+    return type(f"Sub{cls.__name__}", (cls,), {})
+
+
+def _bad_values(point, position, classes, table):
+    """(label, factory) of every replacement tried at `position`."""
+    values = [("None", lambda: None), ("WrongType", WrongType)]
+    expected = point.expects.get(position)
+    for cls in classes:
+        if cls is not expected:
+            values.append((f"instance of {cls.__name__}", lambda cls=cls: table.make_instance(cls)))
+        values.append((f"{cls.__name__}.__new__ alone", lambda cls=cls: cls.__new__(cls)))
+    if expected is not None:
+        values.append((f"subclass of {expected.__name__}", lambda: table.make_instance(_subclass(expected))))
+        values.append((f"subclass of {expected.__name__}, __new__ alone",
+                       lambda: (lambda sub: sub.__new__(sub))(_subclass(expected))))
+    return values
+
+
+def _valid_arguments(point, table, receiver_class=None):
+    """The callable to call and its valid arguments (receiver included)."""
+    make = table.arguments[point.name]
+    if point.owner is None:
+        target = getattr(importlib.import_module(table.module), point.name)
+        return target, list(make())
+    value = point.owner.__dict__[point.member]
+    target = value.fget if isinstance(value, property) else value
+    cls = receiver_class or point.owner
+    if point.member in INITIALISERS:
+        receiver = cls.__new__(cls)
+    elif isinstance(value, property) and type(value) is not property:
+        receiver = point.owner  # a static property's getter takes the class
+    else:
+        receiver = table.make_instance(cls)
+    return target, [receiver, *make(receiver)]
+
+
+def argument_cases(table):
+    """Every (case id, entry point name, parameter position, label) of
+    `table`'s module, in a fixed order; position -1 is the valid call."""
+    module = importlib.import_module(table.module)
+    classes = module_classes(module)
+    cases = []
+    for point in entry_points(module):
+        cases.append((f"{point.name}: valid", point.name, -1, "valid"))
+        count = len(_valid_arguments(point, table)[1])
+        for position in range(count):
+            for label, _ in _bad_values(point, position, classes, table):
+                cases.append((f"{point.name}: argument {position} = {label}", point.name, position, label))
+    return cases
+
+
+def plain_result(result):
+    """A result as JSON-comparable data: buffers by their values, classes'
+    instances by their type, floats by their bit patterns."""
+    if hasattr(result, "to_list"):
+        return [type(result).__name__, plain_result(result.to_list())]
+    if isinstance(result, float):
+        return ["float", bits(result)[0]]
+    if isinstance(result, (list, tuple)):
+        return [plain_result(x) for x in result]
+    if isinstance(result, dict):
+        return {str(k): plain_result(v) for k, v in result.items()}
+    if result is None or isinstance(result, (bool, int, str)):
+        return result
+    return ["object", type(result).__name__]
+
+
+def run_argument_cases_here(table, start):
+    """Child side: runs the cases from index `start` on, printing a line
+    before each call and one with its outcome."""
+    module = importlib.import_module(table.module)
+    classes = module_classes(module)
+    points = {p.name: p for p in entry_points(module)}
+    for index, (case, name, position, label) in enumerate(argument_cases(table)):
+        if index < start:
+            continue
+        print(json.dumps({"start": index}), flush=True)
+        point = points[name]
+        try:
+            if label.startswith("subclass of") and position == 0 and point.owner is not None \
+                    and not label.endswith("alone") and point.member not in INITIALISERS:
+                target, args = _valid_arguments(point, table, _subclass(point.owner))
+            else:
+                target, args = _valid_arguments(point, table)
+                if position >= 0:
+                    factory = dict(_bad_values(point, position, classes, table))[label]
+                    args[position] = factory()
+            outcome = ["ok", plain_result(target(*args))]
+        except Exception as error:  # every failure is reported, judged by the parent
+            outcome = ["error", type(error).__name__, str(error)]
+        print(json.dumps({"done": index, "outcome": outcome}), flush=True)
+
+
+ARGUMENT_CHILD = """
+import sys
+import common_helpers
+table = getattr(__import__(sys.argv[1]), sys.argv[2])
+common_helpers.run_argument_cases_here(table, int(sys.argv[3]))
+"""
+
+
+def argument_case_outcomes(helpers, table_name, timeout=600):
+    """Parent side: {case id: outcome} for every case of the table
+    `table_name` in the helper module `helpers`; a case whose call ended the
+    child gets ["crash", return code, end of its error output]."""
+    table = getattr(importlib.import_module(helpers), table_name)
+    cases = argument_cases(table)
+    outcomes, start = {}, 0
+    while start < len(cases):
+        run = run_python(ARGUMENT_CHILD, helpers, table_name, start, timeout=timeout)
+        started = None
+        for line in run.stdout.splitlines():
+            record = json.loads(line)
+            if "start" in record:
+                started = record["start"]
+            else:
+                outcomes[cases[record["done"]][0]] = record["outcome"]
+                started = None
+        if started is None:
+            assert run.returncode == 0, run.stderr
+            break
+        outcomes[cases[started][0]] = ["crash", run.returncode, run.stderr[-2000:]]
+        start = started + 1
+    return cases, outcomes
