@@ -94,8 +94,17 @@ Matrix matrix_from_rows(const py::sequence& given) {
         if (row.size() != n_features) {
             throw std::invalid_argument("X rows must all have the same feature count");
         }
+        // A row given as a numpy array reads as its tolist() does: through
+        // the buffer protocol when its elements are plain numbers.
+        if (auto array = NumericArrayView::of(row, 1)) {
+            const std::size_t start = m.data.size();
+            m.data.resize(start + n_features);
+            if (!array->copy_line(0, 0, m.data.data() + start)) throw std::invalid_argument("X must be finite");
+            continue;
+        }
+        const py::sequence items = listed_if_array(row);
         for (std::size_t f = 0; f < n_features; ++f) {
-            const real_t x = narrowed(row[f]);
+            const real_t x = narrowed(items[f]);
             if (!std::isfinite(x)) throw std::invalid_argument("X must be finite");
             m.data.push_back(x);
         }

@@ -374,3 +374,59 @@ def argument_case_outcomes(helpers, table_name, timeout=600):
         outcomes[cases[started][0]] = ["crash", run.returncode, run.stderr[-2000:]]
         start = started + 1
     return cases, outcomes
+
+
+# ------------------------------------------------ numpy arrays and their tolist()
+
+# Arrays of every kind of element type and number of dimensions, for the
+# rule that an array argument reads with the values and errors of its
+# tolist(): element types the readers take through the buffer protocol and
+# those they do not (bool, complex, float16, object, datetime, byte-swapped,
+# str), empty arrays, and shapes other than the argument's.
+NUMPY_SAMPLES = {
+    "bool": np.array([True, False, True]),
+    "bool bytes other than 0 and 1": np.array([0, 2, 255], np.uint8).view(np.bool_),
+    "bool empty": np.array([], np.bool_),
+    "complex64": np.array([1 + 2j, 0j, 1], np.complex64),
+    "complex128 with zero imaginary parts": np.array([1 + 0j, 0j, 2 + 0j]),
+    "complex64 empty": np.array([], np.complex64),
+    "float16": np.array([0.5, 1.0, 65504.0], np.float16),
+    "float16 whole": np.array([0.0, 1.0, 2.0], np.float16),
+    "float32": np.array([0.0, 1.0, 0.1], np.float32),
+    "float64 nan": np.array([0.0, np.nan, 1.0]),
+    "object ints": np.array([0, 1, 2], dtype=object),
+    "object mixed": np.array([1, 2.5, None], dtype=object),
+    "object of numpy scalars": np.array([np.int8(1), np.float32(0.5), np.bool_(True)], dtype=object),
+    "datetime64[D]": np.array(["2020-01-01", "1970-01-02"], "datetime64[D]"),
+    "datetime64[ns]": np.array([0, 1, 2], "datetime64[ns]"),
+    "timedelta64[s]": np.array([0, 1, 2], "timedelta64[s]"),
+    "uint8": np.array([0, 1, 2], np.uint8),
+    "uint64 beyond int64": np.array([2**63 + 1, 1], np.uint64),
+    "int64 negative": np.array([-1, 0, 1], np.int64),
+    "big-endian float64": np.array([0.5, 1.0, 2.0], ">f8"),
+    "big-endian int32": np.array([0, 1, 2], ">i4"),
+    "str": np.array(["0", "1"]),
+    "bool 2-D": np.array([[True, False], [False, True]]),
+    "complex 2-D": np.array([[1 + 1j, 2], [0, 1]]),
+    "float16 2-D": np.array([[0.0, 1.0], [1.0, 0.0]], np.float16),
+    "object 2-D": np.array([[0, 1], [1, 0]], dtype=object),
+    "int 2-D": np.array([[0, 1], [1, 0]]),
+    "float 2-D": np.array([[0.0, 1.5], [2.0, 0.0]]),
+    "float 3-D": np.zeros((2, 2, 2)),
+    "int 0-D": np.array(1),
+    "bool 0-D": np.array(True),
+}
+
+
+def array_outcome(call, argument):
+    """("ok", plain result) or ("error", type, message) of call(argument),
+    with the categories of the warnings it gave."""
+    import warnings
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            outcome = ("ok", plain_result(call(argument)))
+        except Exception as error:
+            outcome = ("error", type(error).__name__, str(error))
+    return outcome, sorted({w.category.__name__ for w in caught})

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/array_view_py.hpp"
 #include "core/buffers.hpp"
 #include "core/register.hpp"
 
@@ -38,8 +39,9 @@ std::vector<MetricId> parse_metric_ids(const py::handle& metric_ids) {
     if (metric_ids.is_none()) {
         return {MetricId::Pearson, MetricId::Spearman, MetricId::MutualInfo, MetricId::R2};
     }
-    // Checked conversion: TypeError for anything that is not a sequence.
-    const py::sequence items(py::reinterpret_borrow<py::object>(metric_ids));
+    // Checked conversion: TypeError for anything that is not a sequence. A
+    // numpy array reads as its tolist() (numpy integers are no int here).
+    const py::sequence items = listed_if_array(py::sequence(py::reinterpret_borrow<py::object>(metric_ids)));
     const std::size_t count = items.size();
     std::vector<MetricId> ids;
     ids.reserve(upfront_reservation(count));  // a __len__ may lie
