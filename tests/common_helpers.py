@@ -253,6 +253,17 @@ def _subclass(cls):
     return type(f"Sub{cls.__name__}", (cls,), {})
 
 
+def foreign_values(classes, table):
+    """(label, factory) of the replacements tried at every position: None, an
+    object of a wrong type, an instance of each class, and an instance of each
+    class made by __new__ alone."""
+    values = [("None", lambda: None), ("WrongType", WrongType)]
+    for cls in classes:
+        values.append((f"instance of {cls.__name__}", lambda cls=cls: table.make_instance(cls)))
+        values.append((f"{cls.__name__}.__new__ alone", lambda cls=cls: cls.__new__(cls)))
+    return values
+
+
 def _bad_values(point, position, classes, table):
     """(label, factory) of every replacement tried at `position`."""
     values = [("None", lambda: None), ("WrongType", WrongType)]
@@ -268,7 +279,7 @@ def _bad_values(point, position, classes, table):
     return values
 
 
-def _valid_arguments(point, table, receiver_class=None):
+def valid_arguments(point, table, receiver_class=None):
     """The callable to call and its valid arguments (receiver included)."""
     make = table.arguments[point.name]
     if point.owner is None:
@@ -294,7 +305,7 @@ def argument_cases(table):
     cases = []
     for point in entry_points(module):
         cases.append((f"{point.name}: valid", point.name, -1, "valid"))
-        count = len(_valid_arguments(point, table)[1])
+        count = len(valid_arguments(point, table)[1])
         for position in range(count):
             for label, _ in _bad_values(point, position, classes, table):
                 cases.append((f"{point.name}: argument {position} = {label}", point.name, position, label))
@@ -331,9 +342,9 @@ def run_argument_cases_here(table, start):
         try:
             if label.startswith("subclass of") and position == 0 and point.owner is not None \
                     and not label.endswith("alone") and point.member not in INITIALISERS:
-                target, args = _valid_arguments(point, table, _subclass(point.owner))
+                target, args = valid_arguments(point, table, _subclass(point.owner))
             else:
-                target, args = _valid_arguments(point, table)
+                target, args = valid_arguments(point, table)
                 if position >= 0:
                     factory = dict(_bad_values(point, position, classes, table))[label]
                     args[position] = factory()
