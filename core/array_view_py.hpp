@@ -79,7 +79,7 @@ public:
         if (numpy_array_dimensions(obj) != ndim) return std::nullopt;
         NumericArrayView view;
         if (PyObject_GetBuffer(obj.ptr(), &view.buffer_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-            PyErr_Clear();  // object arrays export no buffer: read them item by item
+            PyErr_Clear();  // object and datetime arrays export no buffer: read as their tolist()
             return std::nullopt;
         }
         view.held_ = true;
