@@ -27,6 +27,19 @@ bool is_exact_type(PyObject* o, const char* module, const char* qualname) {
            PyUnicode_CompareWithASCIIString(name.get(), qualname) == 0;
 }
 
+// numpy's ndarray type once met. It is a static type, which lives as long as
+// the process, so later checks compare the type alone (a table of many short
+// rows asks once per row).
+PyTypeObject* g_numpy_array_type = nullptr;
+
+bool is_numpy_array(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == g_numpy_array_type) return true;
+    if (!is_exact_type(o, "numpy", "ndarray")) return false;
+    if (!(PyType_GetFlags(t) & Py_TPFLAGS_HEAPTYPE)) g_numpy_array_type = t;
+    return true;
+}
+
 class BufferView {
 public:
     // Exports a one-dimensional numeric buffer of an array type whose items
@@ -132,7 +145,7 @@ private:
     static bool is_array_type(PyObject* o) {
         PyTypeObject* t = Py_TYPE(o);
         if (t == &PyBytes_Type || t == &PyByteArray_Type || t == &PyMemoryView_Type) return true;
-        return is_exact_type(o, "numpy", "ndarray") || is_exact_type(o, "array", "array");
+        return is_numpy_array(o) || is_exact_type(o, "array", "array");
     }
 
     Py_buffer view_{};
@@ -186,7 +199,7 @@ bool read_ids(PyObject* o, std::vector<T>& out) {
 }  // namespace
 
 int numpy_array_dimensions(PyObject* o) {
-    if (!is_exact_type(o, "numpy", "ndarray")) return -1;
+    if (!is_numpy_array(o)) return -1;
     Ref ndim = Ref::check(PyObject_GetAttrString(o, "ndim"));
     const long n = PyLong_AsLong(ndim.get());
     if (n == -1 && PyErr_Occurred()) throw_python_error();
