@@ -1,6 +1,7 @@
 """Pieces shared by every test folder: fake sequences and index-like
-objects, float32 bit patterns, the machine's memory, and a child-interpreter
-runner.
+objects, float32 bit patterns, the machine's memory, a child-interpreter
+runner, the calls of every entry point of a module with each argument
+replaced, and numpy arrays of every kind of element.
 
 Only the standard library, numpy and pytest are used, so the tarven_cpu
 tests can import this under every supported interpreter.
@@ -8,7 +9,12 @@ tests can import this under every supported interpreter.
 
 from __future__ import annotations
 
+import dataclasses
+import importlib
+import inspect
+import json
 import os
+import re
 import subprocess
 import sys
 
@@ -114,12 +120,6 @@ def run_python(code, *args, env=None, timeout=300, **kwargs):
 # __new__ alone, and, where an instance of a class is expected, an instance
 # of a subclass. The calls run in a child interpreter, so that a crash is
 # reported as such (and the remaining cases run in a new child).
-
-import dataclasses
-import importlib
-import inspect
-import json
-import re
 
 
 @dataclasses.dataclass
