@@ -18,13 +18,34 @@ namespace tarven {
 
 namespace py = pybind11;
 
+// The number of dimensions of an exact numpy.ndarray, or -1 for any other
+// object. Subclasses (masked arrays and the like) may give their items other
+// meanings and are not arrays here; neither is a class of Python code that
+// merely takes the name (numpy's type is a static, immutable one).
+inline int numpy_array_dimensions(const py::handle& obj) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (std::strcmp(type->tp_name, "numpy.ndarray") != 0 || !PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE)) {
+        return -1;
+    }
+    return obj.attr("ndim").cast<int>();
+}
+
+// A numpy array argument reads with the values and the errors of its
+// tolist(). Arrays of plain integer and floating elements are read through a
+// NumericArrayView; every other array of at least one dimension (bool,
+// complex, float16, object, datetime or byte-swapped elements, or a number
+// of dimensions the reader does not expect) is read as that list itself,
+// which gives the same result by construction. Any other object, and an
+// array of no dimension (not a sequence of anything), is returned as it is.
+inline py::sequence listed_if_array(const py::sequence& items) {
+    if (numpy_array_dimensions(items) < 1) return items;
+    return py::sequence(items.attr("tolist")());
+}
 
 // A numeric numpy array seen through the buffer protocol. numpy arrays are
 // read this way instead of item by item: the values and the errors are the
 // same (each element becomes the double that float() gives, then the nearest
-// float32), without a Python object per element. Only exact ndarrays take
-// this path, since subclasses (masked arrays and the like) may give their
-// items other meanings.
+// float32), without a Python object per element.
 class NumericArrayView {
     template <typename T>
     struct Element {
@@ -55,10 +76,10 @@ public:
     // The view, or nothing when `obj` is not a plain ndarray of `ndim`
     // dimensions with native integer or floating elements.
     static std::optional<NumericArrayView> of(const py::handle& obj, int ndim) {
-        if (std::strcmp(Py_TYPE(obj.ptr())->tp_name, "numpy.ndarray") != 0) return std::nullopt;
+        if (numpy_array_dimensions(obj) != ndim) return std::nullopt;
         NumericArrayView view;
         if (PyObject_GetBuffer(obj.ptr(), &view.buffer_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-            PyErr_Clear();  // object arrays export no buffer: read them item by item
+            PyErr_Clear();  // object and datetime arrays export no buffer: read as their tolist()
             return std::nullopt;
         }
         view.held_ = true;

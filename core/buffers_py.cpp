@@ -62,9 +62,10 @@ Matrix matrix_from_array(const NumericArrayView& array) {
 
 }  // namespace
 
-Vector vector_from_values(const py::sequence& values) {
+Vector vector_from_values(const py::sequence& given) {
     prepare_exception_state();
-    if (auto array = NumericArrayView::of(values, 1)) return vector_from_array(*array);
+    if (auto array = NumericArrayView::of(given, 1)) return vector_from_array(*array);
+    const py::sequence values = listed_if_array(given);
     const std::size_t n = values.size();
     Vector v;
     v.values.reserve(upfront_reservation(n));
@@ -76,9 +77,10 @@ Vector vector_from_values(const py::sequence& values) {
     return v;
 }
 
-Matrix matrix_from_rows(const py::sequence& X) {
+Matrix matrix_from_rows(const py::sequence& given) {
     prepare_exception_state();
-    if (auto array = NumericArrayView::of(X, 2)) return matrix_from_array(*array);
+    if (auto array = NumericArrayView::of(given, 2)) return matrix_from_array(*array);
+    const py::sequence X = listed_if_array(given);
     const std::size_t n_samples = X.size();
     if (n_samples == 0) throw std::invalid_argument("X must contain at least one sample");
     const std::size_t n_features = sequence_item(X, 0).size();
@@ -92,8 +94,17 @@ Matrix matrix_from_rows(const py::sequence& X) {
         if (row.size() != n_features) {
             throw std::invalid_argument("X rows must all have the same feature count");
         }
+        // A row given as a numpy array reads as its tolist() does: through
+        // the buffer protocol when its elements are plain numbers.
+        if (auto array = NumericArrayView::of(row, 1)) {
+            const std::size_t start = m.data.size();
+            m.data.resize(start + n_features);
+            if (!array->copy_line(0, 0, m.data.data() + start)) throw std::invalid_argument("X must be finite");
+            continue;
+        }
+        const py::sequence items = listed_if_array(row);
         for (std::size_t f = 0; f < n_features; ++f) {
-            const real_t x = narrowed(row[f]);
+            const real_t x = narrowed(items[f]);
             if (!std::isfinite(x)) throw std::invalid_argument("X must be finite");
             m.data.push_back(x);
         }
@@ -103,8 +114,8 @@ Matrix matrix_from_rows(const py::sequence& X) {
     return m;
 }
 
-std::vector<std::size_t> parse_index_list(const py::sequence& indices, std::size_t bound) {
-    if (auto array = NumericArrayView::of(indices, 1)) {
+std::vector<std::size_t> parse_index_list(const py::sequence& given, std::size_t bound) {
+    if (auto array = NumericArrayView::of(given, 1)) {
         std::vector<std::size_t> out;
         out.reserve(array->extent(0));
         array->for_each_index([&](std::int64_t index) {
@@ -115,6 +126,7 @@ std::vector<std::size_t> parse_index_list(const py::sequence& indices, std::size
         });
         return out;
     }
+    const py::sequence indices = listed_if_array(given);
     const std::size_t n = indices.size();
     std::vector<std::size_t> out;
     out.reserve(upfront_reservation(n));

@@ -20,17 +20,27 @@ namespace tarven {
 
 namespace {
 
-// Calls f with each entry of one combination, in order: an integer numpy
-// array through the buffer protocol, anything else item by item.
+// Calls f with each of the `n_entries` entries of one combination, in order:
+// a numeric numpy array through the buffer protocol, anything else item by
+// item (any other numpy array as its tolist(), whose length is the array's).
 template <typename F>
-void for_each_entry(const py::sequence& entries, std::size_t n_entries, F&& f) {
-    if (auto array = NumericArrayView::of(entries, 1)) return array->for_each_index(f);
+void for_each_entry(const py::sequence& given, std::size_t n_entries, F&& f) {
+    if (auto array = NumericArrayView::of(given, 1)) return array->for_each_index(f);
+    const py::sequence entries = listed_if_array(given);
     for (std::size_t i = 0; i < n_entries; ++i) f(whole_number_item<std::int64_t>(entries[i]));
+}
+
+// The batch of combinations to read row by row: a two-dimensional numpy
+// array as it is (each row is then a one-dimensional array), any other numpy
+// array as its tolist().
+py::sequence combination_rows(const py::sequence& combos) {
+    return numpy_array_dimensions(combos) == 2 ? combos : listed_if_array(combos);
 }
 
 }  // namespace
 
-std::vector<Combo> parse_combos(const py::sequence& combos, std::size_t n_features) {
+std::vector<Combo> parse_combos(const py::sequence& given, std::size_t n_features) {
+    const py::sequence combos = combination_rows(given);
     const std::size_t n_combos = combos.size();
     std::vector<Combo> out;
     out.reserve(upfront_reservation(n_combos));
@@ -51,8 +61,9 @@ std::vector<Combo> parse_combos(const py::sequence& combos, std::size_t n_featur
     return out;
 }
 
-py::tuple pack_combos(const py::sequence& combos) {
+py::tuple pack_combos(const py::sequence& given) {
     prepare_exception_state();
+    const py::sequence combos = combination_rows(given);
     std::vector<std::int64_t> flat;
     std::vector<std::int64_t> offsets{0};
     const std::size_t n_combos = combos.size();

@@ -92,11 +92,17 @@ struct type_caster<tarven::WholeNumber<T>> {
 // Caster of a bound class whose instances are checked to be initialised
 // before any method, property or buffer request reads them. Declared for a
 // class with TARVEN_CHECKED_INSTANCE_CASTER before any of its bindings.
+//
+// None never matches: the base caster would load it as a null instance
+// (pybind11's convention for pointer parameters), which no caller of these
+// classes expects. A None argument therefore fails like any other wrong type,
+// with pybind11's TypeError on incompatible arguments.
 template <typename T>
 class checked_instance_caster : public type_caster_base<T> {
 public:
     bool load(handle src, bool convert) {
         tarven::prepare_exception_state();  // every method call passes here first
+        if (src.is_none()) return false;
         if (!type_caster_base<T>::load(src, convert)) return false;
         tarven::require_initialised(src, typeid(T));
         return true;

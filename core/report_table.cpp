@@ -21,4 +21,8 @@ const ReportRow& NativeReportTable::row_at(std::size_t index) const {
     return rows_[index];
 }
 
+pybind11::object NativeReportTable::take_params(std::size_t index) noexcept {
+    return std::exchange(rows_[index].params, pybind11::none());
+}
+
 }  // namespace tarven

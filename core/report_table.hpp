@@ -38,6 +38,22 @@ public:
     // The row at `index`; an index past the end raises an empty IndexError.
     const ReportRow& row_at(std::size_t index) const;
 
+    // Calls visit(params) for the params object of every row, in row order,
+    // and stops at the first non-zero result, which it returns: the shape of
+    // the garbage collector's traversal.
+    template <typename Visit>
+    int visit_params(Visit&& visit) const {
+        for (const ReportRow& row : rows_) {
+            if (const int result = visit(row.params)) return result;
+        }
+        return 0;
+    }
+
+    // Replaces the params object of row `index` (which must exist) with None
+    // and hands the former object to the caller: releasing it may run any
+    // Python code, which then meets a consistent table.
+    pybind11::object take_params(std::size_t index) noexcept;
+
 private:
     std::vector<ReportRow> rows_;
 };

@@ -34,10 +34,51 @@ auto field_copy(Field ReportRow::*field) {
     };
 }
 
+// The table of an instance, or null while its __init__ has not run (an
+// instance made by __new__ alone holds no table yet).
+NativeReportTable* constructed_table(PyObject* self) {
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    const auto v_h = inst->get_value_and_holder();
+    return v_h.holder_constructed() ? v_h.value_ptr<NativeReportTable>() : nullptr;
+}
+
+// The rows hold Python objects (params) that may refer back to the table, so
+// the table takes part in cyclic garbage collection: it reports those
+// objects to the collector and drops them when the collector breaks a cycle.
+int traverse_table(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));  // an instance of a heap type refers to its type
+    if (const NativeReportTable* table = constructed_table(self)) {
+        return table->visit_params([&](const py::object& params) {
+            Py_VISIT(params.ptr());
+            return 0;
+        });
+    }
+    return 0;
+}
+
+int clear_table(PyObject* self) {
+    if (NativeReportTable* table = constructed_table(self)) {
+        // Rows appended by code that a release runs are left to a later
+        // collection.
+        const std::size_t n_rows = table->size();
+        for (std::size_t i = 0; i < n_rows; ++i) {
+            py::object released = table->take_params(i);
+        }
+    }
+    return 0;
+}
+
+void enable_garbage_collection(PyHeapTypeObject* heap_type) {
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = traverse_table;
+    type->tp_clear = clear_table;
+}
+
 }  // namespace
 
 void register_report_table(py::module_& m) {
-    py::class_<NativeReportTable>(m, "NativeReportTable")
+    py::class_<NativeReportTable>(m, "NativeReportTable", py::custom_type_setup(enable_garbage_collection))
         .def(py::init<>())
         .def("__len__", &NativeReportTable::size)
         .def(

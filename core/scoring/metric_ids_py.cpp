@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/array_view_py.hpp"
 #include "core/buffers.hpp"
 #include "core/register.hpp"
 
@@ -38,8 +39,9 @@ std::vector<MetricId> parse_metric_ids(const py::handle& metric_ids) {
     if (metric_ids.is_none()) {
         return {MetricId::Pearson, MetricId::Spearman, MetricId::MutualInfo, MetricId::R2};
     }
-    // Checked conversion: TypeError for anything that is not a sequence.
-    const py::sequence items(py::reinterpret_borrow<py::object>(metric_ids));
+    // Checked conversion: TypeError for anything that is not a sequence. A
+    // numpy array reads as its tolist() (numpy integers are no int here).
+    const py::sequence items = listed_if_array(py::sequence(py::reinterpret_borrow<py::object>(metric_ids)));
     const std::size_t count = items.size();
     std::vector<MetricId> ids;
     ids.reserve(upfront_reservation(count));  // a __len__ may lie
@@ -60,10 +62,20 @@ std::vector<MetricId> parse_metric_ids(const py::handle& metric_ids) {
 
 void tarven::registration::register_metric_ids(py::module_& m) {
     using tarven::scoring::MetricId;
-    py::enum_<MetricId>(m, "MetricId")
-        .value("Pearson", MetricId::Pearson)
+    py::enum_<MetricId> metric_id(m, "MetricId");
+    metric_id.value("Pearson", MetricId::Pearson)
         .value("Spearman", MetricId::Spearman)
         .value("MutualInfo", MetricId::MutualInfo)
         .value("R2", MetricId::R2)
         .export_values();
+    // pybind11 lists the members in the docstring through a getter stored in
+    // the class, which reads its argument as a type object: called directly
+    // with anything else (MetricId.__dict__["__doc__"].fget(MetricId.R2)) it
+    // would read memory that is no type. The members are fixed by now, so the
+    // text is stored once in its place (in the class's own dictionary, since
+    // pybind11's metaclass would pass an assignment to the getter's setter).
+    const py::str doc = metric_id.attr("__doc__");
+    auto* type = reinterpret_cast<PyTypeObject*>(metric_id.ptr());
+    if (PyDict_SetItemString(type->tp_dict, "__doc__", doc.ptr()) != 0) throw py::error_already_set();
+    PyType_Modified(type);
 }

@@ -162,7 +162,10 @@ FloatRows interaction_matrix(const py::sequence& X, const py::sequence& combos) 
 
 void register_scoring(py::module_& m) {
     m.def("interaction_matrix", &interaction_matrix, py::arg("X"), py::arg("combos"));
-    m.def("score_combos_buffer", &score_combos_buffer, py::arg("X"), py::arg("y"), py::arg("combos"),
+    // The buffers are read by reference: None must not match them (pybind11
+    // would otherwise load it as a null instance).
+    m.def("score_combos_buffer", &score_combos_buffer, py::arg("X").none(false), py::arg("y").none(false),
+          py::arg("combos"),
           py::arg("metric_ids") = py::none(), py::arg("mi_bins") = 96,
           "Compute metrics directly from TARVEN native fp32 buffers.");
     m.def(

@@ -10,6 +10,36 @@ namespace tarven::cpu::binding {
 
 namespace {
 
+// Whether `o`'s type is exactly the class `qualname` of `module`. A subclass
+// may iterate differently from its buffer (masked arrays, for one), and a
+// class of Python code may take any name: the array types of numpy and of the
+// standard library are immutable types, which Python code cannot define.
+bool is_exact_type(PyObject* o, const char* module, const char* qualname) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (!(PyType_GetFlags(t) & Py_TPFLAGS_IMMUTABLETYPE)) return false;
+    Ref name = Ref::steal(PyType_GetQualName(t));
+    Ref owner = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
+    if (!name || !owner || !PyUnicode_Check(owner.get())) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyUnicode_CompareWithASCIIString(owner.get(), module) == 0 &&
+           PyUnicode_CompareWithASCIIString(name.get(), qualname) == 0;
+}
+
+// numpy's ndarray type once met. It is a static type, which lives as long as
+// the process, so later checks compare the type alone (a table of many short
+// rows asks once per row).
+PyTypeObject* g_numpy_array_type = nullptr;
+
+bool is_numpy_array(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == g_numpy_array_type) return true;
+    if (!is_exact_type(o, "numpy", "ndarray")) return false;
+    if (!(PyType_GetFlags(t) & Py_TPFLAGS_HEAPTYPE)) g_numpy_array_type = t;
+    return true;
+}
+
 class BufferView {
 public:
     // Exports a one-dimensional numeric buffer of an array type whose items
@@ -112,21 +142,10 @@ public:
     }
 
 private:
-    // Exact array types only: a subclass may iterate differently from its
-    // buffer (masked arrays, for one).
     static bool is_array_type(PyObject* o) {
         PyTypeObject* t = Py_TYPE(o);
         if (t == &PyBytes_Type || t == &PyByteArray_Type || t == &PyMemoryView_Type) return true;
-        Ref name = Ref::steal(PyType_GetQualName(t));
-        Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
-        if (!name || !module || !PyUnicode_Check(module.get())) {
-            PyErr_Clear();
-            return false;
-        }
-        return (PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
-                PyUnicode_CompareWithASCIIString(name.get(), "ndarray") == 0) ||
-               (PyUnicode_CompareWithASCIIString(module.get(), "array") == 0 &&
-                PyUnicode_CompareWithASCIIString(name.get(), "array") == 0);
+        return is_numpy_array(o) || is_exact_type(o, "array", "array");
     }
 
     Py_buffer view_{};
@@ -178,6 +197,14 @@ bool read_ids(PyObject* o, std::vector<T>& out) {
 }
 
 }  // namespace
+
+int numpy_array_dimensions(PyObject* o) {
+    if (!is_numpy_array(o)) return -1;
+    Ref ndim = Ref::check(PyObject_GetAttrString(o, "ndim"));
+    const long n = PyLong_AsLong(ndim.get());
+    if (n == -1 && PyErr_Occurred()) throw_python_error();
+    return static_cast<int>(n);
+}
 
 template <>
 bool read_numeric_buffer<float>(PyObject* o, std::vector<float>& out) {

@@ -24,6 +24,10 @@ bool read_numeric_buffer<std::uint32_t>(PyObject* o, std::vector<std::uint32_t>&
 template <>
 bool read_numeric_buffer<std::int32_t>(PyObject* o, std::vector<std::int32_t>& out);
 
+// The number of dimensions of an exact numpy.ndarray, or -1 for any other
+// object (subclasses, and classes of Python code that take its name).
+int numpy_array_dimensions(PyObject* o);
+
 template <class T>
 inline constexpr bool is_buffer_element =
     std::is_same_v<T, float> || std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::int32_t>;

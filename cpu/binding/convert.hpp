@@ -82,9 +82,41 @@ struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 
+// Levels of sequence nesting of a native type: 1 for a vector of values, 2
+// for a table.
+template <class T>
+inline constexpr int nesting_depth = 0;
+template <class T>
+inline constexpr int nesting_depth<std::vector<T>> = 1 + nesting_depth<T>;
+
 template <class T>
 struct Converter<std::vector<T>> {
     static std::vector<T> convert(PyObject* o) {
+        if (!PyList_Check(o) && !PyTuple_Check(o)) {
+            if (const int ndim = numpy_array_dimensions(o); ndim >= 0) return from_numpy_array(o, ndim);
+        }
+        return from_sequence(o);
+    }
+
+private:
+    // A numpy array reads with the values and the errors of its tolist():
+    // through its buffer when its elements are plain numbers, row by row when
+    // it has one dimension per level of nesting (each row being an array of
+    // one dimension less), and otherwise as that list itself (bool, complex,
+    // float16, object or datetime elements, other numbers of dimensions).
+    static std::vector<T> from_numpy_array(PyObject* o, int ndim) {
+        if constexpr (is_buffer_element<T>) {
+            std::vector<T> out;
+            if (read_numeric_buffer<T>(o, out)) return out;
+        } else if constexpr (is_vector<T>::value) {
+            if (ndim == nesting_depth<std::vector<T>>) return from_sequence(o);
+        }
+        // Read as a sequence whatever it is: an object array may list itself.
+        Ref listed = Ref::check(PyObject_CallMethod(o, "tolist", nullptr));
+        return from_sequence(listed.get());
+    }
+
+    static std::vector<T> from_sequence(PyObject* o) {
         std::vector<T> out;
         // Lists and tuples are read item by item straight away; only other
         // objects are asked whether they export a numeric buffer.

@@ -4,6 +4,7 @@ order each SIMD form adds, with fused multiply-add computed exactly through
 rational arithmetic), a sequence fake of its own, and the table of the
 classes' members. The pieces every folder uses come from common_helpers.py."""
 
+import datetime
 import math
 import os
 from fractions import Fraction
@@ -375,3 +376,61 @@ def use_member(obj, cls, name):
     if args is None:
         return attribute.__get__(obj)
     return attribute(obj, *args)
+
+
+# --------------------------------------------------------------------------- every entry point
+
+from common_helpers import ArgumentTable  # noqa: E402
+
+
+def make_instance(cls):
+    """An initialised instance of one of the module's classes, or of a
+    subclass of one, in the state of sample_instance()."""
+    if issubclass(cls, tc.MetricId):
+        return cls(2)
+    base = next(c for c in MEMBER_CALLS if issubclass(cls, c))
+    if base is tc.NativeReportTable:
+        table = cls()
+        table.append(**REPORT_ROW)
+        return table
+    return cls(*CONSTRUCTOR_ARGUMENTS[base.__name__])
+
+
+CONSTRUCTOR_ARGUMENTS = {
+    "NativeVectorBuffer": ([1.0, 2.0],), "NativeMatrixBuffer": ([[1.0, 2.0], [3.0, 4.0]],),
+    "NativeReportTable": (), "MetricId": (2,),
+}
+
+
+def _member_arguments():
+    table = {}
+    for cls, calls in MEMBER_CALLS.items():
+        for name, args in calls.items():
+            table[f"{cls.__name__}.{name}"] = lambda receiver, args=args: () if args is None else args
+        table[f"{cls.__name__}.__init__"] = lambda receiver, cls=cls: CONSTRUCTOR_ARGUMENTS[cls.__name__]
+        # pybind11's cross-module interoperability method; arguments it does not recognise give None.
+        table[f"{cls.__name__}._pybind11_conduit_v1_"] = lambda receiver: (b"", datetime.datetime_CAPI, b"")
+    for cls in (tc.NativeVectorBuffer, tc.NativeMatrixBuffer):
+        table[f"{cls.__name__}.__buffer__"] = lambda receiver: (0,)
+        table[f"{cls.__name__}.__release_buffer__"] = lambda receiver: (memoryview(receiver),)
+    for name in ("__repr__", "name", "__str__", "__getstate__", "__hash__", "value", "__int__", "__index__",
+                 "__members__"):
+        table[f"MetricId.{name}"] = lambda receiver: ()
+    table.update({
+        "MetricId.__init__": lambda receiver: (2,), "MetricId.__setstate__": lambda receiver: (2,),
+        "MetricId.__eq__": lambda receiver: (tc.MutualInfo,), "MetricId.__ne__": lambda receiver: (tc.R2,),
+        "MetricId._pybind11_conduit_v1_": lambda receiver: (b"", datetime.datetime_CAPI, b""),
+    })
+    return table
+
+
+# Valid arguments of every public callable of tarven_core.
+CORE_ARGUMENTS = ArgumentTable("tarven_core", {
+    **{name: (lambda args=args: args) for name, args in CONSTRUCTOR_ARGUMENTS.items()},
+    "interaction_matrix": lambda: ([[1.0, 2.0], [3.0, 5.0]], [[0, 1], [1]]),
+    "score_combos_buffer": lambda: (make_instance(tc.NativeMatrixBuffer), make_instance(tc.NativeVectorBuffer),
+                                    [[0, 1], [1]], None, 96),
+    "pack_combos": lambda: ([[0, 1], [2]],),
+    "cpu_dispatch_target": lambda: (), "available_cpu_dispatch_targets": lambda: (), "precision_name": lambda: (),
+    **_member_arguments(),
+}, make_instance)

@@ -182,6 +182,47 @@ def test_isolated_subinterpreter_refuses_the_module():
     assert "tarven_core" in message and "subinterpreters" in message
 
 
+LEGACY_SUBINTERPRETER = textwrap.dedent(
+    """
+    import sys
+    import tarven_core as tc
+    code = (
+        "try:\\n"
+        "    import tarven_core\\n"
+        "except ImportError as error:\\n"
+        "    print('refused:', error)\\n"
+        "else:\\n"
+        "    print('imported')\\n"
+    )
+    if sys.argv[1] == "_testcapi":
+        import _testcapi
+        _testcapi.run_in_subinterp(code)
+    else:
+        import _interpreters
+        interp = _interpreters.create("legacy")
+        failure = _interpreters.run_string(interp, code)
+        assert failure is None, failure
+        _interpreters.destroy(interp)
+    X, y = tc.NativeMatrixBuffer([[1.0], [2.0], [4.0]]), tc.NativeVectorBuffer([1.0, 2.0, 3.0])
+    print(tc.score_combos_buffer(X, y, [[0]], ["r2"]) == [[tc.score_combos_buffer(X, y, [[0]])[0][3]]])
+    print(tc.cpu_dispatch_target() in tc.available_cpu_dispatch_targets())
+    """
+)
+
+
+@pytest.mark.parametrize("runner", ["_testcapi", "_interpreters"])
+def test_shared_gil_subinterpreter_refuses_the_module(runner):
+    # A sub-interpreter that shares the main interpreter's GIL is not refused
+    # by the interpreter itself; the module refuses every interpreter but the
+    # one it was first loaded in, and keeps working there.
+    pytest.importorskip(runner)
+    result = subprocess.run([sys.executable, "-c", LEGACY_SUBINTERPRETER, runner], capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "refused: tarven_core can be imported in one interpreter per process only", "True", "True"]
+
+
 def test_other_interpreter_versions_cannot_import(tmp_path):
     candidates = sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.12.*/bin/python3.12")))
     if not candidates:

@@ -8,12 +8,14 @@ Inputs stay small and example counts bounded, so the module runs in seconds."""
 import math
 
 import numpy as np
+import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import tarven_core as tc
-from core_helpers import MEMBER_CALLS, REPORT_ROW, bits
+from common_helpers import WrongType, entry_points, foreign_values, module_classes, valid_arguments
+from core_helpers import CORE_ARGUMENTS, MEMBER_CALLS, REPORT_ROW, bits
 
 PROFILE = settings(max_examples=300, deadline=None, derandomize=True,
                    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
@@ -59,14 +61,18 @@ def state(obj):
 
 # ------------------------------------------------------------------ strategies
 
+# None, an object of a wrong type, an instance of each class of the module and
+# one made by __new__ alone: drawn for any argument.
+FOREIGN = st.sampled_from(foreign_values(module_classes(tc), CORE_ARGUMENTS)).map(lambda value: value[1]())
+
 NUMBERS = st.one_of(
     st.floats(width=64), st.floats(width=32), st.integers(-(2**70), 2**70), st.booleans(),
     st.sampled_from([1e39, -1e39, 3.4028235e38, 2.0**-150]),
 )
 ANYTHING = st.one_of(NUMBERS, st.none(), st.text(max_size=3), st.binary(max_size=2),
-                     st.lists(st.integers(-3, 3), max_size=2))
+                     st.lists(st.integers(-3, 3), max_size=2), FOREIGN)
 INDICES = st.one_of(st.integers(-3, 8), st.integers(-(2**70), 2**70), st.floats(-3, 8), st.booleans(),
-                    st.sampled_from([np.int64(1), np.float32(1.0), np.True_]))
+                    st.sampled_from([np.int64(1), np.float32(1.0), np.True_]), FOREIGN)
 VALUE_DTYPES = st.sampled_from([np.float32, np.float64, np.int8, np.int64, np.uint64])
 INDEX_DTYPES = st.sampled_from([np.float32, np.float64, np.int8, np.int32, np.int64, np.uint64])
 METRIC_IDS = st.one_of(
@@ -74,6 +80,7 @@ METRIC_IDS = st.one_of(
     st.lists(st.one_of(st.integers(-2, 5), st.sampled_from(["pearson", "SPEARMAN", "mutual_info", "r2", "bad"]),
                        st.floats(0, 3), st.none()), max_size=5),
     st.sampled_from(["r2", 5, (0, 2)]),
+    FOREIGN,
 )
 
 
@@ -136,6 +143,18 @@ def test_buffer_members_with_any_index(rows, data):
 
 
 @PROFILE
+@given(hnp.arrays(st.sampled_from([np.bool_, np.complex64, np.complex128, np.float16]),
+                  hnp.array_shapes(min_dims=1, max_dims=2, min_side=0, max_side=4)), tables())
+def test_numpy_bool_complex_and_half_arrays_behave_like_their_tolist(array, rows):
+    X, y = M(rows), V([r[0] for r in rows])
+    calls = [V, M, lambda a: y.select(a), lambda a: X.select_rows(a), tc.pack_combos,
+             lambda a: tc.pack_combos([a]), lambda a: tc.score_combos_buffer(X, y, [a]),
+             lambda a: tc.interaction_matrix(rows, a)]
+    for call in calls:
+        assert outcome(lambda: call(array)) == outcome(lambda: call(array.tolist()))
+
+
+@PROFILE
 @given(tables(), hnp.arrays(INDEX_DTYPES, st.integers(0, 5), elements=st.integers(0, 7)))
 def test_numpy_indices_behave_like_their_tolist(rows, indices):
     X = M(rows)
@@ -157,14 +176,19 @@ def test_pack_combos_with_anything(batch):
 
 
 @PROFILE
-@given(tables(), st.one_of(combos(), ANYTHING), METRIC_IDS, st.one_of(st.integers(-3, 200), st.floats(0, 5)))
-def test_scoring_with_anything_changes_nothing(rows, batch, ids, mi_bins):
+@given(tables(), st.one_of(combos(), ANYTHING), METRIC_IDS, st.one_of(st.integers(-3, 200), st.floats(0, 5), FOREIGN),
+       st.one_of(st.none(), FOREIGN), st.one_of(st.none(), FOREIGN))
+def test_scoring_with_anything_changes_nothing(rows, batch, ids, mi_bins, other_X, other_y):
     X = M(rows)
     y = V([math.fsum(r) for r in rows])
     before = (state(X), state(y))
-    result = outcome(lambda: tc.score_combos_buffer(X, y, batch, ids, mi_bins))
+    given_X = X if other_X is None else other_X
+    given_y = y if other_y is None else other_y
+    result = outcome(lambda: tc.score_combos_buffer(given_X, given_y, batch, ids, mi_bins))
     assert (state(X), state(y)) == before
-    if result[0] == "ok":
+    if not isinstance(given_X, M) or not isinstance(given_y, V):
+        assert result[:2] == ("error", TypeError)
+    elif result[0] == "ok":
         n_ids = 4 if ids is None else len(ids)
         assert [len(row) for row in result[1]] == [n_ids] * len(batch)
     outcome(lambda: tc.interaction_matrix(rows, batch))
@@ -214,3 +238,25 @@ def test_report_table_append_and_read_with_anything(row, reads):
     for i in reads:
         for name in list(MEMBER_CALLS[tc.NativeReportTable])[2:]:
             outcome(lambda: getattr(table, name)(i))
+
+
+# ------------------------------------------------------------------ every entry point
+
+POINTS = {point.name: point for point in entry_points(tc)}
+# Errors of the interpreter's own code that some entry points reach with a
+# foreign argument: the enumeration's methods read their argument's
+# attributes, the buffer-protocol wrappers report a failed export.
+INTERPRETER_ERRORS = (AttributeError, BufferError)
+
+
+@pytest.mark.parametrize("name", sorted(POINTS))
+@settings(PROFILE, max_examples=40)
+@given(data=st.data())
+def test_any_argument_of_any_callable_may_be_foreign(name, data):
+    target, args = valid_arguments(POINTS[name], CORE_ARGUMENTS)
+    replaced = [data.draw(st.booleans()) for _ in args]
+    args = [data.draw(FOREIGN) if r else a for r, a in zip(replaced, args)]
+    try:
+        outcome(lambda: target(*args))
+    except INTERPRETER_ERRORS as error:
+        assert str(error)

@@ -314,3 +314,30 @@ def test_outer_list_cleared_while_its_row_is_read(call):
     except (IndexError, ValueError) as e:
         assert isinstance(e, IndexError) or "same feature count" in str(e)
     assert outer == []
+
+
+# ------------------------------------------------------------------ None for a buffer argument
+
+NONE_FOR_A_BUFFER = r"""
+import tarven_core as tc
+X, y = tc.NativeMatrixBuffer([[1.0], [2.0]]), tc.NativeVectorBuffer([1.0, 2.0])
+for args in ((None, y), (X, None), (None, None)):
+    try:
+        tc.score_combos_buffer(*args, [[0]])
+    except TypeError as error:
+        print(str(error).splitlines()[0])
+for keywords in (dict(X=None, y=y), dict(X=X, y=None)):
+    try:
+        tc.score_combos_buffer(combos=[[0]], **keywords)
+    except TypeError as error:
+        print(str(error).splitlines()[0])
+"""
+
+
+def test_none_for_a_buffer_argument_is_a_type_error():
+    # pybind11 would pass None to a class parameter as a null instance; a
+    # child interpreter, since that once ended the process.
+    done = run_python(NONE_FOR_A_BUFFER, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["score_combos_buffer(): incompatible function arguments. "
+                                        "The following argument types are supported:"] * 5

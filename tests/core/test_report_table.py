@@ -200,3 +200,64 @@ def test_bytes_are_stored_raw_and_invalid_utf8_fails_on_read():
         t.feature_names(0)
     with pytest.raises(UnicodeDecodeError):
         t.candidate_id(0)
+
+
+# ------------------------------------------------------------------ garbage collection
+
+
+class Holder:
+    """A params object that can refer back to the table holding it."""
+
+    table = None
+
+
+def self_referring(cls, how):
+    """A table of class `cls` whose row params refer back to it, `how` the
+    params are built; returns a weak reference to the table."""
+    t = cls()
+    holder = Holder()
+    params = {"table": t, "list": [t], "object": holder}[how]
+    holder.table = t
+    t.append(**row(params=params))
+    t.append(**row(params=None))
+    return weakref.ref(t), weakref.ref(holder)
+
+
+class SubTable(tc.NativeReportTable):
+    pass
+
+
+@pytest.mark.parametrize("cls", [tc.NativeReportTable, SubTable])
+@pytest.mark.parametrize("how", ["table", "list", "object"])
+def test_a_table_its_params_refer_back_to_is_collected(cls, how):
+    table_ref, holder_ref = self_referring(cls, how)
+    gc.collect()
+    assert table_ref() is None
+    assert holder_ref() is None
+
+
+def test_many_self_referring_tables_leave_nothing_behind():
+    def build(n):
+        for _ in range(n):
+            t = tc.NativeReportTable()
+            t.append(**row(params={"table": t}))
+
+    build(100)
+    gc.collect()
+    before = len(gc.get_objects())
+    build(20_000)
+    gc.collect()
+    assert len(gc.get_objects()) - before < 100
+
+
+def test_the_collector_sees_the_params_objects():
+    t = tc.NativeReportTable()
+    assert gc.is_tracked(t)
+    params = [object(), {"k": 1}]
+    for p in params:
+        t.append(**row(params=p))
+    referents = gc.get_referents(t)
+    assert all(any(r is p for r in referents) for p in params)
+    # An instance made by __new__ alone holds no rows yet.
+    empty = tc.NativeReportTable.__new__(tc.NativeReportTable)
+    assert gc.get_referents(empty) == [tc.NativeReportTable]

@@ -148,3 +148,48 @@ def random_order(n, seed):
             j = bounded(rng, i + 1)
             order[i], order[j] = order[j], order[i]
     return order
+
+
+# ------------------------------------------------------------- every entry point
+
+from common_helpers import ArgumentTable  # noqa: E402
+
+CPU_CONSTRUCTOR_ARGUMENTS = {
+    "OTSEncoder": (0.5, 1.0, 7, 2), "BatchScheduler": (4,), "CacheAwareScheduler": (4, 2),
+    "DataQualityAnalyzer": (), "SmartScheduler": (3, 2, 1),
+}
+_FEATURES = [[0, 1], [1, 2], [0, 2]]
+_TABLE = [[1.0, 2.0, float("nan"), 4.0], [0.0, 0.0, 1.0, float("inf")]]
+_CPU_MEMBER_ARGUMENTS = {
+    "OTSEncoder.fit_transform": ([0, 1, 0, 2], [1.0, 0.0, 1.0, 0.5]),
+    "OTSEncoder.transform": ([0, 1, 5],),
+    "BatchScheduler.create_batches": ([0, 1, 0], _FEATURES, [[0, 0], [1, 1], [0, 1]], [[0], [1], [0]], None),
+    "BatchScheduler.order_equations": (_FEATURES, None),
+    "BatchScheduler.create_equation_batches": (_FEATURES, [0, 1, 0]),
+    "BatchScheduler.create_template_batches": (_FEATURES, [0, 1, 0]),
+    "DataQualityAnalyzer.clean_nan_inf": (_TABLE, 0.0, 9.0),
+    "SmartScheduler.generate_batch": (5,),
+}
+
+
+def make_cpu_instance(cls):
+    """An initialised instance of one of tarven_cpu's classes."""
+    return cls(*CPU_CONSTRUCTOR_ARGUMENTS[cls.__name__])
+
+
+def _cpu_arguments():
+    import tarven_cpu
+
+    table = {name: (lambda args=args: args) for name, args in CPU_CONSTRUCTOR_ARGUMENTS.items()}
+    for name in CPU_CONSTRUCTOR_ARGUMENTS:
+        cls = getattr(tarven_cpu, name)
+        for member in cls.__dict__:
+            if callable(cls.__dict__[member]) and member != "__new__":
+                key = f"{name}.{member}"
+                default = (_TABLE,) if name == "DataQualityAnalyzer" else ()
+                table[key] = lambda receiver, args=_CPU_MEMBER_ARGUMENTS.get(key, default): args
+    return table
+
+
+# Valid arguments of every public callable of tarven_cpu.
+CPU_ARGUMENTS = ArgumentTable("tarven_cpu", _cpu_arguments(), make_cpu_instance)

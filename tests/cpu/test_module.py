@@ -525,7 +525,7 @@ def test_float_arrays_convert_like_their_items(targets):
     (np.array([1.0, 2.0]), TypeError),
     (array.array("d", [1.0]), TypeError),
     (np.zeros((2, 2), dtype=np.int64), TypeError),
-    (np.array([True, False]), TypeError),          # numpy's bool is no index
+    (np.array([1 + 0j, 2 + 0j]), TypeError),       # complex numbers are no index
 ])
 def test_id_array_errors(ids, error):
     with pytest.raises(error) as info:
@@ -534,6 +534,14 @@ def test_id_array_errors(ids, error):
         assert str(info.value) == "out of range integral type conversion attempted"
     else:
         assert str(info.value).startswith("argument 'categories': ")
+
+
+def test_bool_id_arrays_read_as_their_tolist():
+    # numpy's bool is no index, but tolist() gives Python bools, which are ints.
+    enc = OTSEncoder(n_permutations=2)
+    assert enc.fit_transform(np.array([True, False, True]), [1.0, 0.0, 1.0]) == \
+        OTSEncoder(n_permutations=2).fit_transform([1, 0, 1], [1.0, 0.0, 1.0])
+    assert enc.transform(np.array([False, True])) == enc.transform([0, 1])
 
 
 def test_array_subclasses_are_read_item_by_item():

@@ -14,7 +14,8 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import tarven_cpu
-from cpu_helpers import CustomSequence, FailingLength, FloatLike, Index, LyingLength
+from common_helpers import entry_points, foreign_values, module_classes, valid_arguments
+from cpu_helpers import CPU_ARGUMENTS, CustomSequence, FailingLength, FloatLike, Index, LyingLength
 
 PROFILE = settings(max_examples=150, deadline=None, derandomize=True,
                    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
@@ -59,15 +60,22 @@ def _equal(x, y):
 
 # ------------------------------------------------------------- strategies
 
+# None, an object of a wrong type, an instance of each class of the module and
+# one made by __new__ (the constructor with its defaults): drawn for any
+# argument and any item.
+FOREIGN = st.sampled_from(foreign_values(module_classes(tarven_cpu), CPU_ARGUMENTS)).flatmap(
+    lambda value: st.just(outcome(value[1])).filter(lambda made: made[0] == "ok").map(lambda made: made[1]))
+
 small_ids = st.integers(0, 12)
 any_int = st.one_of(small_ids, st.integers(-3, 2**32 + 3), st.sampled_from([2**31, 2**63, 2**64, -(2**63)]))
 id_item = st.one_of(
     any_int, any_int.map(Index), st.booleans(), st.floats(-3, 3), st.none(), st.just("1"), st.just([1]),
-    st.sampled_from([np.int64(3), np.uint8(7), np.float32(1.0), np.int32(-1)]),
+    st.sampled_from([np.int64(3), np.uint8(7), np.float32(1.0), np.int32(-1)]), FOREIGN,
 )
 float_item = st.one_of(
     st.floats(allow_nan=True, allow_infinity=True, width=64), st.integers(-10, 10), st.integers(-2**80, 2**80),
     st.booleans(), st.just(FloatLike(0.25)), st.none(), st.just("x"), st.sampled_from([np.float64(0.1), np.float16(2.5)]),
+    FOREIGN,
 )
 
 
@@ -77,7 +85,7 @@ def containers(items, max_size=8):
     base = st.lists(items, max_size=max_size)
     return st.one_of(
         base, base.map(tuple), base.map(CustomSequence), base.map(lambda v: LyingLength(v, 2**62)),
-        base.map(FailingLength), st.sampled_from([None, 5, "abc", {1: 2}, {1, 2}]),
+        base.map(FailingLength), st.sampled_from([None, 5, "abc", {1: 2}, {1, 2}]), FOREIGN,
     )
 
 
@@ -86,9 +94,9 @@ id_tables = containers(containers(id_item, 4), 6)
 float_tables = containers(containers(float_item, 6), 5)
 float_lists = containers(float_item)
 count = st.one_of(st.integers(0, 40), st.sampled_from([-1, 2**64, 2**64 - 1, 2**40, 1.5, None, "3", True]),
-                  st.integers(0, 40).map(Index))
+                  st.integers(0, 40).map(Index), FOREIGN)
 real = st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.integers(-5, 5), st.none(), st.just("0.1"),
-                 st.just(FloatLike()))
+                 st.just(FloatLike()), FOREIGN)
 
 
 # ------------------------------------------- stateful objects, with a twin
@@ -201,11 +209,10 @@ def test_data_quality_analyzer(low, high, categorical_max, table, nan_replace, i
 
 # -------------------------------------------------- numpy input vs tolist()
 
-# Element types whose tolist() gives Python numbers. Booleans are left out:
-# an array's bool elements are no index (refused as ids) while tolist() gives
-# Python bools, which are ints.
+# Element types whose tolist() gives Python numbers (bools and complex
+# numbers included).
 NUMERIC_DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64",
-                  "float16", "float32", "float64", ">i4", ">u8", ">f8", "<f4"]
+                  "float16", "float32", "float64", ">i4", ">u8", ">f8", "<f4", "bool", "complex64", "complex128"]
 
 
 def arrays(shape):
@@ -213,6 +220,10 @@ def arrays(shape):
         info = np.iinfo(dtype) if np.dtype(dtype).kind in "iu" else None
         if info is not None:
             values = st.integers(int(info.min), int(info.max))
+        elif np.dtype(dtype).kind == "b":
+            values = st.booleans()
+        elif np.dtype(dtype).kind == "c":
+            values = st.complex_numbers(width=8 * np.dtype(dtype).itemsize, allow_nan=True, allow_infinity=True)
         else:
             values = st.floats(allow_nan=True, allow_infinity=True, width=min(64, 8 * np.dtype(dtype).itemsize))
         return st.lists(values, min_size=shape[0], max_size=shape[0]).flatmap(
@@ -257,3 +268,18 @@ def test_numpy_arrays_behave_like_their_lists(name, arrays_of, call, data):
     with np.errstate(all="ignore"):
         as_list = a.tolist()
     assert same_outcome(outcome(lambda: call(a)), outcome(lambda: call(as_list)))
+
+
+# -------------------------------------------------- every entry point
+
+POINTS = {point.name: point for point in entry_points(tarven_cpu)}
+
+
+@pytest.mark.parametrize("name", sorted(POINTS))
+@settings(PROFILE, max_examples=40)
+@given(data=st.data())
+def test_any_argument_of_any_callable_may_be_foreign(name, data):
+    target, args = valid_arguments(POINTS[name], CPU_ARGUMENTS)
+    replaced = [data.draw(st.booleans()) for _ in args]
+    args = [data.draw(FOREIGN) if r else a for r, a in zip(replaced, args)]
+    outcome(lambda: target(*args))
