@@ -27,7 +27,7 @@ from rich.console import Console
 from ._io import PARQUET_SUFFIXES, one_line, read_table
 from ._mine import DEFAULT_MI_BINS, DEFAULT_RANK_BY, DEFAULT_RANK_METRIC, METRICS, RANK_MODES, mine
 from ._target import TASKS
-from .errors import InputError
+from .errors import InputError, InstallError
 
 PROG = "tarven"
 
@@ -145,6 +145,9 @@ def main(argv: list[str] | None = None, *, observer=None) -> int:
     except OutputError as exc:
         _error(str(exc))
         return EXIT_OUTPUT
+    except InstallError as exc:
+        _error(str(exc))
+        return EXIT_INTERNAL
     except MemoryError:
         _error("not enough memory for this table; try fewer features, a smaller --max-arity or a "
                "cluster (--scheduler)")

@@ -7,3 +7,9 @@ class InputError(ValueError):
     """A problem with the caller's input: a one-line message naming the column
     or argument at fault. The command line reports it with its input-error
     exit code."""
+
+
+class InstallError(ImportError):
+    """The installation is incomplete or not on the module search path: a
+    one-line message that says how to fix it. The command line reports it
+    without a traceback."""
