@@ -20,3 +20,8 @@
 #pragma weak PyObject_ClearManagedDict
 #pragma weak Py_IsFinalizing
 #endif
+
+#if PY_VERSION_HEX < 0x030D0000
+// 3.12 exports the finalisation query under its older, underscored name.
+inline int Py_IsFinalizing() { return _Py_IsFinalizing(); }
+#endif
