@@ -4,12 +4,11 @@
 // The module is built for one CPython version (3.12 and 3.13 each get their
 // own build), and its entry point refuses any other interpreter with a clear
 // ImportError. For that check to run, the loader must accept the module
-// first: functions that the binding library references only when built for
-// 3.13 and that older interpreters do not export are declared weak, so an
-// older interpreter's loader no longer stops before the check. They are only
+// first: functions referenced by a build for one version that another
+// version does not export are declared weak, so that interpreter's loader
+// no longer stops before the check. They are only
 // called once the check has passed, so they are always resolved when used.
-// A build for 3.12 references nothing that 3.13 lacks (the module tests load
-// each build into the other version's interpreter).
+// The module tests load each build into the other version's interpreter.
 #pragma once
 
 #include <Python.h>
@@ -22,6 +21,9 @@
 #endif
 
 #if PY_VERSION_HEX < 0x030D0000
-// 3.12 exports the finalisation query under its older, underscored name.
+// 3.12 exports the finalisation query under its older, underscored name,
+// which 3.13 no longer exports: weak, like the 3.13-only names above, so
+// that a newer interpreter too reaches the version check.
+#pragma weak _Py_IsFinalizing
 inline int Py_IsFinalizing() { return _Py_IsFinalizing(); }
 #endif

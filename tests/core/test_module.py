@@ -166,11 +166,21 @@ def test_runpath_points_beside_the_package():
 def test_isolated_subinterpreter_refuses_the_module():
     script = textwrap.dedent(
         """
-        import _interpreters
-        interp = _interpreters.create()
-        failure = _interpreters.run_string(interp, "import tarven_core")
-        print(failure.type.__name__)
-        print(failure.msg)
+        try:
+            import _interpreters as interpreters
+        except ImportError:  # CPython 3.12
+            import _xxsubinterpreters as interpreters
+        interp = interpreters.create()
+        try:
+            failure = interpreters.run_string(interp, "import tarven_core")
+        except getattr(interpreters, "RunFailedError", ()) as error:
+            # 3.12 raises the failure as "<class 'ImportError'>: message".
+            kind, _, message = str(error).partition(": ")
+            print(kind.split("'")[1])
+            print(message)
+        else:
+            print(failure.type.__name__)
+            print(failure.msg)
         """
     )
     result = subprocess.run(
