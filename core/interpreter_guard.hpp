@@ -21,9 +21,10 @@
 #endif
 
 #if PY_VERSION_HEX < 0x030D0000
-// 3.12 exports the finalisation query under its older, underscored name,
-// which 3.13 no longer exports: weak, like the 3.13-only names above, so
-// that a newer interpreter too reaches the version check.
+// Underscored names of 3.12 that 3.13 no longer exports (it has public
+// ones): weak, so that a newer interpreter too reaches the version check.
+#pragma weak _PyThreadState_UncheckedGet
 #pragma weak _Py_IsFinalizing
+// 3.12 exports the finalisation query under its older name only.
 inline int Py_IsFinalizing() { return _Py_IsFinalizing(); }
 #endif
