@@ -6,9 +6,9 @@
 // ImportError. For that check to run, the loader must accept the module
 // first: functions referenced by a build for one version that another
 // version does not export are declared weak, so that interpreter's loader
-// no longer stops before the check. They are only
-// called once the check has passed, so they are always resolved when used.
-// The module tests load each build into the other version's interpreter.
+// no longer stops before the check. They are only called once the check has
+// passed, so they are always resolved when used. The module tests load each
+// build into the other version's interpreter.
 #pragma once
 
 #include <Python.h>
