@@ -41,7 +41,7 @@ def _native():
         if isinstance(exc, ModuleNotFoundError) and ext.is_dir():
             raise InstallError(f"the native modules are in {ext}, which is not on the module search path "
                                f"(only a site-packages folder reads tarven-ext.pth): add it to PYTHONPATH, "
-                               f"e.g. export PYTHONPATH={shlex.quote(str(ext))}") from None
+                               f'e.g. export PYTHONPATH="$PYTHONPATH":{shlex.quote(str(ext))}') from None
         raise ImportError(f"the native modules tarven_core and tarven_cpu cannot be imported ({exc})") from None
     return tarven_core, tarven_cpu
 

@@ -99,15 +99,17 @@ TARGET="$WORK/target"
 "$VSDIST/bin/python" -m pip install $PIP --no-deps --no-index --find-links dist --only-binary :all: \
     --target "$TARGET" "tarven==$VERSION"
 seq 1 60 | awk 'BEGIN { print "a,b,y" } { a = $1 % 7; b = ($1 * 3) % 11; print a "," b "," a * b + $1 % 2 }' >"$WORK/small.csv"
+# Run from $WORK: `python -m` puts the current folder first on the path, and
+# the checkout's own tarven package must not stand in for the installed one.
 status=0
-PYTHONPATH="$TARGET" hidden "$VSDIST/bin/python" -m tarven mine "$WORK/small.csv" --target y \
-    2>"$WORK/target.txt" || status=$?
+(cd "$WORK" && PYTHONPATH="$TARGET" hidden "$VSDIST/bin/python" -m tarven mine small.csv --target y \
+    2>"$WORK/target.txt") || status=$?
 cat "$WORK/target.txt"
-[ "$status" -eq 1 ] && [ "$(wc -l <"$WORK/target.txt")" -eq 1 ] && grep -q "PYTHONPATH=$TARGET/tarven.ext" "$WORK/target.txt" \
-    || { echo "expected one line naming PYTHONPATH=$TARGET/tarven.ext and exit code 1, got $status" >&2; failed="$failed
+[ "$status" -eq 1 ] && [ "$(wc -l <"$WORK/target.txt")" -eq 1 ] && grep -q "PYTHONPATH.*:$TARGET/tarven.ext" "$WORK/target.txt" \
+    || { echo "expected one line adding $TARGET/tarven.ext to PYTHONPATH and exit code 1, got $status" >&2; failed="$failed
   pip install --target: message"; }
-PYTHONPATH="$TARGET:$TARGET/tarven.ext" hidden "$VSDIST/bin/python" -m tarven mine "$WORK/small.csv" \
-    --target y --no-progress >/dev/null || failed="$failed
+(cd "$WORK" && PYTHONPATH="$TARGET:$TARGET/tarven.ext" hidden "$VSDIST/bin/python" -m tarven mine small.csv \
+    --target y --no-progress >/dev/null) || failed="$failed
   pip install --target: with tarven.ext on PYTHONPATH"
 
 section "the sdist under $OLDEST"

@@ -35,7 +35,8 @@ def test_command_names_the_folder_to_put_on_the_path(site_without_pth, tmp_path)
     assert len(lines) == 1, result.stderr
     assert lines[0].startswith("tarven: error: ")
     assert "internal error" not in lines[0]
-    assert f"PYTHONPATH={SITE / 'tarven.ext'}" in lines[0]
+    # The hint adds the folder to what PYTHONPATH already holds.
+    assert lines[0].endswith(f'export PYTHONPATH="$PYTHONPATH":{SITE / "tarven.ext"}'), lines[0]
 
 
 def test_api_raises_an_import_error_with_the_fix(site_without_pth, tmp_path):
