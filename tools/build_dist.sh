@@ -43,6 +43,16 @@ for version in $VERSIONS; do
         --config-settings=build-dir='build/dist-{wheel_tag}' .
 done
 
+# The licence notice names the build of the runtime that gets vendored; a
+# build machine with another one must update the notice first.
+gomp=$(readlink -f "$(${CXX:-g++} -print-file-name=libgomp.so.1)")
+package=$(dpkg -S "$gomp" 2>/dev/null | cut -d: -f1 || true)
+if [ -n "$package" ]; then
+    version=$(dpkg-query -W -f '${Version}' "$package")
+    grep -qF "$version" LICENSES/libgomp-NOTICE.txt \
+        || { echo "LICENSES/libgomp-NOTICE.txt does not name the vendored $package $version" >&2; exit 1; }
+fi
+
 # The repair vendors libgomp under a hashed name and writes the run path as
 # DT_RPATH; it is set back to the DT_RUNPATH the modules are built with (same
 # value), so LD_LIBRARY_PATH keeps its usual precedence.
