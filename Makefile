@@ -6,7 +6,6 @@ SHELL := /bin/sh
 
 VENV     ?= .venv
 VENV312  ?= .venv312
-ABI3_DIR := build/abi3
 PY313    := $(shell tools/find_python.sh 3.13)
 PY312    := $(shell tools/find_python.sh 3.12)
 PY       := $(VENV)/bin/python
@@ -14,7 +13,7 @@ PY_312   := $(VENV312)/bin/python
 PIP_FLAGS := --disable-pip-version-check -q
 export CMAKE_BUILD_PARALLEL_LEVEL ?= 2
 
-.PHONY: all build test test-core test-cpu312 test-sanitize demo bench dist test-dist clean
+.PHONY: all build build312 test test-core test-cpu312 test-sanitize demo bench dist test-dist clean
 
 all: build
 
@@ -24,26 +23,30 @@ $(VENV)/.ready: requirements-build.txt requirements-test.txt
 	$(PY) -m pip install $(PIP_FLAGS) -r requirements-build.txt -r requirements-test.txt
 	touch $@
 
-$(VENV312)/.ready: requirements-test312.txt
+$(VENV312)/.ready: requirements-build.txt requirements-test.txt
 	@test -n "$(PY312)" || { echo "CPython 3.12 is required" >&2; exit 1; }
 	$(PY312) -m venv $(VENV312)
-	$(PY_312) -m pip install $(PIP_FLAGS) -r requirements-test312.txt
+	$(PY_312) -m pip install $(PIP_FLAGS) -r requirements-build.txt -r requirements-test.txt
 	touch $@
 
-# Installs the distribution into the 3.13 environment (the CMake tree under
-# build/ is kept, so rebuilds are incremental) and keeps a copy of the
-# stable-ABI module for the 3.12 run. The modules sit in site-packages/tarven.ext
-# (see CMakeLists.txt); the distribution's former name is removed first, since
-# its copies at the top of site-packages would shadow them.
+# Installs the distribution into the 3.13 environment (`make build`) or the
+# 3.12 one (`make build312`); each version has its own CMake tree under
+# build/<wheel tag>, kept, so rebuilds are incremental. The modules sit in
+# site-packages/tarven.ext (see CMakeLists.txt); the distribution's former
+# name is removed first, since its copies at the top of site-packages would
+# shadow them.
 build: $(VENV)/.ready
 	$(PY) -m pip uninstall $(PIP_FLAGS) -y tarven-native 2>/dev/null || true
 	$(PY) -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps .
-	mkdir -p $(ABI3_DIR)
-	cp "$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')/tarven.ext/tarven_cpu.abi3.so" $(ABI3_DIR)/
 
-test: build $(VENV312)/.ready
+build312: $(VENV312)/.ready
+	$(PY_312) -m pip uninstall $(PIP_FLAGS) -y tarven-native 2>/dev/null || true
+	$(PY_312) -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps .
+
+# The whole suite under the newest and the oldest supported CPython.
+test: build build312
 	$(PY) -m pytest -q tests
-	PYTHONPATH=$(ABI3_DIR) $(PY_312) -m pytest -q tests/cpu
+	$(PY_312) -m pytest -q tests
 
 # Both modules built with AddressSanitizer and UndefinedBehaviorSanitizer
 # (every finding fatal) in a tree of their own, then the test suites run

@@ -270,6 +270,25 @@ def run(core, n: int, p: int, fast: bool = False):
     if t1 and t2:
         checks.append(Check("scores identical with 1 and 2 threads",
                             "bit-identical" if t1[1] == t2[1] else "differ", t1[1] == t2[1]))
+
+    # Calls from several Python threads at once share the cores: the same
+    # sixteen calls, four threads of four calls each against one after another.
+    if ours_all is not None:
+        concurrent_pairs = spread_subset(ps.pairs, 24 if fast else 128)
+        call = lambda: ps.core.score_combos_buffer(ps.Xb, ps.yb, concurrent_pairs, [0, 1, 2, 3], 96)  # noqa: E731
+        sequential_t, sequential_res = measure(lambda: [call() for _ in range(16)])
+
+        def four_threads():
+            with concurrent.futures.ThreadPoolExecutor(4) as pool:
+                return list(pool.map(lambda _: [call() for _ in range(4)], range(4)))
+
+        concurrent_t, concurrent_res = measure(four_threads)
+        rows.append(Row(f"all four metrics, 16 calls of {len(concurrent_pairs)} pairs: 4 threads x 4 calls",
+                        concurrent_t, "the same 16 calls one after another", sequential_t,
+                        ">= 0.9x", "speedup", 0.9))
+        same = all(r == sequential_res[0] for rs in concurrent_res for r in rs)
+        checks.append(Check("scores identical from 4 concurrent threads and from sequential calls",
+                            "bit-identical" if same else "differ", same))
     return rows, checks, notes
 
 

@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import math
+import shlex
 from collections.abc import Callable, Sequence
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -12,7 +14,7 @@ from . import _plan, _quality, _ranking, _table, _target
 from ._ranking import RANK_MODES
 from ._result import MiningResult
 from ._scoring import Scorer, Task
-from .errors import InputError
+from .errors import InputError, InstallError
 
 METRICS = ("pearson", "spearman", "mutual_info", "r2")
 DEFAULT_RANK_BY = "residual"
@@ -33,6 +35,13 @@ def _native():
         import tarven_core
         import tarven_cpu
     except ImportError as exc:
+        # Installed with `pip install --target DIR`: the modules sit in
+        # DIR/tarven.ext, which only a site directory's .pth file puts on the path.
+        ext = Path(__file__).resolve().parent.parent / "tarven.ext"
+        if isinstance(exc, ModuleNotFoundError) and ext.is_dir():
+            raise InstallError(f"the native modules are in {ext}, which is not on the module search path "
+                               f"(only a site-packages folder reads tarven-ext.pth): add it to PYTHONPATH, "
+                               f'e.g. export PYTHONPATH="$PYTHONPATH":{shlex.quote(str(ext))}') from None
         raise ImportError(f"the native modules tarven_core and tarven_cpu cannot be imported ({exc})") from None
     return tarven_core, tarven_cpu
 

@@ -35,7 +35,7 @@ from rich.text import Text
 from ._io import DEFAULT_MAX_BYTES, DEFAULT_MAX_COLUMNS, PARQUET_SUFFIXES, format_size, one_line, read_table
 from ._mine import DEFAULT_MI_BINS, DEFAULT_RANK_BY, DEFAULT_RANK_METRIC, METRICS, RANK_MODES, mine
 from ._target import TASKS
-from .errors import ClusterError, InputError
+from .errors import ClusterError, InputError, InstallError
 
 PROG = "tarven"
 
@@ -192,6 +192,9 @@ def main(argv: list[str] | None = None, *, observer=None) -> int:
     except ClusterError as exc:
         _error(str(exc))
         return EXIT_CLUSTER
+    except InstallError as exc:
+        _error(str(exc))
+        return EXIT_INTERNAL
     except MemoryError:
         _error("not enough memory for this table; try fewer features, a smaller --max-arity or a "
                "cluster (--scheduler)")

@@ -15,3 +15,9 @@ class ClusterError(RuntimeError):
     with another tarven or SIMD form than this process, or paused for
     memory. A one-line message that names the scheduler or worker at fault.
     The command line reports it with its own exit code."""
+
+
+class InstallError(ImportError):
+    """The installation is incomplete or not on the module search path: a
+    one-line message that says how to fix it. The command line reports it
+    without a traceback."""

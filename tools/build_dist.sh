@@ -1,18 +1,21 @@
 #!/bin/sh
 # Builds the distribution into dist/ (`make dist`):
-#   tarven-<v>.tar.gz                          the sdist
-#   tarven-<v>-cp313-cp313-manylinux_*.whl     tarven_core, tarven_cpu, the tarven package
-#   tarven-<v>-cp312-abi3-manylinux_*.whl      tarven_cpu alone, for CPython 3.12 and later
+#   tarven-<v>.tar.gz                            the sdist
+#   tarven-<v>-cpXY-cpXY-manylinux_*.whl         one per version in tools/python-versions:
+#                                                tarven_core built for that version, the
+#                                                stable-ABI tarven_cpu, the tarven package
 # The wheels are repaired: the GNU OpenMP runtime that tarven_core uses is
 # vendored in tarven.libs/, which tarven_core reaches through its run path
-# $ORIGIN/../tarven.libs (tarven_cpu runs its own threads and needs none). The
-# CMake trees live in build/dist-<wheel tag>, apart from the development
-# install's.
+# $ORIGIN/../tarven.libs (tarven_cpu runs its own threads and needs none); its
+# licence notice, the GPL and the GCC Runtime Library Exception are in each
+# wheel's licence files. The CMake trees live in build/dist-<wheel tag>, apart
+# from the development installs'.
 set -eu
 cd "$(dirname "$0")/.."
 
-PY313=$(tools/find_python.sh 3.13)
-PY312=$(tools/find_python.sh 3.12)
+VERSIONS=$(grep -v '^#' tools/python-versions)
+NEWEST=$(echo "$VERSIONS" | tail -n 1)
+PY_NEWEST=$(tools/find_python.sh "$NEWEST")
 TOOLS=build/dist-tools
 RAW=build/dist-raw
 REPAIRED=build/dist-repaired
@@ -22,7 +25,7 @@ PIP="--disable-pip-version-check -q"
 
 # Build front end, wheel repair, ELF patcher, wheel unpacker, stable-ABI audit.
 if [ ! -f "$TOOLS/.ready" ] || [ requirements-dist.txt -nt "$TOOLS/.ready" ]; then
-    "$PY313" -m venv --clear "$TOOLS"
+    "$PY_NEWEST" -m venv --clear "$TOOLS"
     "$TOOLS/bin/python" -m pip install $PIP -r requirements-dist.txt
     touch "$TOOLS/.ready"
 fi
@@ -34,10 +37,21 @@ mkdir -p "$OUT" "$RAW" "$REPAIRED"
 
 python -m build --sdist --outdir "$OUT" . >"$RAW/sdist.log" 2>&1 || { cat "$RAW/sdist.log" >&2; exit 1; }
 
-for py in "$PY313" "$PY312"; do
+for version in $VERSIONS; do
+    py=$(tools/find_python.sh "$version")
     "$py" -m pip wheel $PIP --no-deps --wheel-dir "$RAW" \
         --config-settings=build-dir='build/dist-{wheel_tag}' .
 done
+
+# The licence notice names the build of the runtime that gets vendored; a
+# build machine with another one must update the notice first.
+gomp=$(readlink -f "$(${CXX:-g++} -print-file-name=libgomp.so.1)")
+package=$(dpkg -S "$gomp" 2>/dev/null | cut -d: -f1 || true)
+if [ -n "$package" ]; then
+    version=$(dpkg-query -W -f '${Version}' "$package")
+    grep -qF "$version" LICENSES/libgomp-NOTICE.txt \
+        || { echo "LICENSES/libgomp-NOTICE.txt does not name the vendored $package $version" >&2; exit 1; }
+fi
 
 # The repair vendors libgomp under a hashed name and writes the run path as
 # DT_RPATH; it is set back to the DT_RUNPATH the modules are built with (same
@@ -79,6 +93,13 @@ for wheel in "$OUT"/*.whl; do
             ls "$tree"/*/tarven.libs/libgomp-* >/dev/null || fail "$wheel: no tarven.libs/libgomp"
         fi
     done
+    # Both modules in every wheel; tarven_cpu is the one stable-ABI build.
+    ls "$tree"/*/tarven.ext/tarven_core.cpython-*.so >/dev/null 2>&1 || fail "$wheel: no tarven_core"
+    ls "$tree"/*/tarven.ext/tarven_cpu.abi3.so >/dev/null 2>&1 || fail "$wheel: no stable-ABI tarven_cpu"
+    # The vendored runtime's licence travels with it.
+    for license in LICENSE LICENSES/libgomp-NOTICE.txt LICENSES/GPL-3.0.txt LICENSES/GCC-exception-3.1.txt; do
+        [ -f "$tree"/*/*.dist-info/licenses/"$license" ] || fail "$wheel: licence file $license missing"
+    done
     rm -rf "$tree"
 done
 [ "$status" -eq 0 ] || exit 1
@@ -87,7 +108,17 @@ echo "== auditwheel show"
 for wheel in "$OUT"/*.whl; do
     auditwheel show "$wheel"
 done
-echo "== abi3audit"
-abi3audit --strict --summary "$OUT"/*-abi3-*.whl
+echo "== abi3audit: tarven_cpu of each wheel"
+for wheel in "$OUT"/*.whl; do
+    tree="$REPAIRED/abi3"
+    rm -rf "$tree"
+    wheel unpack --dest "$tree" "$wheel" >/dev/null
+    abi3audit --strict --summary --assume-minimum-abi3 3.12 "$tree"/*/tarven.ext/tarven_cpu.abi3.so
+    rm -rf "$tree"
+done
+echo "== licence files"
+for wheel in "$OUT"/*.whl; do
+    unzip -l "$wheel" | grep -E 'licenses/'
+done
 echo "== $OUT"
 ls -l "$OUT"

@@ -1,25 +1,32 @@
 #!/bin/sh
 # Tests the distribution in dist/ as a user receives it (`make test-dist`):
-#  1. fresh CPython 3.13 and 3.12 environments: the test requirements from the
-#     package index, the project from dist/ alone (--no-index);
+#  1. a fresh environment per CPython version of tools/python-versions: the
+#     test requirements from the package index, the project from dist/ alone
+#     (--no-index), which must pick the wheel built for that version;
 #  2. the run paths and needed libraries of the installed modules (readelf -d);
 #  3. with every system copy of the OpenMP runtime hidden (a private mount
 #     namespace with an empty file bound over it): the modules import and map
-#     the vendored runtime, and the test suite passes from a folder outside
-#     the checkout (3.13: every test; 3.12: the tarven_cpu tests and the
-#     `tarven` command's one-line refusal);
-#  4. the sdist installed under 3.12 builds tarven_cpu alone, and its tests pass.
+#     the vendored runtime, and the whole test suite passes from a folder
+#     outside the checkout, under every version;
+#  4. a `pip install --target` folder without its tarven.ext on the path: the
+#     command says in one line how to fix that;
+#  5. the sdist built and installed under the oldest version, and the native
+#     modules' tests pass against that build.
 # Hiding the runtime needs root (CI runs as root).
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-PY313=$(tools/find_python.sh 3.13)
-PY312=$(tools/find_python.sh 3.12)
+VERSIONS=$(grep -v '^#' tools/python-versions)
+OLDEST=$(echo "$VERSIONS" | head -n 1)
 PIP="--disable-pip-version-check -q"
 VERSION=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml)
 
-ls dist/tarven-"$VERSION"-cp313-cp313-manylinux_*.whl dist/tarven-"$VERSION"-cp312-abi3-manylinux_*.whl \
-    dist/tarven-"$VERSION".tar.gz >/dev/null || { echo "dist/ is incomplete: run make dist" >&2; exit 1; }
+ls dist/tarven-"$VERSION".tar.gz >/dev/null || { echo "dist/ is incomplete: run make dist" >&2; exit 1; }
+for version in $VERSIONS; do
+    tag=cp$(echo "$version" | tr -d .)
+    ls dist/tarven-"$VERSION"-$tag-$tag-manylinux_*.whl >/dev/null \
+        || { echo "dist/ has no wheel for CPython $version: run make dist" >&2; exit 1; }
+done
 
 unshare --mount true 2>/dev/null \
     || { echo "test-dist hides the system OpenMP runtime in a private mount namespace: run it as root" >&2; exit 1; }
@@ -44,27 +51,24 @@ venv() {  # venv PYTHON DIR REQUIREMENTS
     "$2/bin/python" -m pip install $PIP -r "$3"
 }
 
-section "3.13 environment: test requirements from the index, tarven from dist/ only"
-V313="$WORK/venv313"
-venv "$PY313" "$V313" requirements-test.txt
-"$V313/bin/python" -m pip install $PIP --no-index --find-links dist --only-binary :all: "tarven==$VERSION"
-SITE313=$("$V313/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
-
-section "3.12 environment: tarven_cpu from dist/ only"
-V312="$WORK/venv312"
-venv "$PY312" "$V312" requirements-test312.txt
-"$V312/bin/python" -m pip install $PIP --no-index --find-links dist --only-binary :all: "tarven==$VERSION"
-SITE312=$("$V312/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
+for version in $VERSIONS; do
+    section "$version environment: test requirements from the index, tarven from dist/ only"
+    venv "$(tools/find_python.sh "$version")" "$WORK/venv$version" requirements-test.txt
+    "$WORK/venv$version/bin/python" -m pip install $PIP --no-index --find-links dist --only-binary :all: "tarven==$VERSION"
+done
+site() { "$WORK/venv$1/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])'; }
 
 section "run paths and needed libraries (readelf -d)"
-for module in "$SITE313"/tarven.ext/*.so "$SITE312"/tarven.ext/*.so; do
-    echo "$module"
-    readelf -d "$module" | grep -E '\((NEEDED|RUNPATH|RPATH)\)'
+for version in $VERSIONS; do
+    for module in "$(site "$version")"/tarven.ext/*.so; do
+        echo "$module"
+        readelf -d "$module" | grep -E '\((NEEDED|RUNPATH|RPATH)\)'
+    done
+    ls "$(site "$version")/tarven.libs"
 done
-ls "$SITE313/tarven.libs"
 
 section "with the system OpenMP runtime hidden"
-if hidden "$V313/bin/python" -c 'import ctypes; ctypes.CDLL("libgomp.so.1")' 2>/dev/null; then
+if hidden "$WORK/venv$OLDEST/bin/python" -c 'import ctypes; ctypes.CDLL("libgomp.so.1")' 2>/dev/null; then
     echo "the system libgomp is still loadable: hiding it failed" >&2
     exit 1
 fi
@@ -78,28 +82,40 @@ suite() {  # suite NAME COMMAND...: runs a test command in the suite folder
     (cd "$SUITE" && "$@") || failed="$failed
   $name"
 }
-(cd "$SUITE" && hidden "$V313/bin/python" - <"$ROOT/tools/dist_import_check.py")
-(cd "$SUITE" && hidden "$V312/bin/python" - <"$ROOT/tools/dist_import_check.py")
+for version in $VERSIONS; do
+    (cd "$SUITE" && hidden "$WORK/venv$version/bin/python" - <"$ROOT/tools/dist_import_check.py")
+done
+for version in $VERSIONS; do
+    section "$version: the whole test suite against the installed wheel"
+    suite "$version wheel: tests" hidden "$WORK/venv$version/bin/python" -m pytest -q tests
+done
 
-section "3.12: the tarven command explains that it needs 3.13"
+section "an environment without tarven, for the next two stages"
+VSDIST="$WORK/venv$OLDEST-sdist"
+venv "$(tools/find_python.sh "$OLDEST")" "$VSDIST" requirements-test.txt
+
+section "pip install --target: the command says how to put tarven.ext on the path"
+TARGET="$WORK/target"
+"$VSDIST/bin/python" -m pip install $PIP --no-deps --no-index --find-links dist --only-binary :all: \
+    --target "$TARGET" "tarven==$VERSION"
+seq 1 60 | awk 'BEGIN { print "a,b,y" } { a = $1 % 7; b = ($1 * 3) % 11; print a "," b "," a * b + $1 % 2 }' >"$WORK/small.csv"
+# Run from $WORK: `python -m` puts the current folder first on the path, and
+# the checkout's own tarven package must not stand in for the installed one.
 status=0
-hidden "$V312/bin/tarven" mine x.csv --target y 2>"$WORK/refusal.txt" || status=$?
-cat "$WORK/refusal.txt"
-[ "$status" -eq 1 ] && [ "$(wc -l <"$WORK/refusal.txt")" -eq 1 ] && grep -q "needs CPython 3.13" "$WORK/refusal.txt" \
-    || { echo "expected one line naming CPython 3.13 and exit code 1, got $status" >&2; exit 1; }
+(cd "$WORK" && PYTHONPATH="$TARGET" hidden "$VSDIST/bin/python" -m tarven mine small.csv --target y \
+    2>"$WORK/target.txt") || status=$?
+cat "$WORK/target.txt"
+[ "$status" -eq 1 ] && [ "$(wc -l <"$WORK/target.txt")" -eq 1 ] && grep -q "PYTHONPATH.*:$TARGET/tarven.ext" "$WORK/target.txt" \
+    || { echo "expected one line adding $TARGET/tarven.ext to PYTHONPATH and exit code 1, got $status" >&2; failed="$failed
+  pip install --target: message"; }
+(cd "$WORK" && PYTHONPATH="$TARGET:$TARGET/tarven.ext" hidden "$VSDIST/bin/python" -m tarven mine small.csv \
+    --target y --no-progress >/dev/null) || failed="$failed
+  pip install --target: with tarven.ext on PYTHONPATH"
 
-section "3.13: the whole test suite against the installed wheel"
-suite "3.13 wheel: tests" hidden "$V313/bin/python" -m pytest -q tests
-section "3.12: the tarven_cpu tests against the installed stable-ABI wheel"
-suite "3.12 wheel: tests/cpu" hidden "$V312/bin/python" -m pytest -q tests/cpu
-
-section "the sdist under 3.12"
-VSDIST="$WORK/venv312-sdist"
-venv "$PY312" "$VSDIST" requirements-test312.txt
+section "the sdist under $OLDEST"
 "$VSDIST/bin/python" -m pip install --disable-pip-version-check -v "dist/tarven-$VERSION.tar.gz" >"$WORK/sdist.log" 2>&1 \
     || { tail -50 "$WORK/sdist.log" >&2; exit 1; }
-grep -E "tarven_core is built for CPython 3.13 only" "$WORK/sdist.log" | sed 's/^ *//'
-suite "3.12 sdist: tests/cpu" "$VSDIST/bin/python" -m pytest -q tests/cpu
+suite "$OLDEST sdist: tests/core tests/cpu" "$VSDIST/bin/python" -m pytest -q tests/core tests/cpu
 
 if [ -n "$failed" ]; then
     printf '\ntest-dist: failed:%s\n' "$failed" >&2

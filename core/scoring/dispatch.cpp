@@ -1,6 +1,9 @@
 // Processor features and the choice of the moment-sums form.
 #include "core/scoring/dispatch.hpp"
 
+#include <cpuid.h>
+
+#include <cstdint>
 #include <cstdlib>
 
 namespace tarven::scoring {
@@ -12,18 +15,47 @@ struct CpuFeatures {
     bool avx512f = false;
 };
 
-// Detected once while the library loads and only read afterwards. The
-// compiler runtime's checks include the operating system's register-state
-// enablement (XCR0) for the AVX and AVX-512 families. The two wide forms
+// CPUID bits: leaf 1 ECX, and leaf 7 (sub-leaf 0) EBX.
+constexpr unsigned leaf1_ecx_fma = 1u << 12;
+constexpr unsigned leaf1_ecx_sse42 = 1u << 20;
+constexpr unsigned leaf1_ecx_osxsave = 1u << 27;
+constexpr unsigned leaf1_ecx_avx = 1u << 28;
+constexpr unsigned leaf7_ebx_avx2 = 1u << 5;
+constexpr unsigned leaf7_ebx_avx512f = 1u << 16;
+
+// XCR0 register-state components the operating system saves and restores:
+// SSE and AVX (the 256-bit registers), then the AVX-512 mask registers and
+// the upper halves and upper sixteen of the 512-bit registers.
+constexpr std::uint64_t xcr0_avx_state = 0x6;
+constexpr std::uint64_t xcr0_avx512_state = 0xE6;
+
+// XGETBV with ECX = 0 reads XCR0. Written as the instruction itself, so this
+// file needs no XSAVE code generation; callers check OSXSAVE first, without
+// which the instruction faults.
+std::uint64_t read_xcr0() {
+    std::uint32_t eax = 0, edx = 0;
+    __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
+    return (static_cast<std::uint64_t>(edx) << 32) | eax;
+}
+
+// Read once while the library loads and only read afterwards: straight from
+// CPUID and XCR0, so the answer does not depend on the compiler runtime that
+// the module was linked with. AVX2 and AVX-512F count only where the
+// operating system has enabled their register state. The two wide forms
 // execute fused multiply-add instructions, so they also need FMA; every
 // processor with AVX2 or AVX-512F known to date has it.
 CpuFeatures detect_cpu_features() {
-    __builtin_cpu_init();
     CpuFeatures f;
-    f.sse42 = __builtin_cpu_supports("sse4.2");
-    const bool fma = __builtin_cpu_supports("fma");
-    f.avx2 = __builtin_cpu_supports("avx2") && fma;
-    f.avx512f = __builtin_cpu_supports("avx512f") && fma;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return f;
+    f.sse42 = (ecx & leaf1_ecx_sse42) != 0;
+    const bool fma = (ecx & leaf1_ecx_fma) != 0;
+    const bool avx = (ecx & leaf1_ecx_avx) != 0;
+    if (!(ecx & leaf1_ecx_osxsave) || !avx || !fma) return f;
+    const std::uint64_t xcr0 = read_xcr0();
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return f;
+    f.avx2 = (ebx & leaf7_ebx_avx2) != 0 && (xcr0 & xcr0_avx_state) == xcr0_avx_state;
+    f.avx512f = (ebx & leaf7_ebx_avx512f) != 0 && (xcr0 & xcr0_avx512_state) == xcr0_avx512_state;
     return f;
 }
 

@@ -20,6 +20,7 @@
 #include "core/exception_state.hpp"
 
 #include "core/scoring/kernels.hpp"
+#include "core/scoring/team_share.hpp"
 
 namespace tarven::scoring {
 namespace {
@@ -279,7 +280,10 @@ std::optional<std::vector<real_t>> score_combos(const Matrix& X, const real_t* y
         }
         return stopped.load(std::memory_order_relaxed);
     };
-#pragma omp parallel if (worker_team_usable()) reduction(| : out_of_memory)
+    // Concurrent calls from other Python threads share the cores rather
+    // than each starting a full team.
+    const TeamShare share;
+#pragma omp parallel if (worker_team_usable()) num_threads(share.threads()) reduction(| : out_of_memory)
     {
         prepare_exception_state();
 #pragma omp for schedule(static)

@@ -34,6 +34,22 @@ def test_unset_variable_selects_the_best_target(monkeypatch):
     assert tc.cpu_dispatch_target() == best()
 
 
+def test_the_best_form_the_processor_offers_is_chosen(monkeypatch):
+    # The kernel lists avx2 and avx512f only where the operating system keeps
+    # their register state (XCR0), which is what the module checks as well.
+    flags = host_flags()
+    if {"avx512f", "fma"} <= flags:
+        widest = "AVX512"
+    elif {"avx2", "fma"} <= flags:
+        widest = "AVX2"
+    elif "sse4_2" in flags:
+        widest = "SSE4.2"
+    else:
+        widest = "Default"
+    monkeypatch.delenv("TARVEN_CPU_DISPATCH", raising=False)
+    assert tc.cpu_dispatch_target() == widest
+
+
 def forced(name):
     """What a request for `name` gives: the target if the host has it, else the best."""
     return name if name in tc.available_cpu_dispatch_targets() else best()

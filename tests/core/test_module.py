@@ -166,11 +166,21 @@ def test_runpath_points_beside_the_package():
 def test_isolated_subinterpreter_refuses_the_module():
     script = textwrap.dedent(
         """
-        import _interpreters
-        interp = _interpreters.create()
-        failure = _interpreters.run_string(interp, "import tarven_core")
-        print(failure.type.__name__)
-        print(failure.msg)
+        try:
+            import _interpreters as interpreters
+        except ImportError:  # CPython 3.12
+            import _xxsubinterpreters as interpreters
+        interp = interpreters.create()
+        try:
+            failure = interpreters.run_string(interp, "import tarven_core")
+        except getattr(interpreters, "RunFailedError", ()) as error:
+            # 3.12 raises the failure as "<class 'ImportError'>: message".
+            kind, _, message = str(error).partition(": ")
+            print(kind.split("'")[1])
+            print(message)
+        else:
+            print(failure.type.__name__)
+            print(failure.msg)
         """
     )
     result = subprocess.run(
@@ -223,10 +233,34 @@ def test_shared_gil_subinterpreter_refuses_the_module(runner):
         "refused: tarven_core can be imported in one interpreter per process only", "True", "True"]
 
 
+def other_interpreters():
+    """CPython interpreters under pyenv that the project supports (3.12 and
+    later, the default build) other than the running version."""
+    found = {}
+    for path in sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.*.*/bin/python3.*"))):
+        version = os.path.basename(path)[len("python"):]
+        major, _, minor = version.partition(".")
+        if not minor.isdigit() or (int(major), int(minor)) == sys.version_info[:2]:
+            continue
+        if (int(major), int(minor)) >= (3, 12):
+            found[version] = path
+    return found
+
+
+def test_the_module_is_built_for_the_running_interpreter():
+    # One module per CPython version: the file's extension suffix is this
+    # interpreter's own, not another version's or the stable ABI's.
+    import importlib.machinery
+
+    suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
+    assert tc.__file__.endswith(suffix), (tc.__file__, suffix)
+    assert f"cpython-{sys.version_info[0]}{sys.version_info[1]}-" in os.path.basename(tc.__file__)
+
+
 def test_other_interpreter_versions_cannot_import(tmp_path):
-    candidates = sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.12.*/bin/python3.12")))
-    if not candidates:
-        pytest.skip("no CPython 3.12 on this machine")
+    others = other_interpreters()
+    if not others:
+        pytest.skip("no other CPython version on this machine")
     # An installed wheel's module needs its vendored OpenMP runtime, found
     # through $ORIGIN/../tarven.libs: the copy gets the same neighbour.
     vendored = os.path.join(os.path.dirname(os.path.dirname(tc.__file__)), "tarven.libs")
@@ -234,7 +268,8 @@ def test_other_interpreter_versions_cannot_import(tmp_path):
         os.symlink(vendored, tmp_path / "tarven.libs")
     tmp_path = tmp_path / "ext"
     tmp_path.mkdir()
-    shutil.copy(tc.__file__, tmp_path / "tarven_core.cpython-312-x86_64-linux-gnu.so")
+    # The version-neutral suffix .so is tried by every interpreter.
+    shutil.copy(tc.__file__, tmp_path / "tarven_core.so")
     script = textwrap.dedent(
         """
         try:
@@ -245,17 +280,19 @@ def test_other_interpreter_versions_cannot_import(tmp_path):
             print(sys.version)
         """
     )
-    result = subprocess.run(
-        [candidates[-1], "-c", script],
-        capture_output=True,
-        text=True,
-        cwd=tmp_path,
-        env={**os.environ, "PYTHONPATH": str(tmp_path)},
-        timeout=120,
-    )
-    assert result.returncode == 0, result.stderr
-    message, running = result.stdout.splitlines()[:2]
-    assert message == (
-        "ImportError: Python version mismatch: module was compiled for Python 3.13, "
-        f"but the interpreter version is incompatible: {running}."
-    )
+    built_for = "%d.%d" % sys.version_info[:2]
+    for version, interpreter in others.items():
+        result = subprocess.run(
+            [interpreter, "-c", script],
+            capture_output=True,
+            text=True,
+            cwd=tmp_path,
+            env={**os.environ, "PYTHONPATH": str(tmp_path)},
+            timeout=120,
+        )
+        assert result.returncode == 0, (version, result.stderr)
+        message, running = result.stdout.splitlines()[:2]
+        assert message == (
+            f"ImportError: Python version mismatch: module was compiled for Python {built_for}, "
+            f"but the interpreter version is incompatible: {running}."
+        ), version
