@@ -71,6 +71,13 @@ TASK_SECONDS = 1.0
 MIN_TASK_SECONDS = 0.05
 TASKS_PER_THREAD = 4
 SECONDS_PER_SAMPLE = {"ranks": 12e-9, "moments": 1.5e-9}
+# Tasks take as long as estimated only roughly, so equal tasks leave one
+# worker idle while another finishes its last. The last tasks are split in
+# halves (TAIL_LEVELS times over, the last of the halves again), down to
+# pieces of TAIL_PIECE_SECONDS: the idle time at the end shrinks to a
+# fraction of a task for a few more tasks' overhead.
+TAIL_LEVELS = 2
+TAIL_PIECE_SECONDS = 0.2
 
 # Tasks that raise are tried again this many times. Tasks lost with their
 # worker are rerun by the scheduler whatever this says.
@@ -344,6 +351,8 @@ class Session:
             threads = sum(info.get("nthreads", 1) for info in workers.values())
             size = task_size or _task_size(total, n_samples, threads, metric_ids)
             tasks = _cut_tasks(flat, lengths, size, pack=total >= size * TASKS_PER_THREAD * threads)
+            if task_size is None:
+                tasks = _guided_tail(tasks, threads, size * _seconds_per_candidate(n_samples, metric_ids))
             scratch = max(_centred_features(flat[task.first:task.last], task.lengths) for task in tasks)
             new = [array for array, known in ((X, table_X), (y, table_y)) if known is None]
             held = sum(t.array.nbytes for t in self._tables.values())
@@ -705,11 +714,42 @@ def _task_size(total: int, n_samples: int, threads: int, metric_ids) -> int:
     TASKS_PER_THREAD per thread while each keeps MIN_TASK_SECONDS of work,
     in a count that is a multiple of the threads."""
     threads = max(threads, 1)
-    per_candidate = max(n_samples, 1) * SECONDS_PER_SAMPLE["ranks" if _sorts(metric_ids) else "moments"]
+    per_candidate = _seconds_per_candidate(n_samples, metric_ids)
     work = total * per_candidate
     count = max(math.ceil(work / TASK_SECONDS), min(threads * TASKS_PER_THREAD, int(work / MIN_TASK_SECONDS)))
     count = min(total, math.ceil(max(count, 1) / threads) * threads)
     return max(1, math.ceil(total / count))
+
+
+def _seconds_per_candidate(n_samples: int, metric_ids) -> float:
+    return max(n_samples, 1) * SECONDS_PER_SAMPLE["ranks" if _sorts(metric_ids) else "moments"]
+
+
+def _guided_tail(tasks, threads: int, task_seconds: float) -> list[_Task]:
+    """The last tasks split in halves, and the last of those in halves
+    again, while a piece keeps TAIL_PIECE_SECONDS of work: a worker that
+    starts the last task while the other is still busy is then busy for a
+    fraction of a task, not a whole one, so the workers end nearly
+    together. Each level splits the last 2 × `threads` tasks."""
+    threads = max(threads, 1)
+    for _ in range(TAIL_LEVELS):
+        task_seconds /= 2
+        tail = 2 * threads
+        if task_seconds < TAIL_PIECE_SECONDS or len(tasks) < 2 * tail \
+                or any(len(task.lengths) < 2 for task in tasks[-tail:]):
+            break
+        halves = [half for task in tasks[-tail:] for half in _halves(task)]
+        halves.sort(key=lambda task: -len(task.lengths))
+        tasks = tasks[:-tail] + halves
+    return tasks
+
+
+def _halves(task) -> tuple[_Task, _Task]:
+    """A task's candidates in two tasks, the first half and the second."""
+    middle = len(task.lengths) // 2
+    split = task.first + int(task.lengths[:middle].sum())
+    return (_Task(task.first, split, task.lengths[:middle].copy(), task.rows[:middle].copy()),
+            _Task(split, task.last, task.lengths[middle:].copy(), task.rows[middle:].copy()))
 
 
 def _sorts(metric_ids) -> bool:

@@ -171,6 +171,34 @@ def test_task_count(total, n_samples, threads, metrics, count):
     assert -(-total // size) == count
 
 
+@pytest.mark.parametrize("task_seconds, halves, quarters", [
+    (1.2, 4, 8),    # long tasks: the last four in halves, the last four halves in quarters
+    (0.5, 8, 0),    # quarters would be too short to pay for their overhead
+    (0.3, 0, 0),    # halves would be too: the tasks stay as cut
+])
+def test_last_tasks_are_split_so_the_workers_end_together(task_seconds, halves, quarters):
+    pairs = np.array(list(itertools.combinations(range(64), 2)), dtype=np.int64)
+    lengths = np.full(len(pairs), 2, dtype=np.int64)
+    flat = pairs.ravel().copy()
+    cut = td._cut_tasks(flat, lengths, 126)
+    last = len(cut[-1].lengths)
+    assert [len(t.lengths) for t in cut[-4:]] == [last] * 4
+    tasks = td._guided_tail(cut, 2, task_seconds)
+    # The tasks before the last four (two per thread) as cut, then the
+    # pieces, largest first.
+    kept = len(cut) - (4 if halves or quarters else 0)
+    assert [t.rows.tolist() for t in tasks[:kept]] == [t.rows.tolist() for t in cut[:kept]]
+    pieces = [len(t.lengths) for t in tasks[kept:]]
+    assert len(pieces) == halves + quarters
+    assert all(abs(count - last / 2) <= 1 for count in pieces[:halves])
+    assert all(abs(count - last / 4) <= 1 for count in pieces[halves:])
+    # Every candidate once, each task's rows naming the candidates it holds.
+    rows = np.concatenate([t.rows for t in tasks])
+    assert sorted(rows.tolist()) == list(range(len(pairs)))
+    for t in tasks:
+        np.testing.assert_array_equal(flat[t.first:t.last].reshape(-1, 2), pairs[t.rows])
+
+
 def make_tasks_fail(times):
     """On the worker: the next `times` tasks raise MemoryError."""
     original = td._load_core
