@@ -25,6 +25,7 @@ import argparse
 import datetime
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -45,6 +46,8 @@ SHAPES = [(200_000, 128), (20_000, 32)]
 FAST_SHAPES = [(20_000, 16), (4_000, 12)]
 WORKERS, THREADS = 2, 1
 OVERHEAD_TASKS = 200
+# Sessions timed for tables scored in under a second in one process.
+SESSIONS = 5
 
 
 def _fmt(seconds: float) -> str:
@@ -135,18 +138,27 @@ def run(fast: bool = False) -> tuple[str, list[Check]]:
             overheads.append(f"{setup}: {_task_overhead(td, client) * 1e3:.1f} ms wall per task")
             for (n, p), (X, y, pairs, want) in tables.items():
                 label = f"{n // 1000}k x {p}"
-                with td.Session(client) as session:
-                    for call in ("first call", "repeat call"):
-                        t0 = time.perf_counter()
-                        job = session.submit(X, y, [pairs], METRICS, MI_BINS)
-                        got = job.result()
-                        seconds = time.perf_counter() - t0
-                        same = np.array_equal(got.view(np.uint64), want.view(np.uint64))
-                        checks.append(Check(f"{setup}, {label}, {call}: rows equal one process bit for bit",
-                                            f"{len(pairs)} pairs x {len(METRICS)} metrics", same))
-                        lines.append(f"| {label} | {len(pairs)} | {setup}, {call} | {len(job.tasks)} | "
-                                     f"{_fmt(seconds)} | {seconds / baseline[(n, p)]:.2f} | "
-                                     f"{'yes' if same else 'NO'} |")
+                # Short calls are timed over several sessions (the median of
+                # each call's times), long ones once.
+                sessions = SESSIONS if baseline[(n, p)] < 1 else 1
+                times = {"first call": [], "repeat call": []}
+                identical, task_count = True, 0
+                for _ in range(sessions):
+                    with td.Session(client) as session:
+                        for call in times:
+                            t0 = time.perf_counter()
+                            job = session.submit(X, y, [pairs], METRICS, MI_BINS)
+                            got = job.result()
+                            times[call].append(time.perf_counter() - t0)
+                            identical &= np.array_equal(got.view(np.uint64), want.view(np.uint64))
+                            task_count = len(job.tasks)
+                checks.append(Check(f"{setup}, {label}: rows of every call equal one process bit for bit",
+                                    f"{len(pairs)} pairs x {len(METRICS)} metrics", identical))
+                for call, seconds in times.items():
+                    seconds = statistics.median(seconds)
+                    lines.append(f"| {label} | {len(pairs)} | {setup}, {call} (median of {sessions}) | "
+                                 f"{task_count} | {_fmt(seconds)} | {seconds / baseline[(n, p)]:.2f} | "
+                                 f"{'yes' if identical else 'NO'} |")
 
     elapsed = time.perf_counter() - started
     text = [
