@@ -730,12 +730,13 @@ def _guided_tail(tasks, threads: int, task_seconds: float) -> list[_Task]:
     again, while a piece keeps TAIL_PIECE_SECONDS of work: a worker that
     starts the last task while the other is still busy is then busy for a
     fraction of a task, not a whole one, so the workers end nearly
-    together. Each level splits the last 2 × `threads` tasks."""
+    together. Each level splits the last 2 × `threads` tasks, when there
+    are more."""
     threads = max(threads, 1)
     for _ in range(TAIL_LEVELS):
         task_seconds /= 2
         tail = 2 * threads
-        if task_seconds < TAIL_PIECE_SECONDS or len(tasks) < 2 * tail \
+        if task_seconds < TAIL_PIECE_SECONDS or len(tasks) <= tail \
                 or any(len(task.lengths) < 2 for task in tasks[-tail:]):
             break
         halves = [half for task in tasks[-tail:] for half in _halves(task)]
