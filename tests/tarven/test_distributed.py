@@ -199,6 +199,20 @@ def test_last_tasks_are_split_so_the_workers_end_together(task_seconds, halves, 
         np.testing.assert_array_equal(flat[t.first:t.last].reshape(-1, 2), pairs[t.rows])
 
 
+def test_split_last_tasks_give_the_rows_of_one_process(client, monkeypatch):
+    # Candidates made to look slow (0.3 s each), so the tasks of the
+    # default size are long enough for their tail to be split.
+    monkeypatch.setitem(td.SECONDS_PER_SAMPLE, "ranks", 1e-4)
+    chunks = [PAIRS, TRIPLES]
+    with td.Session(client) as session:
+        job = session.submit(X_SMALL, Y_SMALL, chunks, ALL_METRICS, 96)
+        got = job.result()
+    counts = [len(task.lengths) for task in job.tasks]
+    # Tasks of four to six candidates first, pieces of one or two last.
+    assert max(counts[-4:]) <= 2 and counts[0] >= 4
+    assert_same_bits(got, in_process(X_SMALL, Y_SMALL, chunks, ALL_METRICS, 96))
+
+
 def make_tasks_fail(times):
     """On the worker: the next `times` tasks raise MemoryError."""
     original = td._load_core
