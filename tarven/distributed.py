@@ -737,9 +737,10 @@ def _guided_tail(tasks, threads: int, task_seconds: float) -> list[_Task]:
         task_seconds /= 2
         tail = 2 * threads
         if task_seconds < TAIL_PIECE_SECONDS or len(tasks) <= tail \
-                or any(len(task.lengths) < 2 for task in tasks[-tail:]):
+                or all(len(task.lengths) < 2 for task in tasks[-tail:]):
             break
-        halves = [half for task in tasks[-tail:] for half in _halves(task)]
+        halves = [half for task in tasks[-tail:]
+                  for half in (_halves(task) if len(task.lengths) >= 2 else (task,))]
         halves.sort(key=lambda task: -len(task.lengths))
         tasks = tasks[:-tail] + halves
     return tasks
