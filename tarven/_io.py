@@ -231,7 +231,7 @@ def _read_parquet(source, path: str, max_columns: int, max_bytes: int) -> pd.Dat
         return pd.read_parquet(source, engine="pyarrow")
     except (MemoryError, InputError):
         raise
-    except Exception as exc:  # pyarrow raises its own types (ArrowInvalid, OSError, ...)
+    except Exception as exc:  # noqa: BLE001  (pyarrow raises its own types: ArrowInvalid, OSError, ...)
         raise InputError(f"cannot read {path} as Parquet: {one_line(exc)}") from None
 
 

@@ -74,7 +74,7 @@ def _values(target, name: str) -> np.ndarray:
         return target.to_numpy(dtype=object)
     try:
         arr = np.asarray(target)
-    except Exception as exc:  # ragged lists and the like
+    except Exception as exc:  # noqa: BLE001  (ragged lists and the like)
         raise InputError(f"target {name!r} cannot be read as a column of values: {exc}") from None
     if arr.ndim == 2 and 1 in arr.shape:
         arr = arr.reshape(-1)

@@ -607,7 +607,7 @@ def print_report(result, args, written: list[str]) -> None:
     table.add_column("#", justify="right")
     table.add_column("interaction", no_wrap=True)
     columns = _shown_columns(top, result.rank_metric)
-    for column, title in columns:
+    for _, title in columns:
         table.add_column(title, justify="right")
     for rank, row in enumerate(top.to_dict("records"), start=1):
         table.add_row(str(rank), _literal(str(row["interaction"])), *(f"{row[c]:.4f}" for c, _ in columns))

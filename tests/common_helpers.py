@@ -334,7 +334,7 @@ def run_argument_cases_here(table, start):
     module = importlib.import_module(table.module)
     classes = module_classes(module)
     points = {p.name: p for p in entry_points(module)}
-    for index, (case, name, position, label) in enumerate(argument_cases(table)):
+    for index, (_, name, position, label) in enumerate(argument_cases(table)):
         if index < start:
             continue
         print(json.dumps({"start": index}), flush=True)
@@ -349,7 +349,7 @@ def run_argument_cases_here(table, start):
                     factory = dict(_bad_values(point, position, classes, table))[label]
                     args[position] = factory()
             outcome = ["ok", plain_result(target(*args))]
-        except Exception as error:  # every failure is reported, judged by the parent
+        except Exception as error:  # noqa: BLE001  (every failure is reported, judged by the parent)
             outcome = ["error", type(error).__name__, str(error)]
         print(json.dumps({"done": index, "outcome": outcome}), flush=True)
 
@@ -438,6 +438,6 @@ def array_outcome(call, argument):
         warnings.simplefilter("always")
         try:
             outcome = ("ok", plain_result(call(argument)))
-        except Exception as error:
+        except Exception as error:  # noqa: BLE001  (every failure is an outcome to compare)
             outcome = ("error", type(error).__name__, str(error))
     return outcome, sorted({w.category.__name__ for w in caught})

@@ -11,7 +11,6 @@ import importlib
 import importlib.metadata
 import inspect
 import re
-import subprocess
 import sys
 import textwrap
 from pathlib import Path

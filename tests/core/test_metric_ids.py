@@ -24,7 +24,7 @@ def test_members_compare_strictly():
     assert tc.MetricId.Pearson == tc.MetricId.Pearson
     assert tc.MetricId.Pearson != tc.MetricId.Spearman
     with pytest.raises(TypeError):
-        tc.MetricId.Pearson < tc.MetricId.Spearman
+        _ = tc.MetricId.Pearson < tc.MetricId.Spearman
 
 
 # Four samples on which the four metrics give four different scores, so the

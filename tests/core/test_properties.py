@@ -14,7 +14,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import tarven_core as tc
-from common_helpers import WrongType, entry_points, foreign_values, module_classes, valid_arguments
+from common_helpers import entry_points, foreign_values, module_classes, valid_arguments
 from core_helpers import CORE_ARGUMENTS, MEMBER_CALLS, REPORT_ROW, bits
 
 PROFILE = settings(max_examples=300, deadline=None, derandomize=True,

@@ -251,7 +251,8 @@ rng = np.random.default_rng(5)
 n, p = 700, 6
 rows = rng.normal(size=(n, p)).astype(np.float32).round(2).tolist()
 y = rng.normal(size=n).astype(np.float32).tolist()
-combos = [[a] for a in range(p)] + [[a, b] for a in range(p) for b in range(p)] + [[a, b, (a + b) % p] for a in range(p) for b in range(p)]
+combos = ([[a] for a in range(p)] + [[a, b] for a in range(p) for b in range(p)]
+          + [[a, b, (a + b) % p] for a in range(p) for b in range(p)])
 res = tc.score_combos_buffer(tc.NativeMatrixBuffer(rows), tc.NativeVectorBuffer(y), combos, None, 16)
 print(repr(res))
 """

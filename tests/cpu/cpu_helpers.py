@@ -24,9 +24,9 @@ class LyingLength(CustomSequence):
 class FailingLength(LyingLength):
     """Iterates its items; asking for the length raises `error`."""
 
-    def __init__(self, items, error=RuntimeError("no length")):
+    def __init__(self, items, error=None):
         super().__init__(items)
-        self.error = error
+        self.error = RuntimeError("no length") if error is None else error
 
     def __len__(self):
         raise self.error
@@ -187,7 +187,8 @@ def _cpu_arguments():
             if callable(cls.__dict__[member]) and member != "__new__":
                 key = f"{name}.{member}"
                 default = (_TABLE,) if name == "DataQualityAnalyzer" else ()
-                table[key] = lambda receiver, args=_CPU_MEMBER_ARGUMENTS.get(key, default): args
+                args = _CPU_MEMBER_ARGUMENTS.get(key, default)
+                table[key] = lambda receiver, args=args: args
     return table
 
 

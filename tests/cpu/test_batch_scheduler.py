@@ -295,9 +295,9 @@ def test_internal_error_escapes_except_exception():
     try:
         try:
             sched.create_equation_batches([[1]])
-        except Exception:  # must not catch the internal error
+        except Exception:  # noqa: BLE001  (must not catch the internal error)
             caught = "Exception"
-    except BaseException as err:
+    except BaseException as err:  # noqa: BLE001  (the internal error, to be inspected)
         caught = err
     assert isinstance(caught, BaseException) and not isinstance(caught, Exception)
     assert str(caught) == CHUNK_ZERO

@@ -26,8 +26,8 @@ CLASSES = {
          "Fit and transform categories using OTS encoding\n\nArgs:\n    categories: Category IDs (u32 array)\n"
          "    targets: Target values (f32 array)\n\nReturns:\n    Encoded values (f32 array)"),
         ("transform", "($self, categories)",
-         "Transform new categories using learned statistics\n\nArgs:\n    categories: Category IDs (u32 array)\n\n"
-         "Returns:\n    Encoded values (f32 array)"),
+         "Transform new categories using learned statistics\n\nArgs:\n    categories: Category IDs (u32 array)\n"
+         "\nReturns:\n    Encoded values (f32 array)"),
         ("n_categories", "($self)", "Get the number of unique categories learned"),
         ("get_prior", "($self)", "Get prior value"),
     ]),
@@ -397,7 +397,10 @@ def test_reentrant_calls_conflicting_with_held_access(outer, inner, message, via
     enc.fit_transform([0, 1, 0], [1.0, 0.0, 1.0])
     before = enc.transform([0, 1, 2])
     inner_args = {"fit_transform": ([5], [1.0]), "transform": ([0],), "n_categories": ()}[inner]
-    callback = lambda: getattr(enc, inner)(*inner_args)
+
+    def callback():
+        return getattr(enc, inner)(*inner_args)
+
     arg = CallsBack(callback, [7]) if via == "iter" else [Index(0, callback)]
     with pytest.raises(RuntimeError, match=f"^{message}$"):
         if outer == "transform":

@@ -11,7 +11,6 @@ import time
 
 import pytest
 
-import tarven_cpu
 from common_helpers import skip_fork_under_address_sanitizer, under_address_sanitizer
 from cpu_helpers import ADDRESS_SPACE, run_python
 
