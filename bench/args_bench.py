@@ -36,10 +36,8 @@ def cases():
         ("OTSEncoder.transform(tuple of 1000 ints)", lambda: enc.transform(ids_tuple)),
         ("OTSEncoder.transform(int64 array of 1000)", lambda: enc.transform(ids_int64)),
         ("OTSEncoder.transform(array.array of 1000)", lambda: enc.transform(ids_array)),
-        ("DataQualityAnalyzer.analyze_nan_inf(1000 one-item lists)",
-         lambda: dq.analyze_nan_inf(one_item_features)),
-        ("DataQualityAnalyzer.analyze_nan_inf(1000 one-item tuples)",
-         lambda: dq.analyze_nan_inf(one_item_tuples)),
+        ("DataQualityAnalyzer.analyze_nan_inf(1000 one-item lists)", lambda: dq.analyze_nan_inf(one_item_features)),
+        ("DataQualityAnalyzer.analyze_nan_inf(1000 one-item tuples)", lambda: dq.analyze_nan_inf(one_item_tuples)),
         ("BatchScheduler.order_equations(1000 two-item lists)", lambda: sched.order_equations(feature_sets)),
     ]
 

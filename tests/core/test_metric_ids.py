@@ -5,9 +5,9 @@ import operator
 
 import numpy as np
 import pytest
+from core_helpers import LyingSequence
 
 import tarven_core as tc
-from core_helpers import LyingSequence
 
 
 def test_members_values_and_export():

@@ -155,8 +155,11 @@ def random_order(n, seed):
 from common_helpers import ArgumentTable  # noqa: E402
 
 CPU_CONSTRUCTOR_ARGUMENTS = {
-    "OTSEncoder": (0.5, 1.0, 7, 2), "BatchScheduler": (4,), "CacheAwareScheduler": (4, 2),
-    "DataQualityAnalyzer": (), "SmartScheduler": (3, 2, 1),
+    "OTSEncoder": (0.5, 1.0, 7, 2),
+    "BatchScheduler": (4,),
+    "CacheAwareScheduler": (4, 2),
+    "DataQualityAnalyzer": (),
+    "SmartScheduler": (3, 2, 1),
 }
 _FEATURES = [[0, 1], [1, 2], [0, 2]]
 _TABLE = [[1.0, 2.0, float("nan"), 4.0], [0.0, 0.0, 1.0, float("inf")]]
