@@ -1,4 +1,5 @@
 # Set-up, build and test in one step each: `make demo`, `make test`.
+# Lint and format checks, before pushing: `make check`.
 # The distribution: `make dist` (sdist and repaired wheels in dist/),
 # `make test-dist` (the tests against those wheels, installed in fresh
 # environments with the system's OpenMP runtime hidden).
@@ -13,7 +14,7 @@ PY_312   := $(VENV312)/bin/python
 PIP_FLAGS := --disable-pip-version-check -q
 export CMAKE_BUILD_PARALLEL_LEVEL ?= 2
 
-.PHONY: all build build312 test test-core test-cpu312 test-sanitize demo bench dist test-dist clean
+.PHONY: all check build build312 test test-core test-cpu312 test-sanitize demo bench dist test-dist clean
 
 all: build
 
@@ -28,6 +29,26 @@ $(VENV312)/.ready: requirements-build.txt requirements-test.txt
 	$(PY312) -m venv $(VENV312)
 	$(PY_312) -m pip install $(PIP_FLAGS) -r requirements-build.txt -r requirements-test.txt
 	touch $@
+
+# The linter and formatters, pinned in requirements-check.txt, installed into
+# the 3.13 environment without building the modules (the environment is
+# created if missing; its build and test requirements come with `make build`).
+$(VENV)/.check-ready: requirements-check.txt
+	@test -n "$(PY313)" || { echo "CPython 3.13 is required" >&2; exit 1; }
+	test -x $(PY) || $(PY313) -m venv $(VENV)
+	$(PY) -m pip install $(PIP_FLAGS) -r requirements-check.txt
+	touch $@
+
+# ruff's lint and format check over the Python (the files are chosen in
+# pyproject.toml), and clang-format in check mode over the C++ of core/ and
+# cpu/ (style in .clang-format). Formatting in place: `$(VENV)/bin/ruff format`
+# and `$(VENV)/bin/clang-format -i` on the same files.
+CXX_SOURCES = $(shell find core cpu -name '*.cpp' -o -name '*.hpp' -o -name '*.h' | sort)
+
+check: $(VENV)/.check-ready
+	$(VENV)/bin/ruff check
+	$(VENV)/bin/ruff format --check
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
 
 # Installs the distribution into the 3.13 environment (`make build`) or the
 # 3.12 one (`make build312`); each version has its own CMake tree under

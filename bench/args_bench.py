@@ -26,17 +26,18 @@ def cases():
     ids = [i % 10 for i in range(1000)]
     one_item_features = [[float(i)] for i in range(1000)]
     feature_sets = [[i, i + 1] for i in range(1000)]
+    # The converted inputs are made once, outside the timed calls.
+    ids_tuple, ids_int64, ids_array = tuple(ids), np.array(ids), array.array("q", ids)
+    one_item_tuples = tuple(tuple(f) for f in one_item_features)
     return [
         ("OTSEncoder.transform(())", lambda: enc.transform(())),
         ("OTSEncoder.transform([])", lambda: enc.transform([])),
         ("OTSEncoder.transform(list of 1000 ints)", lambda: enc.transform(ids)),
-        ("OTSEncoder.transform(tuple of 1000 ints)", lambda t=tuple(ids): enc.transform(t)),
-        ("OTSEncoder.transform(int64 array of 1000)", lambda a=np.array(ids): enc.transform(a)),
-        ("OTSEncoder.transform(array.array of 1000)", lambda a=array.array("q", ids): enc.transform(a)),
-        ("DataQualityAnalyzer.analyze_nan_inf(1000 one-item lists)",
-         lambda: dq.analyze_nan_inf(one_item_features)),
-        ("DataQualityAnalyzer.analyze_nan_inf(1000 one-item tuples)",
-         lambda t=tuple(tuple(f) for f in one_item_features): dq.analyze_nan_inf(t)),
+        ("OTSEncoder.transform(tuple of 1000 ints)", lambda: enc.transform(ids_tuple)),
+        ("OTSEncoder.transform(int64 array of 1000)", lambda: enc.transform(ids_int64)),
+        ("OTSEncoder.transform(array.array of 1000)", lambda: enc.transform(ids_array)),
+        ("DataQualityAnalyzer.analyze_nan_inf(1000 one-item lists)", lambda: dq.analyze_nan_inf(one_item_features)),
+        ("DataQualityAnalyzer.analyze_nan_inf(1000 one-item tuples)", lambda: dq.analyze_nan_inf(one_item_tuples)),
         ("BatchScheduler.order_equations(1000 two-item lists)", lambda: sched.order_equations(feature_sets)),
     ]
 

@@ -52,8 +52,9 @@ def write_table(path: Path, n: int) -> None:
     columns["product"] = np.char.add("product-", rng.integers(0, 40, n).astype(str))
     columns["store"] = np.char.add("S", rng.integers(0, 1000, n).astype(str))
     columns["grade"] = rng.choice(np.array(list("ABCDE")), n)
-    columns["target"] = np.round(2.0 * floats[:, 0] + floats[:, 3] * floats[:, 7]
-                                 + 0.5 * (airport == "CDG") + 0.5 * rng.standard_normal(n), 6)
+    columns["target"] = np.round(
+        2.0 * floats[:, 0] + floats[:, 3] * floats[:, 7] + 0.5 * (airport == "CDG") + 0.5 * rng.standard_normal(n), 6
+    )
     pd.DataFrame(columns).to_csv(path, index=False)
 
 
@@ -116,11 +117,13 @@ class StageClock:
         self.marks.append(("end", time.perf_counter(), time.process_time()))
         self.sampler.stop()
         pairs = zip(self.marks, self.marks[1:])
-        return {"wall": {s: w1 - w0 for (s, w0, _), (_, w1, _) in zip(self.marks, self.marks[1:])},
-                "cpu": {s: c1 - c0 for (s, _, c0), (_, _, c1) in pairs},
-                "peaks": self.sampler.peaks,
-                "total": self.marks[-1][1] - self.marks[0][1],
-                "maxrss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}
+        return {
+            "wall": {s: w1 - w0 for (s, w0, _), (_, w1, _) in zip(self.marks, self.marks[1:])},
+            "cpu": {s: c1 - c0 for (s, _, c0), (_, _, c1) in pairs},
+            "peaks": self.sampler.peaks,
+            "total": self.marks[-1][1] - self.marks[0][1],
+            "maxrss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
+        }
 
 
 def child_cli(csv_path: str, out_path: str) -> dict:
@@ -130,8 +133,9 @@ def child_cli(csv_path: str, out_path: str) -> dict:
     with open(os.devnull, "w") as sink:
         stdout, sys.stdout = sys.stdout, sink
         try:
-            code = cli.main(["mine", csv_path, "--target", "target", "--out", out_path, "--no-progress"],
-                            observer=clock.observer)
+            code = cli.main(
+                ["mine", csv_path, "--target", "target", "--out", out_path, "--no-progress"], observer=clock.observer
+            )
         finally:
             sys.stdout = stdout
     # The last stage ("write") also holds the printing of the table.
@@ -149,8 +153,14 @@ def child_pandas(csv_path: str) -> dict:
 
 def _spawn(*args: str) -> dict:
     root = Path(__file__).resolve().parents[1]
-    proc = subprocess.run([sys.executable, __file__, "--child", *args], capture_output=True, text=True,
-                          cwd=root, env={**os.environ, "PYTHONPATH": str(root)}, check=False)
+    proc = subprocess.run(
+        [sys.executable, __file__, "--child", *args],
+        capture_output=True,
+        text=True,
+        cwd=root,
+        env={**os.environ, "PYTHONPATH": str(root)},
+        check=False,
+    )
     if proc.returncode != 0:
         raise RuntimeError(f"benchmark child {args[0]} failed: {proc.stderr.strip()[-2000:]}")
     return json.loads(proc.stdout.strip().splitlines()[-1])
@@ -177,29 +187,42 @@ def run(fast: bool = False, repeats: int = 3) -> str:
         values = [r[key][stage] for r in runs if stage in r[key]]
         return statistics.median(values) if values else None
 
-    lines = [f"## Command line: `tarven mine` on a {n:,}-row, 20-column CSV with text columns", "",
-             f"{size / 2**20:.1f} MB of CSV (14 float, 1 integer, 4 text columns of 3 to 1 000 categories, "
-             f"the target); `tarven mine DATA --target target --out scores.csv`, median of {repeats} runs, "
-             "each a fresh process, alternated with `pandas.read_csv` alone. read: the CSV into a DataFrame; "
-             "adapt: mine's checks of its input, the table's columns made arrays and the target read, "
-             "before mine's first stage. CPU time: of the whole process "
-             "(all threads); peak memory: the largest resident set size seen while the stage ran (the "
-             "process's whole footprint, imports included).", "",
-             "| stage | wall time | CPU time | peak memory |", "|---|---|---|---|"]
+    lines = [
+        f"## Command line: `tarven mine` on a {n:,}-row, 20-column CSV with text columns",
+        "",
+        f"{size / 2**20:.1f} MB of CSV (14 float, 1 integer, 4 text columns of 3 to 1 000 categories, "
+        f"the target); `tarven mine DATA --target target --out scores.csv`, median of {repeats} runs, "
+        "each a fresh process, alternated with `pandas.read_csv` alone. read: the CSV into a DataFrame; "
+        "adapt: mine's checks of its input, the table's columns made arrays and the target read, "
+        "before mine's first stage. CPU time: of the whole process "
+        "(all threads); peak memory: the largest resident set size seen while the stage ran (the "
+        "process's whole footprint, imports included).",
+        "",
+        "| stage | wall time | CPU time | peak memory |",
+        "|---|---|---|---|",
+    ]
     stages = list(dict.fromkeys(s for r in cli_runs for s in r["wall"]))  # in the order they ran
     for stage in stages:
-        lines.append(f"| {stage} | {median(cli_runs, 'wall', stage):.3f} s | "
-                     f"{median(cli_runs, 'cpu', stage):.3f} s | {_mb(median(cli_runs, 'peaks', stage))} |")
-    lines.append(f"| whole run | {statistics.median(r['total'] for r in cli_runs):.3f} s | | "
-                 f"{_mb(statistics.median(r['maxrss'] for r in cli_runs))} |")
-    lines.append(f"| `pandas.read_csv` alone | {median(pandas_runs, 'wall', 'read'):.3f} s | "
-                 f"{median(pandas_runs, 'cpu', 'read'):.3f} s | {_mb(median(pandas_runs, 'peaks', 'read'))} |")
+        lines.append(
+            f"| {stage} | {median(cli_runs, 'wall', stage):.3f} s | "
+            f"{median(cli_runs, 'cpu', stage):.3f} s | {_mb(median(cli_runs, 'peaks', stage))} |"
+        )
+    lines.append(
+        f"| whole run | {statistics.median(r['total'] for r in cli_runs):.3f} s | | "
+        f"{_mb(statistics.median(r['maxrss'] for r in cli_runs))} |"
+    )
+    lines.append(
+        f"| `pandas.read_csv` alone | {median(pandas_runs, 'wall', 'read'):.3f} s | "
+        f"{median(pandas_runs, 'cpu', 'read'):.3f} s | {_mb(median(pandas_runs, 'peaks', 'read'))} |"
+    )
     lines.append("")
     for kind in ("wall", "cpu"):
         ratio = median(cli_runs, kind, "read") / median(pandas_runs, kind, "read")
         verdict = "met" if ratio <= READ_GOAL else "NOT met"
-        lines.append(f"- CSV stage against `pandas.read_csv` alone, {kind} time: {ratio:.2f}x "
-                     f"(goal <= {READ_GOAL:g}x: {verdict})")
+        lines.append(
+            f"- CSV stage against `pandas.read_csv` alone, {kind} time: {ratio:.2f}x "
+            f"(goal <= {READ_GOAL:g}x: {verdict})"
+        )
     if failed:
         lines.append(f"- The command line exited with {failed}: its times are not valid.")
     return "\n".join(lines) + "\n"

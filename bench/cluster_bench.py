@@ -37,7 +37,6 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(1, str(Path(__file__).resolve().parents[1]))
 
 import numpy as np  # noqa: E402
-
 from common import Check, all_pairs, load_average, measure, scoring_data  # noqa: E402
 
 METRICS = ["pearson", "spearman", "mutual_info", "r2"]
@@ -67,9 +66,24 @@ def _command_line_cluster(distributed):
     env = {**os.environ, "OMP_NUM_THREADS": "1"}
     with tempfile.TemporaryDirectory() as folder:
         scheduler_file = Path(folder) / "scheduler.json"
-        processes = [subprocess.Popen(dask + ["scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
-                                              "--scheduler-file", str(scheduler_file)],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)]
+        processes = [
+            subprocess.Popen(
+                dask
+                + [
+                    "scheduler",
+                    "--host",
+                    "127.0.0.1",
+                    "--port",
+                    "0",
+                    "--no-dashboard",
+                    "--scheduler-file",
+                    str(scheduler_file),
+                ],
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+                env=env,
+            )
+        ]
         try:
             deadline = time.monotonic() + 60
             while not scheduler_file.exists() and time.monotonic() < deadline:
@@ -77,9 +91,14 @@ def _command_line_cluster(distributed):
             time.sleep(0.2)
             address = json.loads(scheduler_file.read_text())["address"]
             for _ in range(WORKERS):
-                processes.append(subprocess.Popen(
-                    dask + ["worker", address, "--nthreads", str(THREADS), "--host", "127.0.0.1", "--no-dashboard"],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env))
+                processes.append(
+                    subprocess.Popen(
+                        dask + ["worker", address, "--nthreads", str(THREADS), "--host", "127.0.0.1", "--no-dashboard"],
+                        stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL,
+                        env=env,
+                    )
+                )
             with distributed.Client(address, set_as_default=False) as client:
                 client.wait_for_workers(WORKERS, timeout=60)
                 yield client, "dask scheduler + 2 dask worker --nthreads 1, tcp"
@@ -110,6 +129,7 @@ def run(fast: bool = False) -> tuple[str, list[Check]]:
     """Returns the markdown section and the identity checks."""
     try:
         import distributed
+
         import tarven_core as core
         from tarven import distributed as td
     except ImportError as exc:
@@ -124,14 +144,15 @@ def run(fast: bool = False) -> tuple[str, list[Check]]:
         X, y = scoring_data(n, p)
         pairs = all_pairs(p)
         Xb, yb = core.NativeMatrixBuffer(X), core.NativeVectorBuffer(y)
-        timing, rows = measure(lambda: core.score_combos_buffer(Xb, yb, pairs, METRICS, MI_BINS),
-                               repeats=3, budget=60)
+        timing, rows = measure(lambda: core.score_combos_buffer(Xb, yb, pairs, METRICS, MI_BINS), repeats=3, budget=60)
         want = np.asarray(rows, dtype=np.float64)
         del Xb, yb, rows
         tables[(n, p)] = (X, y, pairs, want)
         baseline[(n, p)] = timing.seconds
-        lines.append(f"| {n // 1000}k x {p} | {len(pairs)} | one process, OpenMP team of {len(os.sched_getaffinity(0))} "
-                     f"| - | {_fmt(timing.seconds)} | 1.00 | - |")
+        lines.append(
+            f"| {n // 1000}k x {p} | {len(pairs)} | one process, OpenMP team of {len(os.sched_getaffinity(0))} "
+            f"| - | {_fmt(timing.seconds)} | 1.00 | - |"
+        )
 
     for start in (lambda: _package_cluster(td), lambda: _command_line_cluster(distributed)):
         with start() as (client, setup):
@@ -152,34 +173,46 @@ def run(fast: bool = False) -> tuple[str, list[Check]]:
                             times[call].append(time.perf_counter() - t0)
                             identical &= np.array_equal(got.view(np.uint64), want.view(np.uint64))
                             task_count = len(job.tasks)
-                checks.append(Check(f"{setup}, {label}: rows of every call equal one process bit for bit",
-                                    f"{len(pairs)} pairs x {len(METRICS)} metrics", identical))
+                checks.append(
+                    Check(
+                        f"{setup}, {label}: rows of every call equal one process bit for bit",
+                        f"{len(pairs)} pairs x {len(METRICS)} metrics",
+                        identical,
+                    )
+                )
                 for call, seconds in times.items():
                     seconds = statistics.median(seconds)
-                    lines.append(f"| {label} | {len(pairs)} | {setup}, {call} (median of {sessions}) | "
-                                 f"{task_count} | {_fmt(seconds)} | {seconds / baseline[(n, p)]:.2f} | "
-                                 f"{'yes' if identical else 'NO'} |")
+                    lines.append(
+                        f"| {label} | {len(pairs)} | {setup}, {call} (median of {sessions}) | "
+                        f"{task_count} | {_fmt(seconds)} | {seconds / baseline[(n, p)]:.2f} | "
+                        f"{'yes' if identical else 'NO'} |"
+                    )
 
     elapsed = time.perf_counter() - started
-    text = [
-        "## Scoring on a Dask cluster",
-        "",
-        f"Run {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}, all pairs, the four metrics "
-        f"({MI_BINS} bins), load average {load_before} before and {load_average()} after; section "
-        f"{elapsed:.0f} s. Each cluster has {WORKERS} workers of {THREADS} thread on the same machine as "
-        "the one process it is compared with, whose OpenMP team uses every core; the ratio is the "
-        "cluster's time over the process's (1.00 = no overhead). A first call of a session checks the "
-        "workers, sends them the table and builds their native copies; a repeat call finds them there. "
-        "The one process scores from buffers built before the clock starts. Other load on the "
-        "machine makes the ratios meaningless.",
-        "",
-        "Per-task overhead (tasks of one candidate on a 64-row table):",
-        "",
-    ] + [f"- {o}" for o in overheads] + [
-        "",
-        "| table | pairs | setup | tasks | time | ratio | identical |",
-        "|---|---|---|---|---|---|---|",
-    ] + lines
+    text = (
+        [
+            "## Scoring on a Dask cluster",
+            "",
+            f"Run {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}, all pairs, the four metrics "
+            f"({MI_BINS} bins), load average {load_before} before and {load_average()} after; section "
+            f"{elapsed:.0f} s. Each cluster has {WORKERS} workers of {THREADS} thread on the same machine as "
+            "the one process it is compared with, whose OpenMP team uses every core; the ratio is the "
+            "cluster's time over the process's (1.00 = no overhead). A first call of a session checks the "
+            "workers, sends them the table and builds their native copies; a repeat call finds them there. "
+            "The one process scores from buffers built before the clock starts. Other load on the "
+            "machine makes the ratios meaningless.",
+            "",
+            "Per-task overhead (tasks of one candidate on a 64-row table):",
+            "",
+        ]
+        + [f"- {o}" for o in overheads]
+        + [
+            "",
+            "| table | pairs | setup | tasks | time | ratio | identical |",
+            "|---|---|---|---|---|---|---|",
+        ]
+        + lines
+    )
     return "\n".join(text) + "\n", checks
 
 

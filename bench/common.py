@@ -55,8 +55,9 @@ def measure(fn: Callable[[], object], repeats: int = 3, budget: float = 20.0) ->
     return Timing(statistics.median(times), len(times), busy=busy), result
 
 
-def measure_per_item(fn: Callable[[list], object], items: list, total: int,
-                     repeats: int = 3, budget: float = 20.0) -> tuple[Timing, object]:
+def measure_per_item(
+    fn: Callable[[list], object], items: list, total: int, repeats: int = 3, budget: float = 20.0
+) -> tuple[Timing, object]:
     """Times fn over a subset of the work items and extrapolates linearly to
     `total` items; the timing says so."""
     timing, result = measure(lambda: fn(items), repeats, budget)

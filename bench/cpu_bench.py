@@ -7,7 +7,6 @@ import sys
 from pathlib import Path
 
 import numpy as np
-
 from common import SEED, Check, Row, has, measure
 
 # The encoder's random visiting order, to feed a peer the same order: the
@@ -16,8 +15,8 @@ TESTS = Path(__file__).resolve().parent.parent / "tests"
 sys.path[:0] = [str(TESTS / "cpu"), str(TESTS)]
 from cpu_helpers import random_order as visiting_order  # noqa: E402
 
-
 # ---------------------------------------------------------------------------
+
 
 def encoder_data(n: int, n_cat: int):
     rng = np.random.default_rng(SEED + 1)
@@ -31,11 +30,13 @@ def encoder_data(n: int, n_cat: int):
 def _catboost(cats: np.ndarray, targets: np.ndarray):
     import pandas as pd
     from category_encoders import CatBoostEncoder
+
     frame = pd.DataFrame({"c": cats})
     target = pd.Series(targets)
 
     def run():
         return CatBoostEncoder(cols=["c"]).fit_transform(frame, target)["c"].to_numpy()
+
     return run
 
 
@@ -51,8 +52,13 @@ def encoder_checks(cpu, n: int = 5000, n_cat: int = 50) -> list[Check]:
     peer = np.empty(n)
     peer[order] = peer_in_order
     d = float(np.max(np.abs(ours - peer)))
-    return [Check("OTSEncoder (1 permutation) vs CatBoostEncoder in the same order",
-                  f"max |diff| {d:.2e} over {n} samples", d < 1e-5)]
+    return [
+        Check(
+            "OTSEncoder (1 permutation) vs CatBoostEncoder in the same order",
+            f"max |diff| {d:.2e} over {n} samples",
+            d < 1e-5,
+        )
+    ]
 
 
 def run_encoder(cpu, n: int, n_cat: int):
@@ -71,17 +77,22 @@ def run_encoder(cpu, n: int, n_cat: int):
         ours_l, res_l = measure(lambda: cpu.OTSEncoder().fit_transform(cats_l, targets_l))
         ours1, _ = measure(lambda: cpu.OTSEncoder(n_permutations=1).fit_transform(cats_u32, targets))
         checks += encoder_checks(cpu)
-        checks.append(Check("OTSEncoder: numpy and list input give the same encodings",
-                            "bit-identical" if res == res_l else "differ", res == res_l))
+        checks.append(
+            Check(
+                "OTSEncoder: numpy and list input give the same encodings",
+                "bit-identical" if res == res_l else "differ",
+                res == res_l,
+            )
+        )
     peer = "category_encoders CatBoostEncoder"
-    rows.append(Row(label + ", numpy input (4 permutations, default)", ours, peer, peer_t,
-                    ">= 5x", "speedup", 5.0))
+    rows.append(Row(label + ", numpy input (4 permutations, default)", ours, peer, peer_t, ">= 5x", "speedup", 5.0))
     rows.append(Row(label + ", list input (4 permutations)", ours_l, peer, peer_t))
     rows.append(Row(label + ", numpy input (1 permutation)", ours1, peer, peer_t))
     return rows, checks
 
 
 # ---------------------------------------------------------------------------
+
 
 def entropy_data(n: int, n_feat: int) -> np.ndarray:
     """Feature-major float32 table mixing continuous, categorical, binary,
@@ -116,6 +127,7 @@ def quantised_keys(col: np.ndarray) -> np.ndarray:
 
 def _pandas_entropy(table: np.ndarray):
     import pandas as pd
+
     frame = pd.DataFrame(table.T)
 
     def run():
@@ -128,6 +140,7 @@ def _pandas_entropy(table: np.ndarray):
             h = float(-(p * np.log2(p)).sum())
             out.append((h / np.log2(n) if n > 1 else 0.0, counts.shape[0]))
         return out
+
     return run
 
 
@@ -141,19 +154,27 @@ def run_entropy(cpu, n: int, n_feat: int):
         dqa = cpu.DataQualityAnalyzer()
         ours, res = measure(lambda: dqa.analyze_entropy(table))
         ours_l, res_l = measure(lambda: dqa.analyze_entropy(data))
-        checks.append(Check("analyze_entropy: numpy and list input give the same reports",
-                            "identical" if res == res_l else "differ", res == res_l))
+        checks.append(
+            Check(
+                "analyze_entropy: numpy and list input give the same reports",
+                "identical" if res == res_l else "differ",
+                res == res_l,
+            )
+        )
         # The project sums -p*log2(p) in float32 over all keys; over a million
         # keys of 1e-6 each that sum loses up to about 1e-8 per key.
         excess = max(abs(r[1] - e) - (1e-4 + 1e-8 * c) for r, (e, c) in zip(res, peer))
         d = max(abs(r[1] - e) for r, (e, _) in zip(res, peer))
         same_counts = [r[2] for r in res] == [c for _, c in peer]
-        checks.append(Check("entropy vs pandas value_counts (float64)",
-                            f"max |diff| {d:.2e} (allowed 1e-4 + 1e-8 per distinct value: float32 sum), "
-                            f"unique counts {'equal' if same_counts else 'differ'}",
-                            excess <= 0 and same_counts))
+        checks.append(
+            Check(
+                "entropy vs pandas value_counts (float64)",
+                f"max |diff| {d:.2e} (allowed 1e-4 + 1e-8 per distinct value: float32 sum), "
+                f"unique counts {'equal' if same_counts else 'differ'}",
+                excess <= 0 and same_counts,
+            )
+        )
     peer = "pandas value_counts entropy per column"
-    rows.append(Row(f"analyze_entropy, {n} x {n_feat}, numpy input", ours, peer, peer_t,
-                    ">= 3x", "speedup", 3.0))
+    rows.append(Row(f"analyze_entropy, {n} x {n_feat}, numpy input", ours, peer, peer_t, ">= 3x", "speedup", 3.0))
     rows.append(Row(f"analyze_entropy, {n} x {n_feat}, list input", ours_l, peer, peer_t))
     return rows, checks

@@ -47,11 +47,15 @@ def render(rows: list[Row], checks: list[Check], notes: list[str], header: list[
     lines.append("| scenario | project | peer | peer time | ratio | goal | status |")
     lines.append("|---|---|---|---|---|---|---|")
     for r in rows:
-        lines.append(f"| {r.scenario} | {_fmt_time(r.ours)} | {r.peer_name} | {_fmt_time(r.peer)} | "
-                     f"{_fmt_ratio(r)} | {r.goal or '-'} | {r.met()} |")
+        lines.append(
+            f"| {r.scenario} | {_fmt_time(r.ours)} | {r.peer_name} | {_fmt_time(r.peer)} | "
+            f"{_fmt_ratio(r)} | {r.goal or '-'} | {r.met()} |"
+        )
     lines.append("")
-    lines.append("Ratio: peer time / project time (higher is better); for the memory floor, "
-                 "project time / floor time (lower is better).")
+    lines.append(
+        "Ratio: peer time / project time (higher is better); for the memory floor, "
+        "project time / floor time (lower is better)."
+    )
     lines.append("")
     lines.append("How each time was taken:")
     lines.append("")
@@ -77,10 +81,17 @@ def render(rows: list[Row], checks: list[Check], notes: list[str], header: list[
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--fast", action="store_true", help="small sizes, to try the harness quickly")
-    ap.add_argument("--only", choices=["scoring", "encoder", "entropy", "buffers", "cli", "cluster", "interactions"], action="append",
-                    help="run only these groups (repeatable)")
-    ap.add_argument("--out", default=str(Path(__file__).resolve().parent / "results.md"),
-                    help="where to write the markdown table (default bench/results.md)")
+    ap.add_argument(
+        "--only",
+        choices=["scoring", "encoder", "entropy", "buffers", "cli", "cluster", "interactions"],
+        action="append",
+        help="run only these groups (repeatable)",
+    )
+    ap.add_argument(
+        "--out",
+        default=str(Path(__file__).resolve().parent / "results.md"),
+        help="where to write the markdown table (default bench/results.md)",
+    )
     args = ap.parse_args()
 
     n, p = (20_000, 16) if args.fast else (100_000, 64)

@@ -12,9 +12,18 @@ import sys
 from pathlib import Path
 
 import numpy as np
-
-from common import (PLANTED_PAIR, Check, Row, Timing, all_pairs, has, measure,
-                    measure_per_item, scoring_data, spread_subset)
+from common import (
+    PLANTED_PAIR,
+    Check,
+    Row,
+    Timing,
+    all_pairs,
+    has,
+    measure,
+    measure_per_item,
+    scoring_data,
+    spread_subset,
+)
 
 MI_BINS = 96
 
@@ -97,6 +106,7 @@ def _pearson_loop(ps: PairScoring):
             r = np.corrcoef(ps.vector(a, b), y)[0, 1]
             out.append((r, r * r))
         return out
+
     return run
 
 
@@ -112,31 +122,36 @@ def _pearson_batched(ps: PairScoring, chunk: int = 64):
         syy = np.float32(yc @ yc)
         res = np.empty((len(A), 2), dtype=np.float32)
         for s in range(0, len(A), chunk):
-            V = XcT[A[s:s + chunk]] * XcT[B[s:s + chunk]]
-            SD = V @ W                       # sums and dots with the target in one product
+            V = XcT[A[s : s + chunk]] * XcT[B[s : s + chunk]]
+            SD = V @ W  # sums and dots with the target in one product
             Q = np.einsum("ij,ij->i", V, V)
             r = SD[:, 1] / np.sqrt((Q - SD[:, 0] * SD[:, 0] / n) * syy)
-            res[s:s + chunk, 0] = r
-            res[s:s + chunk, 1] = r * r
+            res[s : s + chunk, 0] = r
+            res[s : s + chunk, 1] = r * r
         return res
+
     return run
 
 
 def _spearman_loop(ps: PairScoring):
     from scipy.stats import rankdata
+
     ry = rankdata(ps.y)
 
     def run(pairs):
         return [np.corrcoef(rankdata(ps.vector(a, b)), ry)[0, 1] for a, b in pairs]
+
     return run
 
 
 def _mi_loop(ps: PairScoring):
     from sklearn.metrics import mutual_info_score
+
     yb = equal_frequency_bins(ps.y, ps.bins)
 
     def run(pairs):
         return [mutual_info_score(yb, equal_frequency_bins(ps.vector(a, b), ps.bins)) for a, b in pairs]
+
     return run
 
 
@@ -160,10 +175,12 @@ def layout_note(ps: PairScoring, k: int) -> str | None:
     narrow = ps.core.NativeMatrixBuffer(ps.X[:, [a, b]].tolist())
     wide_t, _ = measure(lambda: ps.core.score_combos_buffer(ps.Xb, ps.yb, [[a, b]] * k, [0, 3]))
     narrow_t, _ = measure(lambda: ps.core.score_combos_buffer(narrow, ps.yb, [[0, 1]] * k, [0, 3]))
-    return (f"Pearson+R2 of one pair: {wide_t.seconds / k * 1e3:.3f} ms from the {ps.p}-column matrix, "
-            f"{narrow_t.seconds / k * 1e3:.3f} ms from a 2-column copy (the difference is what taking the "
-            f"columns out of the sample-major layout costs; median of {wide_t.runs}, "
-            f"the pair {k} times per call)")
+    return (
+        f"Pearson+R2 of one pair: {wide_t.seconds / k * 1e3:.3f} ms from the {ps.p}-column matrix, "
+        f"{narrow_t.seconds / k * 1e3:.3f} ms from a 2-column copy (the difference is what taking the "
+        f"columns out of the sample-major layout costs; median of {wide_t.runs}, "
+        f"the pair {k} times per call)"
+    )
 
 
 def run(core, n: int, p: int, fast: bool = False):
@@ -180,10 +197,20 @@ def run(core, n: int, p: int, fast: bool = False):
     sub = spread_subset(ps.pairs, k_cheap)
     loop_t, loop_res = measure_per_item(_pearson_loop(ps), sub, npairs)
     batched_t, batched_res = measure(_pearson_batched(ps))
-    rows.append(Row(f"Pearson+R2, {label}", ours, "numpy per-pair loop (np.corrcoef)", loop_t,
-                    ">= 30x", "speedup", 30.0))
-    rows.append(Row(f"Pearson+R2, {label}", ours, "numpy batched (64 pairs per matrix product)",
-                    batched_t, ">= 3x", "speedup", 3.0))
+    rows.append(
+        Row(f"Pearson+R2, {label}", ours, "numpy per-pair loop (np.corrcoef)", loop_t, ">= 30x", "speedup", 30.0)
+    )
+    rows.append(
+        Row(
+            f"Pearson+R2, {label}",
+            ours,
+            "numpy batched (64 pairs per matrix product)",
+            batched_t,
+            ">= 3x",
+            "speedup",
+            3.0,
+        )
+    )
     nbytes = npairs * 3 * n * 4  # two feature columns and the centred target per pair
     threads = os.cpu_count() or 1
     # The pairs read columns of a matrix of n x p floats and the target, so
@@ -192,19 +219,33 @@ def run(core, n: int, p: int, fast: bool = False):
     working_set = n * (p + 1)
     bw = max(stream_bandwidth(t, working_set) for t in {1, threads})
     dram = max(stream_bandwidth(t, 64 * 1024 * 1024) for t in {1, threads})
-    floor = Timing(nbytes / bw, 7, f"{nbytes / 1e9:.2f} GB at {bw / 1e9:.1f} GB/s, the best numpy reduction "
-                   f"over a buffer of the matrix's size ({working_set * 4 / 1e6:.1f} MB; "
-                   f"{dram / 1e9:.1f} GB/s over 256 MiB)")
-    rows.append(Row(f"Pearson+R2, {label}", ours,
-                    "memory floor (bytes read at numpy reduction bandwidth)", floor,
-                    "<= 2x floor", "floor", 2.0))
+    floor = Timing(
+        nbytes / bw,
+        7,
+        f"{nbytes / 1e9:.2f} GB at {bw / 1e9:.1f} GB/s, the best numpy reduction "
+        f"over a buffer of the matrix's size ({working_set * 4 / 1e6:.1f} MB; "
+        f"{dram / 1e9:.1f} GB/s over 256 MiB)",
+    )
+    rows.append(
+        Row(
+            f"Pearson+R2, {label}",
+            ours,
+            "memory floor (bytes read at numpy reduction bandwidth)",
+            floor,
+            "<= 2x floor",
+            "floor",
+            2.0,
+        )
+    )
     if ours is not None:
         # Consecutive pairs share their first column and the target, which a
         # worker keeps in its caches; only the second column is new per pair.
         strict = npairs * n * 4 / bw
-        notes.append(f"Pearson+R2 against a stricter floor that reads only one new column per pair "
-                     f"({npairs * n * 4 / 1e9:.2f} GB, {strict * 1e3:.1f} ms): "
-                     f"{ours.seconds / strict:.2f}x")
+        notes.append(
+            f"Pearson+R2 against a stricter floor that reads only one new column per pair "
+            f"({npairs * n * 4 / 1e9:.2f} GB, {strict * 1e3:.1f} ms): "
+            f"{ours.seconds / strict:.2f}x"
+        )
     note = layout_note(ps, 64 if fast else 400)
     if note:
         notes.append(note)
@@ -212,64 +253,107 @@ def run(core, n: int, p: int, fast: bool = False):
         pr = [r[0] for r in loop_res]
         d_p = _max_diff(res, 0, pr, sub, ps.pairs)
         d_r2 = _max_diff(res, 1, [r[1] for r in loop_res], sub, ps.pairs)
-        checks.append(Check("Pearson, R2 vs np.corrcoef (float64)",
-                            f"max |diff| {d_p:.2e}, {d_r2:.2e} over {len(sub)} pairs", max(d_p, d_r2) < 1e-3))
+        checks.append(
+            Check(
+                "Pearson, R2 vs np.corrcoef (float64)",
+                f"max |diff| {d_p:.2e}, {d_r2:.2e} over {len(sub)} pairs",
+                max(d_p, d_r2) < 1e-3,
+            )
+        )
         d_b = float(np.max(np.abs(np.asarray(res, dtype=np.float64) - batched_res)))
-        checks.append(Check("Pearson, R2 vs batched numpy (float32)",
-                            f"max |diff| {d_b:.2e} over {npairs} pairs", d_b < 1e-3))
+        checks.append(
+            Check("Pearson, R2 vs batched numpy (float32)", f"max |diff| {d_b:.2e} over {npairs} pairs", d_b < 1e-3)
+        )
         top_ours = ps.pairs[int(np.argmax([r[1] for r in res]))]
         top_np = ps.pairs[int(np.argmax(batched_res[:, 1]))]
-        checks.append(Check("top pair by R2 is the planted one",
-                            f"project {tuple(top_ours)}, numpy {tuple(top_np)}, planted {PLANTED_PAIR}",
-                            tuple(top_ours) == tuple(top_np) == PLANTED_PAIR))
+        checks.append(
+            Check(
+                "top pair by R2 is the planted one",
+                f"project {tuple(top_ours)}, numpy {tuple(top_np)}, planted {PLANTED_PAIR}",
+                tuple(top_ours) == tuple(top_np) == PLANTED_PAIR,
+            )
+        )
 
     # Spearman.
     ours_s, res_s = ps.ours([1])
     sub = spread_subset(ps.pairs, k_slow)
     sp_t, sp_res = measure_per_item(_spearman_loop(ps), sub, npairs)
-    rows.append(Row(f"Spearman, {label}", ours_s,
-                    "scipy rankdata + np.corrcoef per pair (target ranked once)", sp_t,
-                    ">= 10x", "speedup", 10.0))
+    rows.append(
+        Row(
+            f"Spearman, {label}",
+            ours_s,
+            "scipy rankdata + np.corrcoef per pair (target ranked once)",
+            sp_t,
+            ">= 10x",
+            "speedup",
+            10.0,
+        )
+    )
     if res_s is not None:
         d = _max_diff(res_s, 0, sp_res, sub, ps.pairs)
-        checks.append(Check("Spearman vs scipy ranks (float64)",
-                            f"max |diff| {d:.2e} over {len(sub)} pairs", d < 1e-3))
+        checks.append(Check("Spearman vs scipy ranks (float64)", f"max |diff| {d:.2e} over {len(sub)} pairs", d < 1e-3))
 
     # Mutual information.
     ours_m, res_m = ps.ours([2])
     mi_t, mi_res = measure_per_item(_mi_loop(ps), sub, npairs)
-    rows.append(Row(f"MI ({ps.bins} bins), {label}", ours_m,
-                    "sklearn mutual_info_score on numpy equal-frequency bins", mi_t,
-                    ">= 10x", "speedup", 10.0))
+    rows.append(
+        Row(
+            f"MI ({ps.bins} bins), {label}",
+            ours_m,
+            "sklearn mutual_info_score on numpy equal-frequency bins",
+            mi_t,
+            ">= 10x",
+            "speedup",
+            10.0,
+        )
+    )
     if res_m is not None:
         # The project subtracts the Miller-Madow correction and clips at 0.
         corr = (ps.bins - 1) ** 2 / (2.0 * n)
         expected = [max(v - corr, 0.0) for v in mi_res]
         d = _max_diff(res_m, 0, expected, sub, ps.pairs)
-        checks.append(Check("MI vs sklearn minus Miller-Madow correction",
-                            f"max |diff| {d:.2e} over {len(sub)} pairs", d < 1e-4))
+        checks.append(
+            Check("MI vs sklearn minus Miller-Madow correction", f"max |diff| {d:.2e} over {len(sub)} pairs", d < 1e-4)
+        )
 
     # All four metrics in one call.
     ours_all, res_all = ps.ours([0, 1, 2, 3])
-    peer_sum = Timing(loop_t.seconds + sp_t.seconds + mi_t.seconds, min(loop_t.runs, sp_t.runs, mi_t.runs),
-                      "sum of the three per-pair peers above")
+    peer_sum = Timing(
+        loop_t.seconds + sp_t.seconds + mi_t.seconds,
+        min(loop_t.runs, sp_t.runs, mi_t.runs),
+        "sum of the three per-pair peers above",
+    )
     rows.append(Row(f"all four metrics, {label}", ours_all, "per-pair peers together", peer_sum))
     if res_all is not None and res is not None and res_s is not None and res_m is not None:
         alone = np.array([[a[0], s[0], m[0], a[1]] for a, s, m in zip(res, res_s, res_m)])
         same = np.array_equal(np.asarray(res_all), alone)
-        checks.append(Check("scores alike whether metrics are asked alone or together",
-                            "bit-identical" if same else "differ", same))
+        checks.append(
+            Check(
+                "scores alike whether metrics are asked alone or together", "bit-identical" if same else "differ", same
+            )
+        )
 
     # Thread scaling in fresh processes.
     scale_pairs = 48 if fast else 256
     t1 = _child_timing(n, p, scale_pairs, 1)
     t2 = _child_timing(n, p, scale_pairs, 2)
-    rows.append(Row(f"all four metrics, {scale_pairs} pairs: 2 threads vs 1",
-                    t2[0] if t2 else None, "the project with OMP_NUM_THREADS=1",
-                    t1[0] if t1 else None, ">= 1.8x", "speedup", 1.8))
+    rows.append(
+        Row(
+            f"all four metrics, {scale_pairs} pairs: 2 threads vs 1",
+            t2[0] if t2 else None,
+            "the project with OMP_NUM_THREADS=1",
+            t1[0] if t1 else None,
+            ">= 1.8x",
+            "speedup",
+            1.8,
+        )
+    )
     if t1 and t2:
-        checks.append(Check("scores identical with 1 and 2 threads",
-                            "bit-identical" if t1[1] == t2[1] else "differ", t1[1] == t2[1]))
+        checks.append(
+            Check(
+                "scores identical with 1 and 2 threads", "bit-identical" if t1[1] == t2[1] else "differ", t1[1] == t2[1]
+            )
+        )
 
     # Calls from several Python threads at once share the cores: the same
     # sixteen calls, four threads of four calls each against one after another.
@@ -283,12 +367,25 @@ def run(core, n: int, p: int, fast: bool = False):
                 return list(pool.map(lambda _: [call() for _ in range(4)], range(4)))
 
         concurrent_t, concurrent_res = measure(four_threads)
-        rows.append(Row(f"all four metrics, 16 calls of {len(concurrent_pairs)} pairs: 4 threads x 4 calls",
-                        concurrent_t, "the same 16 calls one after another", sequential_t,
-                        ">= 0.9x", "speedup", 0.9))
+        rows.append(
+            Row(
+                f"all four metrics, 16 calls of {len(concurrent_pairs)} pairs: 4 threads x 4 calls",
+                concurrent_t,
+                "the same 16 calls one after another",
+                sequential_t,
+                ">= 0.9x",
+                "speedup",
+                0.9,
+            )
+        )
         same = all(r == sequential_res[0] for rs in concurrent_res for r in rs)
-        checks.append(Check("scores identical from 4 concurrent threads and from sequential calls",
-                            "bit-identical" if same else "differ", same))
+        checks.append(
+            Check(
+                "scores identical from 4 concurrent threads and from sequential calls",
+                "bit-identical" if same else "differ",
+                same,
+            )
+        )
     return rows, checks, notes
 
 
@@ -297,8 +394,7 @@ def _child_timing(n: int, p: int, k: int, threads: int):
     or None when the project is not importable there."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     child = Path(__file__).with_name("threads_child.py")
-    proc = subprocess.run([sys.executable, str(child), str(n), str(p), str(k)],
-                          env=env, capture_output=True, text=True)
+    proc = subprocess.run([sys.executable, str(child), str(n), str(p), str(k)], env=env, capture_output=True, text=True)
     if proc.returncode != 0:
         sys.stderr.write(proc.stderr)
         return None

@@ -12,7 +12,6 @@ import sys
 import time
 
 import numpy as np
-
 from common import all_pairs, has, measure, project_modules, scoring_data, spread_subset
 
 

@@ -107,9 +107,8 @@ public:
         if (buffer_.ndim == 2) base += static_cast<py::ssize_t>(index) * buffer_.strides[0];
         const std::size_t count = extent(axis);
         const py::ssize_t stride = buffer_.strides[axis];
-        return with_element_type([&](auto element) {
-            return copy_as<typename decltype(element)::type>(base, count, stride, dest);
-        });
+        return with_element_type(
+            [&](auto element) { return copy_as<typename decltype(element)::type>(base, count, stride, dest); });
     }
 
     // Calls f with each element of a 1-D array, in order, as the integer
@@ -133,7 +132,6 @@ public:
 
 private:
     NumericArrayView() = default;
-
 
     template <typename T, typename F>
     static void indices_as(const char* base, std::size_t count, py::ssize_t stride, F& f) {

@@ -24,9 +24,7 @@ namespace {
 
 // pybind11's float conversion (floats, ints, anything float() takes through
 // the number protocol), rounded to the nearest float32.
-real_t narrowed(const py::handle& item) {
-    return static_cast<real_t>(item.cast<double>());
-}
+real_t narrowed(const py::handle& item) { return static_cast<real_t>(item.cast<double>()); }
 
 // An array may announce more elements than any memory holds (a broadcast
 // view of one value): such a size is refused as exhausted memory before a
@@ -149,8 +147,7 @@ namespace {
 // The stored floats in place: one flat float32 extent, writable.
 py::buffer_info flat_float_buffer(std::vector<real_t>& values) {
     return py::buffer_info(values.data(), static_cast<py::ssize_t>(sizeof(real_t)),
-                           py::format_descriptor<real_t>::format(), 1,
-                           {static_cast<py::ssize_t>(values.size())},
+                           py::format_descriptor<real_t>::format(), 1, {static_cast<py::ssize_t>(values.size())},
                            {static_cast<py::ssize_t>(sizeof(real_t))},
                            /*readonly=*/false);
 }
@@ -169,8 +166,7 @@ void register_vector(py::module_& m) {
                 return v.values[i];
             },
             py::arg(), py::pos_only())
-        .def_property_readonly("nbytes",
-                               [](const Vector& v) { return v.values.size() * sizeof(real_t); })
+        .def_property_readonly("nbytes", [](const Vector& v) { return v.values.size() * sizeof(real_t); })
         .def("to_list", [](const Vector& v) -> const std::vector<real_t>& { return v.values; })
         .def(
             "select",
@@ -187,14 +183,12 @@ void register_matrix(py::module_& m) {
         .def_property_readonly("n_samples", [](const Matrix& x) { return x.n_samples; })
         .def_property_readonly("n_features", [](const Matrix& x) { return x.n_features; })
         .def_property_readonly("size", [](const Matrix& x) { return x.data.size(); })
-        .def_property_readonly("nbytes",
-                               [](const Matrix& x) { return x.data.size() * sizeof(real_t); })
+        .def_property_readonly("nbytes", [](const Matrix& x) { return x.data.size() * sizeof(real_t); })
         .def(
-            "value", [](const Matrix& x, Index row, Index column) { return value_at(x, row, column); },
-            py::arg(), py::arg(), py::pos_only())
+            "value", [](const Matrix& x, Index row, Index column) { return value_at(x, row, column); }, py::arg(),
+            py::arg(), py::pos_only())
         .def(
-            "row", [](const Matrix& x, Index row) { return row_values(x, row); }, py::arg(),
-            py::pos_only())
+            "row", [](const Matrix& x, Index row) { return row_values(x, row); }, py::arg(), py::pos_only())
         .def("rows",
              [](const Matrix& x) {
                  std::vector<std::vector<real_t>> out;
@@ -203,12 +197,10 @@ void register_matrix(py::module_& m) {
                  return out;
              })
         .def(
-            "column", [](const Matrix& x, Index column) { return column_values(x, column); },
-            py::arg(), py::pos_only())
+            "column", [](const Matrix& x, Index column) { return column_values(x, column); }, py::arg(), py::pos_only())
         .def(
-            "column_buffer",
-            [](const Matrix& x, Index column) { return Vector{column_values(x, column)}; },
-            py::arg(), py::pos_only())
+            "column_buffer", [](const Matrix& x, Index column) { return Vector{column_values(x, column)}; }, py::arg(),
+            py::pos_only())
         .def("to_list", [](const Matrix& x) -> const std::vector<real_t>& { return x.data; })
         .def(
             "select_rows",
@@ -218,12 +210,12 @@ void register_matrix(py::module_& m) {
             py::arg(), py::pos_only())
         .def("column_means", &column_means)
         .def(
-            "column_std", [](const Matrix& x, Index column) { return column_std(x, column); },
-            py::arg(), py::pos_only())
+            "column_std", [](const Matrix& x, Index column) { return column_std(x, column); }, py::arg(),
+            py::pos_only())
         .def(
             "centered_column",
-            [](const Matrix& x, Index column, real_t mean) { return centered_column(x, column, mean); },
-            py::arg(), py::arg(), py::pos_only())
+            [](const Matrix& x, Index column, real_t mean) { return centered_column(x, column, mean); }, py::arg(),
+            py::arg(), py::pos_only())
         .def("feature_major", &feature_major)
         .def_buffer([](Matrix& x) { return flat_float_buffer(x.data); });
 }

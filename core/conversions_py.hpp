@@ -111,8 +111,8 @@ public:
 
 }  // namespace pybind11::detail
 
-#define TARVEN_CHECKED_INSTANCE_CASTER(T)                                            \
-    namespace pybind11::detail {                                                     \
-    template <>                                                                      \
-    class type_caster<T> : public checked_instance_caster<T> {};                     \
+#define TARVEN_CHECKED_INSTANCE_CASTER(T)                        \
+    namespace pybind11::detail {                                 \
+    template <>                                                  \
+    class type_caster<T> : public checked_instance_caster<T> {}; \
     }

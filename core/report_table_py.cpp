@@ -28,10 +28,8 @@ using Reals = std::vector<real_t>;
 // is being converted (a finalizer run by the garbage collector may append)
 // never leaves the conversion reading a moved row.
 template <typename Field>
-auto field_copy(Field ReportRow::*field) {
-    return [field](const NativeReportTable& t, Index index) -> Field {
-        return t.row_at(index).*field;
-    };
+auto field_copy(Field ReportRow::* field) {
+    return [field](const NativeReportTable& t, Index index) -> Field { return t.row_at(index).*field; };
 }
 
 // The table of an instance, or null while its __init__ has not run (an
@@ -83,29 +81,23 @@ void register_report_table(py::module_& m) {
         .def("__len__", &NativeReportTable::size)
         .def(
             "append",
-            [](NativeReportTable& t, std::vector<std::int64_t> combo, Strings feature_names,
-               Strings metric_names, Reals metric_values, Strings secondary_metric_names,
-               Reals secondary_metric_values, std::string family, std::string expression,
-               py::object params, std::string candidate_id) {
-                t.append(ReportRow{std::move(combo), std::move(feature_names),
-                                   std::move(metric_names), std::move(metric_values),
-                                   std::move(secondary_metric_names),
-                                   std::move(secondary_metric_values), std::move(family),
-                                   std::move(expression), std::move(params),
-                                   std::move(candidate_id)});
+            [](NativeReportTable& t, std::vector<std::int64_t> combo, Strings feature_names, Strings metric_names,
+               Reals metric_values, Strings secondary_metric_names, Reals secondary_metric_values, std::string family,
+               std::string expression, py::object params, std::string candidate_id) {
+                t.append(ReportRow{std::move(combo), std::move(feature_names), std::move(metric_names),
+                                   std::move(metric_values), std::move(secondary_metric_names),
+                                   std::move(secondary_metric_values), std::move(family), std::move(expression),
+                                   std::move(params), std::move(candidate_id)});
             },
-            py::arg("combo"), py::arg("feature_names"), py::arg("metric_names"),
-            py::arg("metric_values"), py::arg("secondary_metric_names"),
-            py::arg("secondary_metric_values"), py::arg("family"), py::arg("expression"),
-            py::arg("params"), py::arg("candidate_id"))
+            py::arg("combo"), py::arg("feature_names"), py::arg("metric_names"), py::arg("metric_values"),
+            py::arg("secondary_metric_names"), py::arg("secondary_metric_values"), py::arg("family"),
+            py::arg("expression"), py::arg("params"), py::arg("candidate_id"))
         .def("combo", field_copy(&ReportRow::combo), py::arg(), py::pos_only())
         .def("feature_names", field_copy(&ReportRow::feature_names), py::arg(), py::pos_only())
         .def("metric_names", field_copy(&ReportRow::metric_names), py::arg(), py::pos_only())
         .def("metric_values", field_copy(&ReportRow::metric_values), py::arg(), py::pos_only())
-        .def("secondary_metric_names", field_copy(&ReportRow::secondary_metric_names), py::arg(),
-             py::pos_only())
-        .def("secondary_metric_values", field_copy(&ReportRow::secondary_metric_values),
-             py::arg(), py::pos_only())
+        .def("secondary_metric_names", field_copy(&ReportRow::secondary_metric_names), py::arg(), py::pos_only())
+        .def("secondary_metric_values", field_copy(&ReportRow::secondary_metric_values), py::arg(), py::pos_only())
         .def("family", field_copy(&ReportRow::family), py::arg(), py::pos_only())
         .def("expression", field_copy(&ReportRow::expression), py::arg(), py::pos_only())
         .def("params", field_copy(&ReportRow::params), py::arg(), py::pos_only())

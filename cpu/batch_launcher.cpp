@@ -21,20 +21,16 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 // Ids travel to the device as signed 32-bit values: same bits, so ids of
 // 2^31 and above read as their two's-complement negatives.
-std::int32_t as_device_int(std::uint32_t id) {
-    return static_cast<std::int32_t>(id);
-}
+std::int32_t as_device_int(std::uint32_t id) { return static_cast<std::int32_t>(id); }
 
 // Cuts `order` into consecutive pieces of `chunk` elements (the last one may
 // be shorter). Chunk size 0 would never make progress: that is a planner bug.
-std::vector<std::vector<std::uint64_t>> cut_into_pieces(
-    const std::vector<std::uint64_t>& order, std::uint64_t chunk) {
+std::vector<std::vector<std::uint64_t>> cut_into_pieces(const std::vector<std::uint64_t>& order, std::uint64_t chunk) {
     if (chunk == 0) throw PlanningInternalError("chunk size must be non-zero");
     std::vector<std::vector<std::uint64_t>> pieces;
     pieces.reserve(order.size() / chunk + 1);
     for (std::size_t begin = 0; begin < order.size();) {
-        const std::size_t len = static_cast<std::size_t>(
-            std::min<std::uint64_t>(chunk, order.size() - begin));
+        const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, order.size() - begin));
         pieces.emplace_back(order.begin() + begin, order.begin() + begin + len);
         begin += len;
     }
@@ -82,8 +78,7 @@ struct LaunchOrderLess {
 // The ordering over any indexable collection of feature lists, so that
 // groups of a larger input can be ordered without copying their lists.
 template <class FeaturesOf, class TemplateOf>
-std::vector<std::uint64_t> order_cache_aware(std::size_t n, FeaturesOf features_of,
-                                             TemplateOf template_of) {
+std::vector<std::uint64_t> order_cache_aware(std::size_t n, FeaturesOf features_of, TemplateOf template_of) {
     // Normalize: each equation's features sorted and distinct, in one pool.
     std::vector<std::size_t> begin(n + 1);
     FeatureList normalized;
@@ -165,9 +160,8 @@ struct CandidateDescriptor {
 
 }  // namespace
 
-std::vector<std::uint64_t> order_equations_cache_aware(
-    const std::vector<FeatureList>& feature_sets,
-    const std::vector<std::uint32_t>* template_ids) {
+std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<FeatureList>& feature_sets,
+                                                       const std::vector<std::uint32_t>* template_ids) {
     return order_cache_aware(
         feature_sets.size(), [&](std::size_t i) -> const FeatureList& { return feature_sets[i]; },
         [&](std::size_t i) -> std::uint32_t {
@@ -198,23 +192,20 @@ std::vector<std::uint64_t> BatchScheduler::get_optimal_batch_sizes() const {
     return sizes;
 }
 
-std::vector<std::uint64_t> BatchScheduler::order_equations(
-    const std::vector<FeatureList>& feature_sets,
-    const std::vector<std::uint32_t>* template_ids) const {
+std::vector<std::uint64_t> BatchScheduler::order_equations(const std::vector<FeatureList>& feature_sets,
+                                                           const std::vector<std::uint32_t>* template_ids) const {
     check_template_length(feature_sets, template_ids);
     return order_equations_cache_aware(feature_sets, template_ids);
 }
 
 std::vector<std::vector<std::uint64_t>> BatchScheduler::create_equation_batches(
-    const std::vector<FeatureList>& feature_sets,
-    const std::vector<std::uint32_t>* template_ids) const {
+    const std::vector<FeatureList>& feature_sets, const std::vector<std::uint32_t>* template_ids) const {
     check_template_length(feature_sets, template_ids);
     return cut_into_pieces(order_equations_cache_aware(feature_sets, template_ids), batch_size_);
 }
 
 std::vector<TemplateBatch> BatchScheduler::create_template_batches(
-    const std::vector<FeatureList>& feature_sets,
-    const std::vector<std::uint32_t>& template_ids) const {
+    const std::vector<FeatureList>& feature_sets, const std::vector<std::uint32_t>& template_ids) const {
     check_template_length(feature_sets, &template_ids);
 
     // Ordered map: templates come out ascending; positions stay ascending.
@@ -225,8 +216,7 @@ std::vector<TemplateBatch> BatchScheduler::create_template_batches(
     for (const auto& [template_id, members] : groups) {
         // Usage counts are taken within the template's own equations.
         std::vector<std::uint64_t> order = order_cache_aware(
-            members.size(),
-            [&](std::size_t local) -> const FeatureList& { return feature_sets[members[local]]; },
+            members.size(), [&](std::size_t local) -> const FeatureList& { return feature_sets[members[local]]; },
             [](std::size_t) -> std::uint32_t { return 0; });
         for (std::uint64_t& position : order) position = members[position];
         for (std::vector<std::uint64_t>& piece : cut_into_pieces(order, batch_size_))
@@ -236,8 +226,7 @@ std::vector<TemplateBatch> BatchScheduler::create_template_batches(
 }
 
 std::vector<DescriptorBatch> BatchScheduler::create_batches(
-    const std::vector<std::uint32_t>& candidate_kinds,
-    const std::vector<FeatureList>& feature_sets,
+    const std::vector<std::uint32_t>& candidate_kinds, const std::vector<FeatureList>& feature_sets,
     const std::vector<std::vector<std::uint32_t>>& op_sets,
     const std::vector<std::vector<std::uint32_t>>& interaction_sets,
     const std::vector<std::vector<std::int32_t>>* ts_params) const {
@@ -274,9 +263,7 @@ std::vector<DescriptorBatch> BatchScheduler::create_batches(
     for (const auto& [arity, members] : by_arity) {
         std::vector<std::uint64_t> order = order_cache_aware(
             members.size(),
-            [&](std::size_t local) -> const FeatureList& {
-                return *candidates[members[local]].features;
-            },
+            [&](std::size_t local) -> const FeatureList& { return *candidates[members[local]].features; },
             [&](std::size_t local) -> std::uint32_t {
                 return descriptor_template_key(candidates[members[local]].kind, arity);
             });

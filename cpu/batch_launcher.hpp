@@ -30,9 +30,8 @@ public:
 // equations sharing their most used feature run next to each other.
 // `template_ids` may be null or shorter than `feature_sets`; missing
 // template ids count as 0.
-std::vector<std::uint64_t> order_equations_cache_aware(
-    const std::vector<FeatureList>& feature_sets,
-    const std::vector<std::uint32_t>* template_ids = nullptr);
+std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<FeatureList>& feature_sets,
+                                                       const std::vector<std::uint32_t>* template_ids = nullptr);
 
 // Template key of a descriptor: kind * 1000000 + arity, saturating at the
 // largest 32-bit value in both steps.
@@ -72,25 +71,21 @@ public:
     // ascending and distinct. The multiples saturate instead of wrapping.
     std::vector<std::uint64_t> get_optimal_batch_sizes() const;
 
-    std::vector<std::uint64_t> order_equations(
-        const std::vector<FeatureList>& feature_sets,
-        const std::vector<std::uint32_t>* template_ids) const;
+    std::vector<std::uint64_t> order_equations(const std::vector<FeatureList>& feature_sets,
+                                               const std::vector<std::uint32_t>* template_ids) const;
 
     std::vector<std::vector<std::uint64_t>> create_equation_batches(
-        const std::vector<FeatureList>& feature_sets,
-        const std::vector<std::uint32_t>* template_ids) const;
+        const std::vector<FeatureList>& feature_sets, const std::vector<std::uint32_t>* template_ids) const;
 
-    std::vector<TemplateBatch> create_template_batches(
-        const std::vector<FeatureList>& feature_sets,
-        const std::vector<std::uint32_t>& template_ids) const;
+    std::vector<TemplateBatch> create_template_batches(const std::vector<FeatureList>& feature_sets,
+                                                       const std::vector<std::uint32_t>& template_ids) const;
 
     // `ts_params` may be null (all ts parameters 0).
-    std::vector<DescriptorBatch> create_batches(
-        const std::vector<std::uint32_t>& candidate_kinds,
-        const std::vector<FeatureList>& feature_sets,
-        const std::vector<std::vector<std::uint32_t>>& op_sets,
-        const std::vector<std::vector<std::uint32_t>>& interaction_sets,
-        const std::vector<std::vector<std::int32_t>>* ts_params) const;
+    std::vector<DescriptorBatch> create_batches(const std::vector<std::uint32_t>& candidate_kinds,
+                                                const std::vector<FeatureList>& feature_sets,
+                                                const std::vector<std::vector<std::uint32_t>>& op_sets,
+                                                const std::vector<std::vector<std::uint32_t>>& interaction_sets,
+                                                const std::vector<std::vector<std::int32_t>>* ts_params) const;
 
 private:
     std::string cuda_dll_path_;

@@ -25,8 +25,8 @@ struct PyBatchScheduler {
 };
 
 PyBatchScheduler create(std::uint64_t max_blocks, std::optional<std::string> cuda_dll_path) {
-    return PyBatchScheduler{BatchScheduler(
-        max_blocks, cuda_dll_path ? std::move(*cuda_dll_path) : BatchScheduler::kDefaultCudaLibrary)};
+    return PyBatchScheduler{
+        BatchScheduler(max_blocks, cuda_dll_path ? std::move(*cuda_dll_path) : BatchScheduler::kDefaultCudaLibrary)};
 }
 
 std::vector<std::uint64_t> get_optimal_batch_sizes(const PyBatchScheduler& self) {
@@ -39,8 +39,7 @@ std::uint64_t max_blocks(const PyBatchScheduler& self) { return self.scheduler.m
 
 // (kinds, features, ops, interactions, ts_params, arity, count)
 using BatchTuple = std::tuple<std::vector<std::int32_t>, std::vector<std::int32_t>, std::vector<std::int32_t>,
-                              std::vector<std::int32_t>, std::vector<std::int32_t>, std::uint64_t,
-                              std::uint64_t>;
+                              std::vector<std::int32_t>, std::vector<std::int32_t>, std::uint64_t, std::uint64_t>;
 
 std::vector<BatchTuple> create_batches(const PyBatchScheduler& self, const IdList& candidate_kinds,
                                        const IdTable& feature_sets, const IdTable& op_sets,

@@ -39,8 +39,7 @@ u128 binomial(std::uint64_t n, std::uint64_t k) {
 }  // namespace
 
 CacheAwareScheduler::CacheAwareScheduler(std::uint64_t n_features, std::uint64_t window_size,
-                                         std::vector<std::uint32_t> ops,
-                                         std::vector<std::uint32_t> interaction_types,
+                                         std::vector<std::uint32_t> ops, std::vector<std::uint32_t> interaction_types,
                                          std::uint64_t arity)
     : n_features_(n_features),
       window_size_(std::min(window_size, n_features)),

@@ -42,9 +42,8 @@ class CacheAwareScheduler {
 public:
     // window_size is stored as min(window_size, n_features); arity is clamped
     // into [2, 5]; ops and interaction_types are kept as given.
-    CacheAwareScheduler(std::uint64_t n_features, std::uint64_t window_size,
-                        std::vector<std::uint32_t> ops, std::vector<std::uint32_t> interaction_types,
-                        std::uint64_t arity);
+    CacheAwareScheduler(std::uint64_t n_features, std::uint64_t window_size, std::vector<std::uint32_t> ops,
+                        std::vector<std::uint32_t> interaction_types, std::uint64_t arity);
 
     // The whole plan, computed afresh on every call: the pair plan for arity 2,
     // the greedy window plan for arities 3 to 5. A plan that cannot be held in

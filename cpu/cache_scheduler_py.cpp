@@ -25,9 +25,9 @@ struct PyCacheAwareScheduler {
 PyCacheAwareScheduler create(std::uint64_t n_features, std::uint64_t window_size,
                              std::optional<std::vector<std::uint32_t>> ops,
                              std::optional<std::vector<std::uint32_t>> interaction_types, std::uint64_t arity) {
-    return PyCacheAwareScheduler{CacheAwareScheduler(
-        n_features, window_size, ops ? std::move(*ops) : std::vector<std::uint32_t>{0, 1, 2, 3},
-        interaction_types ? std::move(*interaction_types) : std::vector<std::uint32_t>{0}, arity)};
+    return PyCacheAwareScheduler{
+        CacheAwareScheduler(n_features, window_size, ops ? std::move(*ops) : std::vector<std::uint32_t>{0, 1, 2, 3},
+                            interaction_types ? std::move(*interaction_types) : std::vector<std::uint32_t>{0}, arity)};
 }
 
 // ---------------------------------------------------------- result lists
@@ -163,13 +163,12 @@ PyObject* create_cache_aware_scheduler_type(PyObject* module) {
     return binding::make_class<&create>(
         module, "CacheAwareScheduler", "(n_features, window_size=4, ops=..., interaction_types=..., arity=2)",
         {
-            binding::method<&generate_batches>(
-                "generate_batches($self)",
-                "Generate cache-local batches\n"
-                "\n"
-                "Returns list of (window_features, interactions) where:\n"
-                "- window_features: feature working set for locality planning\n"
-                "- interactions: list of (features, ops, interact_types) tuples"),
+            binding::method<&generate_batches>("generate_batches($self)",
+                                               "Generate cache-local batches\n"
+                                               "\n"
+                                               "Returns list of (window_features, interactions) where:\n"
+                                               "- window_features: feature working set for locality planning\n"
+                                               "- interactions: list of (features, ops, interact_types) tuples"),
             binding::method<&generate_flat_batches>(
                 "generate_flat_batches($self)",
                 "Generate flat list of all interactions (for pipeline submit)\n"

@@ -32,8 +32,8 @@ void append_index_list(std::string& out, const std::vector<std::uint64_t>& indic
     out += ']';
 }
 
-std::vector<std::uint64_t> select_kinds(const std::vector<FeatureEntropyReport>& reports,
-                                        FeatureKind a, FeatureKind b) {
+std::vector<std::uint64_t> select_kinds(const std::vector<FeatureEntropyReport>& reports, FeatureKind a,
+                                        FeatureKind b) {
     std::vector<std::uint64_t> out;
     for (const auto& r : reports)
         if (r.kind == a || r.kind == b) out.push_back(r.feature_idx);
@@ -85,8 +85,7 @@ std::string misalignment_message(const std::vector<Misalignment>& misaligned) {
     std::string msg = "Misaligned features: ";
     for (std::size_t i = 0; i < misaligned.size(); ++i) {
         if (i) msg += ", ";
-        msg += "feature " + std::to_string(misaligned[i].feature_idx) + ": len " +
-               std::to_string(misaligned[i].length);
+        msg += "feature " + std::to_string(misaligned[i].feature_idx) + ": len " + std::to_string(misaligned[i].length);
     }
     return msg;
 }
@@ -98,8 +97,10 @@ NanInfReport NanInfHandler::analyze(const FeatureTable& data) {
     report.total = static_cast<std::uint64_t>(data.size()) * table_sample_count(data);
     for (const auto& feature : data) {
         for (float x : feature) {
-            if (std::isnan(x)) ++report.nan_count;
-            else if (std::isinf(x)) ++(x > 0.0f ? report.inf_count : report.neg_inf_count);
+            if (std::isnan(x))
+                ++report.nan_count;
+            else if (std::isinf(x))
+                ++(x > 0.0f ? report.inf_count : report.neg_inf_count);
         }
     }
     return report;
@@ -130,8 +131,10 @@ float NanInfHandler::finite_mean(const std::vector<float>& feature) {
 void NanInfHandler::clean(FeatureTable& data, float nan_replace, float inf_replace) {
     for (auto& feature : data)
         for (float& x : feature) {
-            if (std::isnan(x)) x = nan_replace;
-            else if (std::isinf(x)) x = inf_replace;
+            if (std::isnan(x))
+                x = nan_replace;
+            else if (std::isinf(x))
+                x = inf_replace;
         }
 }
 
@@ -167,8 +170,10 @@ std::int64_t quantise_value(float x) {
     // 2^23 on every float is an integer and the fraction is zero.
     std::int64_t key = static_cast<std::int64_t>(scaled);
     const float fraction = scaled - static_cast<float>(key);
-    if (fraction >= 0.5f) ++key;
-    else if (fraction <= -0.5f) --key;
+    if (fraction >= 0.5f)
+        ++key;
+    else if (fraction <= -0.5f)
+        --key;
     return key;
 }
 

@@ -80,14 +80,12 @@ public:
 // Per-feature normalised entropy, classification and the three selections.
 class EntropyAnalyzer {
 public:
-    EntropyAnalyzer(float low_entropy_threshold, float high_cardinality_ratio,
-                    std::uint64_t categorical_max)
+    EntropyAnalyzer(float low_entropy_threshold, float high_cardinality_ratio, std::uint64_t categorical_max)
         : low_entropy_threshold_(low_entropy_threshold),
           high_cardinality_ratio_(high_cardinality_ratio),
           categorical_max_(categorical_max) {}
 
-    FeatureEntropyReport analyze_feature(std::uint64_t feature_idx,
-                                         const std::vector<float>& feature) const;
+    FeatureEntropyReport analyze_feature(std::uint64_t feature_idx, const std::vector<float>& feature) const;
     // One report per feature, in feature order; the features are analysed
     // in parallel on the worker pool.
     std::vector<FeatureEntropyReport> analyze_all(const FeatureTable& data) const;
@@ -126,8 +124,7 @@ struct DataQualitySettings {
 class DataQualityAnalyzer {
 public:
     explicit DataQualityAnalyzer(const DataQualitySettings& settings)
-        : entropy_(settings.low_entropy_threshold, settings.high_cardinality_ratio,
-                   settings.categorical_max) {}
+        : entropy_(settings.low_entropy_threshold, settings.high_cardinality_ratio, settings.categorical_max) {}
 
     std::vector<FeatureEntropyReport> analyze_entropy(const FeatureTable& data) const {
         return entropy_.analyze_all(data);

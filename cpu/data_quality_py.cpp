@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "cpu/binding/classes.hpp"
-#include "cpu/register.hpp"
 #include "cpu/data_quality.hpp"
+#include "cpu/register.hpp"
 
 namespace {
 
@@ -48,8 +48,12 @@ FeatureTable clean_nan_inf_mean(const PyDataQualityAnalyzer&, FeatureTable data)
 std::tuple<bool, U64, U64, U64, std::vector<U64>, std::vector<U64>> analyze_missing(const PyDataQualityAnalyzer&,
                                                                                     const FeatureTable& data) {
     auto r = DataOrienter::analyze_missing(data);
-    return {r.has_missing, r.total_missing, r.complete_rows, r.complete_features,
-            std::move(r.features_with_missing), std::move(r.rows_with_missing)};
+    return {r.has_missing,
+            r.total_missing,
+            r.complete_rows,
+            r.complete_features,
+            std::move(r.features_with_missing),
+            std::move(r.rows_with_missing)};
 }
 
 U64 check_alignment(const PyDataQualityAnalyzer&, const FeatureTable& data) {

@@ -27,9 +27,15 @@ const ClassFactory kClasses[] = {
     {"SmartScheduler", create_smart_scheduler_type},
 };
 
-PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT, "tarven_cpu", "TARVEN CPU Backend Python Module", 0,
-    nullptr, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT,
+                            "tarven_cpu",
+                            "TARVEN CPU Backend Python Module",
+                            0,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr};
 
 // The module object, created once per process, and the interpreter that
 // owns it.
@@ -40,10 +46,9 @@ PyObject* create_module() {
     binding::Ref module = binding::Ref::check(PyModule_Create(&g_module_def));
     PyObject* m = module.get();
 
-    binding::Ref internal_error = binding::Ref::check(
-        PyErr_NewExceptionWithDoc("tarven_cpu.InternalError",
-                                  "A broken internal invariant of the native code (not a usage error).",
-                                  PyExc_BaseException, nullptr));
+    binding::Ref internal_error = binding::Ref::check(PyErr_NewExceptionWithDoc(
+        "tarven_cpu.InternalError", "A broken internal invariant of the native code (not a usage error).",
+        PyExc_BaseException, nullptr));
     binding::set_internal_error_type(internal_error.get());
     // Long loops stop when a signal handler raises (Ctrl-C); a child forked
     // at any later time runs its loops on the calling thread.

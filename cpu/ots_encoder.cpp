@@ -253,8 +253,8 @@ inline unsigned bits_for(std::uint64_t max_value) noexcept {
 
 // Codes are dense indices below n_distinct.
 template <class NextJob>
-void encode_dense(const std::uint32_t* codes, const float* targets, std::size_t n, std::size_t n_distinct,
-                  float prior, float prior_weight, NextJob&& next_job) {
+void encode_dense(const std::uint32_t* codes, const float* targets, std::size_t n, std::size_t n_distinct, float prior,
+                  float prior_weight, NextJob&& next_job) {
     if (n == 0) return;
     const unsigned code_bits = bits_for(n_distinct > 0 ? n_distinct - 1 : 0);
     if (code_bits < 32 && bits_for(n - 1) + code_bits <= 32) {
@@ -329,7 +329,10 @@ std::vector<float> encode_single_permutation(const std::vector<std::uint32_t>& c
 }
 
 OTSEncoder::OTSEncoder(float prior, float prior_weight, std::uint64_t seed, std::uint64_t n_permutations) noexcept
-    : prior_(prior), prior_weight_(prior_weight), seed_(seed), n_permutations_(n_permutations == 0 ? 1 : n_permutations) {}
+    : prior_(prior),
+      prior_weight_(prior_weight),
+      seed_(seed),
+      n_permutations_(n_permutations == 0 ? 1 : n_permutations) {}
 
 std::vector<float> OTSEncoder::fit_transform(const std::vector<std::uint32_t>& categories,
                                              const std::vector<float>& targets) {

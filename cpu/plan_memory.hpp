@@ -34,7 +34,7 @@ inline u128 sat_add(u128 a, u128 b) {
 // the total up front matters because the kernel judges each allocation on
 // its own, and several that fit one by one can still exhaust the machine.
 inline u128 memory_budget() {
-    struct sysinfo info {};
+    struct sysinfo info{};
     if (sysinfo(&info) != 0) return kCountCap;
     return (static_cast<u128>(info.totalram) + info.totalswap) * info.mem_unit;
 }

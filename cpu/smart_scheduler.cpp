@@ -31,17 +31,14 @@ std::size_t SmartScheduler::KeyHash::operator()(const Key& key) const noexcept {
     return seed;
 }
 
-SmartScheduler::SmartScheduler(std::uint64_t n_features, std::uint64_t n_ops,
-                               std::uint64_t n_interact_types)
+SmartScheduler::SmartScheduler(std::uint64_t n_features, std::uint64_t n_ops, std::uint64_t n_interact_types)
     : n_features_(n_features), n_ops_(n_ops), n_interact_types_(n_interact_types) {
     start_over();
 }
 
-SmartScheduler::Key SmartScheduler::make_key(std::uint64_t feature_a, std::uint64_t op_a,
-                                             std::uint64_t feature_b, std::uint64_t op_b,
-                                             std::uint64_t interact_type) {
-    if (is_symmetric_type(interact_type) &&
-        (feature_b < feature_a || (feature_b == feature_a && op_b < op_a))) {
+SmartScheduler::Key SmartScheduler::make_key(std::uint64_t feature_a, std::uint64_t op_a, std::uint64_t feature_b,
+                                             std::uint64_t op_b, std::uint64_t interact_type) {
+    if (is_symmetric_type(interact_type) && (feature_b < feature_a || (feature_b == feature_a && op_b < op_a))) {
         return Key{feature_b, op_b, feature_a, op_a, interact_type};
     }
     return Key{feature_a, op_a, feature_b, op_b, interact_type};
@@ -144,8 +141,8 @@ PairBatch SmartScheduler::generate_batch(std::uint64_t batch_size, std::uint64_t
 
 void SmartScheduler::undo_batch(const PairBatch& batch, const PairCursor& before) noexcept {
     for (std::size_t k = 0; k < batch.size(); ++k) {
-        seen_.erase(make_key(batch.feature_a[k], batch.op_a[k], batch.feature_b[k], batch.op_b[k],
-                             batch.interact_type[k]));
+        seen_.erase(
+            make_key(batch.feature_a[k], batch.op_a[k], batch.feature_b[k], batch.op_b[k], batch.interact_type[k]));
     }
     cursor_ = before;
 }

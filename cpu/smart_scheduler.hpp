@@ -61,17 +61,16 @@ private:
     struct Key {
         std::uint64_t feature_first, op_first, feature_second, op_second, interact_type;
         bool operator==(const Key& o) const {
-            return feature_first == o.feature_first && op_first == o.op_first &&
-                   feature_second == o.feature_second && op_second == o.op_second &&
-                   interact_type == o.interact_type;
+            return feature_first == o.feature_first && op_first == o.op_first && feature_second == o.feature_second &&
+                   op_second == o.op_second && interact_type == o.interact_type;
         }
     };
     struct KeyHash {
         std::size_t operator()(const Key& key) const noexcept;
     };
 
-    static Key make_key(std::uint64_t feature_a, std::uint64_t op_a, std::uint64_t feature_b,
-                        std::uint64_t op_b, std::uint64_t interact_type);
+    static Key make_key(std::uint64_t feature_a, std::uint64_t op_a, std::uint64_t feature_b, std::uint64_t op_b,
+                        std::uint64_t interact_type);
     void start_over() noexcept;
 
     std::uint64_t n_features_;

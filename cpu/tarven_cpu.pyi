@@ -3,7 +3,14 @@
 from collections.abc import Buffer, Sequence
 from typing import Final, SupportsFloat, SupportsIndex, final
 
-__all__ = ["OTSEncoder", "BatchScheduler", "CacheAwareScheduler", "DataQualityAnalyzer", "SmartScheduler", "__version__"]
+__all__ = [
+    "OTSEncoder",
+    "BatchScheduler",
+    "CacheAwareScheduler",
+    "DataQualityAnalyzer",
+    "SmartScheduler",
+    "__version__",
+]
 
 __version__: Final[str]
 
@@ -94,7 +101,9 @@ class DataQualityAnalyzer:
 
 @final
 class SmartScheduler:
-    def __new__(cls, n_features: SupportsIndex, n_ops: SupportsIndex, n_interact_types: SupportsIndex) -> SmartScheduler: ...
+    def __new__(
+        cls, n_features: SupportsIndex, n_ops: SupportsIndex, n_interact_types: SupportsIndex
+    ) -> SmartScheduler: ...
     def reset(self) -> None: ...
     def generate_batch(
         self, batch_size: SupportsIndex

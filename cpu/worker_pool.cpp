@@ -93,7 +93,8 @@ std::size_t decide_worker_count() {
         errno = 0;
         unsigned long long v = std::strtoull(text, &end, 10);
         bool digits_only = end != text && *end == '\0' && text[0] != '-' && text[0] != '+';
-        if (digits_only && errno == 0 && v >= 1) return static_cast<std::size_t>(std::min<unsigned long long>(v, kMaxWorkers));
+        if (digits_only && errno == 0 && v >= 1)
+            return static_cast<std::size_t>(std::min<unsigned long long>(v, kMaxWorkers));
     }
     return std::min(affinity_threads(), kMaxWorkers);
 }

@@ -23,15 +23,19 @@ def __getattr__(name: str):
     # needs neither the native modules nor scikit-learn until they are used.
     if name in ("mine", "RANK_MODES"):
         from . import _mine
+
         return getattr(_mine, name)
     if name == "MiningResult":
         from ._result import MiningResult
+
         return MiningResult
     if name == "QualityReport":
         from ._quality import QualityReport
+
         return QualityReport
     if name == "InteractionFeatures":
         from .sklearn import InteractionFeatures
+
         return InteractionFeatures
     raise AttributeError(f"module 'tarven' has no attribute {name!r}")
 

@@ -58,8 +58,13 @@ class InputTooLarge(InputError):
     """The input exceeds one of the limits (columns, bytes)."""
 
 
-def read_table(path: str | os.PathLike, *, sep: str | None = None, max_columns: int = DEFAULT_MAX_COLUMNS,
-               max_bytes: int = DEFAULT_MAX_BYTES) -> pd.DataFrame:
+def read_table(
+    path: str | os.PathLike,
+    *,
+    sep: str | None = None,
+    max_columns: int = DEFAULT_MAX_COLUMNS,
+    max_bytes: int = DEFAULT_MAX_BYTES,
+) -> pd.DataFrame:
     """Reads a CSV or Parquet file into a DataFrame with stripped column names.
 
     `path` "-" reads standard input; other pipes and devices are refused (a
@@ -123,8 +128,13 @@ def _open(path: str, name: str, max_bytes: int) -> tuple[io.BufferedReader, int 
     if stat.S_ISDIR(info.st_mode):
         raise InputError(f"{path} is a directory, not a table")
     if not stat.S_ISREG(info.st_mode):
-        kind = "a pipe" if stat.S_ISFIFO(info.st_mode) else "a device" if stat.S_ISCHR(info.st_mode) \
-            or stat.S_ISBLK(info.st_mode) else "not a regular file"
+        kind = (
+            "a pipe"
+            if stat.S_ISFIFO(info.st_mode)
+            else "a device"
+            if stat.S_ISCHR(info.st_mode) or stat.S_ISBLK(info.st_mode)
+            else "not a regular file"
+        )
         raise InputError(f"{path} is {kind}; a stream is read from standard input only (DATA -)")
     suffix = Path(path).suffix.lower()
     try:
@@ -133,8 +143,10 @@ def _open(path: str, name: str, max_bytes: int) -> tuple[io.BufferedReader, int 
         if suffix == ".zip":
             return _limited(_zip_member(path), name, max_bytes), None
         if info.st_size > max_bytes:
-            raise InputTooLarge(f"{path} is {format_size(info.st_size)}, more than the limit of "
-                                f"{format_size(max_bytes)} (--max-bytes raises it)")
+            raise InputTooLarge(
+                f"{path} is {format_size(info.st_size)}, more than the limit of "
+                f"{format_size(max_bytes)} (--max-bytes raises it)"
+            )
         return _limited(open(path, "rb", buffering=0), name, max_bytes), info.st_size
     except PermissionError:
         raise InputError(f"cannot read {name}: permission denied") from None
@@ -171,8 +183,10 @@ class _LimitedReader(io.RawIOBase):
         view[:n] = data
         self.count += n
         if self.count > self._limit:
-            raise InputTooLarge(f"{self._name} holds more than {format_size(self._limit)} of data "
-                                f"(after decompression); --max-bytes raises the limit")
+            raise InputTooLarge(
+                f"{self._name} holds more than {format_size(self._limit)} of data "
+                f"(after decompression); --max-bytes raises the limit"
+            )
         return n
 
     def close(self) -> None:
@@ -220,23 +234,28 @@ def _read_parquet(source, path: str, max_columns: int, max_bytes: int) -> pd.Dat
         # holds: checked before any column is loaded.
         metadata = pq.ParquetFile(source).metadata
         if metadata.num_columns > max_columns:
-            raise InputTooLarge(f"{path} has {metadata.num_columns} columns, more than the limit of {max_columns} "
-                                f"(--max-columns raises it)")
+            raise InputTooLarge(
+                f"{path} has {metadata.num_columns} columns, more than the limit of {max_columns} "
+                f"(--max-columns raises it)"
+            )
         size = sum(metadata.row_group(i).total_byte_size for i in range(metadata.num_row_groups))
         if size > max_bytes:
-            raise InputTooLarge(f"{path} holds {format_size(size)} of data, more than the limit of "
-                                f"{format_size(max_bytes)} (--max-bytes raises it)")
+            raise InputTooLarge(
+                f"{path} holds {format_size(size)} of data, more than the limit of "
+                f"{format_size(max_bytes)} (--max-bytes raises it)"
+            )
         if isinstance(source, io.BytesIO):
             source.seek(0)
         return pd.read_parquet(source, engine="pyarrow")
     except (MemoryError, InputError):
         raise
-    except Exception as exc:  # pyarrow raises its own types (ArrowInvalid, OSError, ...)
+    except Exception as exc:  # noqa: BLE001  (pyarrow raises its own types: ArrowInvalid, OSError, ...)
         raise InputError(f"cannot read {path} as Parquet: {one_line(exc)}") from None
 
 
-def _read_csv(stream: io.BufferedReader, path: str | None, name: str, head: bytes, sep: str | None,
-              max_columns: int) -> pd.DataFrame:
+def _read_csv(
+    stream: io.BufferedReader, path: str | None, name: str, head: bytes, sep: str | None, max_columns: int
+) -> pd.DataFrame:
     """`path` is that of a plain regular file, which pandas then reads
     itself; otherwise it reads the rest of `stream` after `head`."""
     sample = _sample_text(name, head)
@@ -251,8 +270,16 @@ def _read_csv(stream: io.BufferedReader, path: str | None, name: str, head: byte
         # delimiter slows the parser down, so only files written that way pay.
         # A plain file is never decompressed by its suffix: every
         # decompression goes through the counting reader.
-        return pd.read_csv(source, sep=sep, decimal=decimal, engine="c", low_memory=False, compression=None,
-                           skipinitialspace=spaced_after_delimiter(sample, sep), encoding="utf-8")
+        return pd.read_csv(
+            source,
+            sep=sep,
+            decimal=decimal,
+            engine="c",
+            low_memory=False,
+            compression=None,
+            skipinitialspace=spaced_after_delimiter(sample, sep),
+            encoding="utf-8",
+        )
     except InputError:
         raise
     except pd.errors.EmptyDataError:
@@ -277,9 +304,11 @@ def check_header(stream: io.BufferedReader, head: bytes, name: str, sep: str, ma
         end = found.start() if found else -1
         if end < 0:
             if len(data) - start > limit:
-                raise InputTooLarge(f"{name}: the header line is longer than {format_size(limit)} "
-                                    f"({HEADER_BYTES_PER_COLUMN} bytes per allowed column; --max-columns "
-                                    f"raises the limit)")
+                raise InputTooLarge(
+                    f"{name}: the header line is longer than {format_size(limit)} "
+                    f"({HEADER_BYTES_PER_COLUMN} bytes per allowed column; --max-columns "
+                    f"raises the limit)"
+                )
             chunk = stream.read(READ_CHUNK)
             if not chunk:
                 end = len(data)
@@ -297,31 +326,38 @@ def check_header(stream: io.BufferedReader, head: bytes, name: str, sep: str, ma
             continue
         if record.count(b'"') % 2 and end < len(data):
             if end - start > limit:
-                raise InputTooLarge(f"{name}: the header is longer than {format_size(limit)} "
-                                    f"({HEADER_BYTES_PER_COLUMN} bytes per allowed column; --max-columns "
-                                    f"raises the limit)")
+                raise InputTooLarge(
+                    f"{name}: the header is longer than {format_size(limit)} "
+                    f"({HEADER_BYTES_PER_COLUMN} bytes per allowed column; --max-columns "
+                    f"raises the limit)"
+                )
             scan = end + 1  # a quoted line break: the record goes on
             continue
         break
     if record.count(sep.encode()) + 1 > max_columns and b'"' not in record:
-        raise InputTooLarge(f"{name} has {record.count(sep.encode()) + 1} columns, more than the limit of "
-                            f"{max_columns} (--max-columns raises it)")
+        raise InputTooLarge(
+            f"{name} has {record.count(sep.encode()) + 1} columns, more than the limit of "
+            f"{max_columns} (--max-columns raises it)"
+        )
     try:
         text = record.decode("utf-8-sig" if start == 0 else "utf-8")
     except UnicodeDecodeError:
         raise InputError(f"{name} is not UTF-8 text") from None
     names = _split_header(text, sep)
     if len(names) > max_columns:
-        raise InputTooLarge(f"{name} has {len(names)} columns, more than the limit of {max_columns} "
-                            f"(--max-columns raises it)")
+        raise InputTooLarge(
+            f"{name} has {len(names)} columns, more than the limit of {max_columns} (--max-columns raises it)"
+        )
     seen: dict[str, int] = {}
     for position, column in enumerate(names, start=1):
         column = column.strip()
         if not column:
             continue  # pandas names an unnamed column by its position
         if column in seen:
-            raise InputError(f"{name} names the column {column!r} twice in its header (columns "
-                             f"{seen[column]} and {position}); every column needs a name of its own")
+            raise InputError(
+                f"{name} names the column {column!r} twice in its header (columns "
+                f"{seen[column]} and {position}); every column needs a name of its own"
+            )
         seen[column] = position
     return bytes(data)
 

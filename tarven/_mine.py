@@ -39,9 +39,11 @@ def _native():
         # DIR/tarven.ext, which only a site directory's .pth file puts on the path.
         ext = Path(__file__).resolve().parent.parent / "tarven.ext"
         if isinstance(exc, ModuleNotFoundError) and ext.is_dir():
-            raise InstallError(f"the native modules are in {ext}, which is not on the module search path "
-                               f"(only a site-packages folder reads tarven-ext.pth): add it to PYTHONPATH, "
-                               f'e.g. export PYTHONPATH="$PYTHONPATH":{shlex.quote(str(ext))}') from None
+            raise InstallError(
+                f"the native modules are in {ext}, which is not on the module search path "
+                f"(only a site-packages folder reads tarven-ext.pth): add it to PYTHONPATH, "
+                f'e.g. export PYTHONPATH="$PYTHONPATH":{shlex.quote(str(ext))}'
+            ) from None
         raise ImportError(f"the native modules tarven_core and tarven_cpu cannot be imported ({exc})") from None
     return tarven_core, tarven_cpu
 
@@ -70,12 +72,24 @@ def _check_metrics(metrics) -> list[str]:
     return out
 
 
-def mine(data, target, *, rank_by: str = DEFAULT_RANK_BY, max_arity: int = 2, max_features: int | None = None,
-         metrics: Sequence[str] = METRICS, mi_bins: int | None = None, chunk_size: int | None = None,
-         progress: Callable[[str, int, int], None] | None = None, client=None,
-         feature_names: Sequence[str] | None = None, rank_metric: str | None = None,
-         residual_metrics: Sequence[str] | None = None, pool_size: int = DEFAULT_POOL,
-         task: str = "auto") -> MiningResult:
+def mine(
+    data,
+    target,
+    *,
+    rank_by: str = DEFAULT_RANK_BY,
+    max_arity: int = 2,
+    max_features: int | None = None,
+    metrics: Sequence[str] = METRICS,
+    mi_bins: int | None = None,
+    chunk_size: int | None = None,
+    progress: Callable[[str, int, int], None] | None = None,
+    client=None,
+    feature_names: Sequence[str] | None = None,
+    rank_metric: str | None = None,
+    residual_metrics: Sequence[str] | None = None,
+    pool_size: int = DEFAULT_POOL,
+    task: str = "auto",
+) -> MiningResult:
     """Scores single features, every pair and (with `max_arity` 3 or more) the
     combinations of the strongest features against a target; returns a
     `MiningResult` ranked so that interactions adding information come first.
@@ -141,8 +155,9 @@ def mine(data, target, *, rank_by: str = DEFAULT_RANK_BY, max_arity: int = 2, ma
     n = table.n_samples
     tgt = _target.prepare(table.target, table.target_name, n, task)
     if mi_bins is not None and n < mi_bins:
-        raise InputError(f"mi_bins is {mi_bins} but the table has only {n} rows; "
-                         f"mutual information needs at least one row per bin")
+        raise InputError(
+            f"mi_bins is {mi_bins} but the table has only {n} rows; mutual information needs at least one row per bin"
+        )
     bins = DEFAULT_MI_BINS if mi_bins is None else mi_bins
 
     report("quality", 0, 1)
@@ -203,7 +218,7 @@ def mine(data, target, *, rank_by: str = DEFAULT_RANK_BY, max_arity: int = 2, ma
         for c in chunks:
             c = np.asarray(c, dtype=np.int64)
             padded = np.full((len(c), max_arity), -1, dtype=np.int64)
-            padded[:, :c.shape[1]] = c
+            padded[:, : c.shape[1]] = c
             members.append(padded)
 
     run(_plan.single_chunks(p, size))
@@ -219,13 +234,21 @@ def mine(data, target, *, rank_by: str = DEFAULT_RANK_BY, max_arity: int = 2, ma
         else:
             strength = _pair_strength(np.concatenate(members), blocks, metric_names, rank_by, rank_metric, p)
         pool = _plan.strongest(strength, pool_k)
-        run([chunk for arity in range(3, max_arity + 1)
-             for chunk in _plan.window_chunks(pool, arity, size, cpu.CacheAwareScheduler)])
+        run(
+            [
+                chunk
+                for arity in range(3, max_arity + 1)
+                for chunk in _plan.window_chunks(pool, arity, size, cpu.CacheAwareScheduler)
+            ]
+        )
 
     frame = _frame(np.concatenate(members), names, metric_names, residual_names, blocks, residual_blocks, single_scores)
-    order = _ranking.order(rank_by, rank_metric, {c: frame[c].to_numpy() for c in frame.columns
-                                                 if c not in ("interaction", "features")},
-                           frame["arity"].to_numpy())
+    order = _ranking.order(
+        rank_by,
+        rank_metric,
+        {c: frame[c].to_numpy() for c in frame.columns if c not in ("interaction", "features")},
+        frame["arity"].to_numpy(),
+    )
     frame = frame.iloc[order].reset_index(drop=True)
     return MiningResult(frame, rank_by, rank_metric, tgt.treatment, quality, names, tgt.classes, n)
 
@@ -260,11 +283,14 @@ def _encode(columns, tgt, quality, cpu, on_column):
             for m in mats:
                 m[:, j] = values
         else:
-            encoded = [np.asarray(cpu.OTSEncoder(seed=ENCODER_SEED).fit_transform(col.values, y), dtype=np.float32)
-                       for y in tgt.encoding_targets]
+            encoded = [
+                np.asarray(cpu.OTSEncoder(seed=ENCODER_SEED).fit_transform(col.values, y), dtype=np.float32)
+                for y in tgt.encoding_targets
+            ]
             if all(e.min() == e.max() for e in encoded):
-                quality.dropped[col.name] = ("DROP: its encoding is constant (every category appears once, "
-                                             "like an identifier)")
+                quality.dropped[col.name] = (
+                    "DROP: its encoding is constant (every category appears once, like an identifier)"
+                )
                 quality.notes.pop(col.name, None)
                 kept_mask[j] = False
             for m, e in zip(mats, encoded):

@@ -27,7 +27,7 @@ def default_chunk_size(n_samples: int) -> int:
 
 def single_chunks(n_features: int, size: int) -> list[np.ndarray]:
     singles = np.arange(n_features, dtype=np.int64).reshape(-1, 1)
-    return [singles[i:i + size] for i in range(0, n_features, size)]
+    return [singles[i : i + size] for i in range(0, n_features, size)]
 
 
 def pair_chunks(pool: list[int], size: int, scheduler_cls) -> Iterator[np.ndarray]:
@@ -50,8 +50,9 @@ def window_chunks(pool: list[int], arity: int, size: int, scheduler_cls) -> list
     if len(pool) < arity:
         return []
     lookup = np.asarray(pool, dtype=np.int64)
-    plan = scheduler_cls(len(pool), window_size=max(WINDOW_SIZE, arity), ops=[0],
-                         interaction_types=[0], arity=arity).generate_flat_batches()
+    plan = scheduler_cls(
+        len(pool), window_size=max(WINDOW_SIZE, arity), ops=[0], interaction_types=[0], arity=arity
+    ).generate_flat_batches()
     chunks, pending, count = [], [], 0
     for indices, _, _ in plan:
         window = lookup[np.asarray(indices, dtype=np.int64).reshape(-1, arity)]

@@ -45,14 +45,15 @@ class QualityReport:
 
     @property
     def text(self) -> str:
-        lines = ["=== Data Quality Report ===",
-                 f"Shape: {self.n_features} features × {self.n_samples} samples"]
+        lines = ["=== Data Quality Report ===", f"Shape: {self.n_features} features × {self.n_samples} samples"]
         if self.categorical:
             lines.append(f"Categorical (encoded against the target): {', '.join(self.categorical)}")
         if self.stray_tokens:
             lines.append("Stray tokens read as missing in numeric columns:")
-            lines += [f"  {name}: {', '.join(repr(t) for t in tokens[:5])}{' ...' if len(tokens) > 5 else ''}"
-                      for name, tokens in self.stray_tokens.items()]
+            lines += [
+                f"  {name}: {', '.join(repr(t) for t in tokens[:5])}{' ...' if len(tokens) > 5 else ''}"
+                for name, tokens in self.stray_tokens.items()
+            ]
         if self.imputed:
             lines.append("Missing or non-finite values replaced by the column mean:")
             lines += [f"  {name}: {count}" for name, count in self.imputed.items()]

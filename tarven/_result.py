@@ -11,8 +11,7 @@ import pandas as pd
 from ._quality import QualityReport
 from .errors import InputError
 
-METRIC_TITLES = {"pearson": "Pearson", "spearman": "Spearman", "mutual_info": "mutual information (nats)",
-                 "r2": "R²"}
+METRIC_TITLES = {"pearson": "Pearson", "spearman": "Spearman", "mutual_info": "mutual information (nats)", "r2": "R²"}
 
 
 @dataclasses.dataclass(repr=False)
@@ -48,9 +47,11 @@ class MiningResult:
 
     def __repr__(self) -> str:
         n_inter = int((self.scores["arity"] >= 2).sum())
-        return (f"MiningResult({n_inter} interactions and {len(self.feature_names)} features of "
-                f"{self.n_samples} rows scored; ranked by {self.rank_by} of {self.rank_metric}; "
-                f"target: {self.target_treatment})")
+        return (
+            f"MiningResult({n_inter} interactions and {len(self.feature_names)} features of "
+            f"{self.n_samples} rows scored; ranked by {self.rank_by} of {self.rank_metric}; "
+            f"target: {self.target_treatment})"
+        )
 
     def heatmap(self, path=None, *, metric: str | None = None, max_features: int = 40, ax=None):
         """Pairwise scores as a feature-by-feature heatmap (matplotlib).
@@ -87,6 +88,7 @@ class MiningResult:
             size = (max(6.0, 0.3 * len(names) + 3), max(5.0, 0.26 * len(names) + 2.5))
             if path is None:
                 import matplotlib.pyplot as plt  # a figure the session shows
+
                 fig, ax = plt.subplots(figsize=size)
             else:
                 # Written to a file only: no pyplot state, no backend switch.
@@ -109,8 +111,10 @@ class MiningResult:
 
     def _key_column(self, metric: str) -> str:
         if metric not in METRIC_TITLES or metric not in self.scores.columns:
-            raise InputError(f"metric {metric!r} was not scored; scored: "
-                             f"{', '.join(m for m in METRIC_TITLES if m in self.scores.columns)}")
+            raise InputError(
+                f"metric {metric!r} was not scored; scored: "
+                f"{', '.join(m for m in METRIC_TITLES if m in self.scores.columns)}"
+            )
         if self.rank_by == "residual" and f"residual_{metric}" in self.scores.columns:
             return f"residual_{metric}"
         if self.rank_by == "lift":

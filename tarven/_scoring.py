@@ -26,8 +26,9 @@ class Task:
 class Scorer:
     """Scores chunks of candidates against every task and combines the tasks."""
 
-    def __init__(self, core, tasks: list[Task], metrics: list[str], mi_bins: int, client=None,
-                 buffers: dict | None = None):
+    def __init__(
+        self, core, tasks: list[Task], metrics: list[str], mi_bins: int, client=None, buffers: dict | None = None
+    ):
         self.core = core
         self.metrics = list(metrics)
         self.mi_bins = mi_bins
@@ -44,8 +45,7 @@ class Scorer:
             if isinstance(client, Session):
                 self.session = client
             else:
-                self.session = buffers.get("cluster session") or buffers.setdefault("cluster session",
-                                                                                     Session(client))
+                self.session = buffers.get("cluster session") or buffers.setdefault("cluster session", Session(client))
         for task in tasks:
             if client is None:
                 key = id(task.X)
@@ -70,9 +70,17 @@ class Scorer:
         if self.client is not None:
             chunks = [np.asarray(c, dtype=np.int64) for c in chunks]
             # Progress follows the first target; the others take as long.
-            jobs = [self.session.submit(t.X, t.y, chunks, self.metrics, self.mi_bins,
-                                        progress=_Relay(on_chunk) if on_chunk is not None and k == 0 else None)
-                    for k, t in enumerate(self.tasks)]
+            jobs = [
+                self.session.submit(
+                    t.X,
+                    t.y,
+                    chunks,
+                    self.metrics,
+                    self.mi_bins,
+                    progress=_Relay(on_chunk) if on_chunk is not None and k == 0 else None,
+                )
+                for k, t in enumerate(self.tasks)
+            ]
             return lambda: self._combine([job.result().reshape(-1, len(self.metrics)) for job in jobs])
         rows = self._score_here(chunks, on_chunk)
         return lambda: rows
@@ -81,9 +89,13 @@ class Scorer:
         parts = []
         for chunk in chunks:
             combos = np.asarray(chunk, dtype=np.int64).tolist()
-            per_task = [np.asarray(self.core.score_combos_buffer(t.X_buf, t.y_buf, combos, self.metrics,
-                                                                 self.mi_bins), dtype=np.float64)
-                        .reshape(-1, len(self.metrics)) for t in self.tasks]
+            per_task = [
+                np.asarray(
+                    self.core.score_combos_buffer(t.X_buf, t.y_buf, combos, self.metrics, self.mi_bins),
+                    dtype=np.float64,
+                ).reshape(-1, len(self.metrics))
+                for t in self.tasks
+            ]
             parts.append(self._combine(per_task))
             if on_chunk is not None:
                 on_chunk(len(combos))

@@ -71,8 +71,7 @@ def adapt(data, target, feature_names=None) -> Table:
 
 def _check_target_name(target, columns) -> str:
     if not isinstance(target, str):
-        raise InputError("with a DataFrame, target must be the name of its target column, "
-                         f"not {type(target).__name__}")
+        raise InputError(f"with a DataFrame, target must be the name of its target column, not {type(target).__name__}")
     if target not in columns:
         shown = ", ".join(map(str, list(columns)[:20])) + (", ..." if len(columns) > 20 else "")
         raise InputError(f"target column {target!r} is not in the table (columns: {shown})")
@@ -98,8 +97,9 @@ def _from_pandas(df: pd.DataFrame, target) -> Table:
         raise InputError(f"the table has no feature columns besides the target {name!r}")
     names = [str(c) for c in features]
     _check_names(names + [name])
-    _refuse_complex([str(c) for i, (c, dtype) in enumerate(zip(cols, df.dtypes))
-                     if i != t and pd.api.types.is_complex_dtype(dtype)])
+    _refuse_complex(
+        [str(c) for i, (c, dtype) in enumerate(zip(cols, df.dtypes)) if i != t and pd.api.types.is_complex_dtype(dtype)]
+    )
     out = [_column_from_pandas(str(c), df.iloc[:, i]) for i, c in enumerate(cols) if i != t]
     return Table(out, df.iloc[:, t], name, df.shape[0])
 
@@ -194,9 +194,11 @@ def _refuse_complex(names: list[str]) -> None:
     imaginary part silently would score a different column."""
     if names:
         shown = ", ".join(repr(v) for v in names[:20]) + (", ..." if len(names) > 20 else "")
-        raise InputError(f"column{'s' if len(names) > 1 else ''} {shown} hold{'' if len(names) > 1 else 's'} "
-                         "complex numbers, which cannot be scored; pass their real and imaginary parts "
-                         "(or magnitudes) as real columns")
+        raise InputError(
+            f"column{'s' if len(names) > 1 else ''} {shown} hold{'' if len(names) > 1 else 's'} "
+            "complex numbers, which cannot be scored; pass their real and imaginary parts "
+            "(or magnitudes) as real columns"
+        )
 
 
 def _all_missing(name: str, n: int) -> Column:
@@ -221,8 +223,9 @@ def _text_column(name: str, cells: np.ndarray, categorical: bool = False) -> Col
     if not categorical:
         # Complex cells are kept away from the number parser, which misreads
         # the text cells beside them; they count as numbers for the share.
-        is_complex = np.fromiter((isinstance(u, (complex, np.complexfloating)) for u in uniques),
-                                 dtype=bool, count=len(uniques))
+        is_complex = np.fromiter(
+            (isinstance(u, (complex, np.complexfloating)) for u in uniques), dtype=bool, count=len(uniques)
+        )
         unique_numbers = read_numbers(pd.Series(uniques, dtype=object).where(~marker & ~is_complex, None))
         unique_parsed = ~np.isnan(unique_numbers) & ~marker
         present = int((~missing).sum())

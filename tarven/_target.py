@@ -55,8 +55,10 @@ class Target:
 
 
 def _refuse_complex(name: str) -> None:
-    raise InputError(f"target {name!r} holds complex numbers, which cannot be scored; "
-                     "pass a real target (such as the real part or the magnitude)")
+    raise InputError(
+        f"target {name!r} holds complex numbers, which cannot be scored; "
+        "pass a real target (such as the real part or the magnitude)"
+    )
 
 
 def _values(target, name: str) -> np.ndarray:
@@ -74,7 +76,7 @@ def _values(target, name: str) -> np.ndarray:
         return target.to_numpy(dtype=object)
     try:
         arr = np.asarray(target)
-    except Exception as exc:  # ragged lists and the like
+    except Exception as exc:  # noqa: BLE001  (ragged lists and the like)
         raise InputError(f"target {name!r} cannot be read as a column of values: {exc}") from None
     if arr.ndim == 2 and 1 in arr.shape:
         arr = arr.reshape(-1)
@@ -109,8 +111,9 @@ def prepare(target, name: str, n_samples: int, task: str = "auto") -> Target:
         raise InputError(f"target {name!r} has {len(arr)} values for {n_samples} rows of data")
     missing = _missing(arr)
     if missing.any():
-        raise InputError(f"target {name!r} has {int(missing.sum())} missing value(s) ({_rows(missing)}); "
-                         "remove or fill those rows")
+        raise InputError(
+            f"target {name!r} has {int(missing.sum())} missing value(s) ({_rows(missing)}); remove or fill those rows"
+        )
     numeric = arr.dtype.kind in "biuf"
     if not numeric and arr.dtype.kind == "O":
         if any(isinstance(v, (complex, np.complexfloating)) for v in arr):
@@ -123,8 +126,9 @@ def prepare(target, name: str, n_samples: int, task: str = "auto") -> Target:
         values = arr.astype(np.float64)
         bad = ~np.isfinite(values)
         if bad.any():
-            raise InputError(f"target {name!r} holds {int(bad.sum())} non-finite value(s) "
-                             f"(NaN or infinite; {_rows(bad)})")
+            raise InputError(
+                f"target {name!r} holds {int(bad.sum())} non-finite value(s) (NaN or infinite; {_rows(bad)})"
+            )
         classes, codes = np.unique(values, return_inverse=True)
         if arr.dtype.kind == "b":
             classes = classes.astype(bool)
@@ -141,17 +145,24 @@ def prepare(target, name: str, n_samples: int, task: str = "auto") -> Target:
         raise InputError(f"target {name!r} holds text, which cannot be a regression target")
     if len(classes) == 2 and task != "regression":
         y = codes.astype(np.float32)
-        return Target("binary", [y], [_py(c) for c in classes],
-                      f"binary: 1 = {_py(classes[1])!r}, 0 = {_py(classes[0])!r}")
+        return Target(
+            "binary", [y], [_py(c) for c in classes], f"binary: 1 = {_py(classes[1])!r}, 0 = {_py(classes[0])!r}"
+        )
     if (not numeric or task == "classification") and len(classes) > MAX_CLASSES:
         hint = "; pass task='regression' to score it as a number" if numeric else ""
-        raise InputError(f"target {name!r} has {len(classes)} classes, more than {MAX_CLASSES} "
-                         f"that one-vs-rest scoring handles{hint}")
+        raise InputError(
+            f"target {name!r} has {len(classes)} classes, more than {MAX_CLASSES} "
+            f"that one-vs-rest scoring handles{hint}"
+        )
     is_coded = numeric and bool(np.all(values == np.round(values))) and len(classes) <= MAX_CODED_CLASSES
     if task == "classification" or not numeric or (task == "auto" and is_coded):
         tasks = [(codes == k).astype(np.float32) for k in range(len(classes))]
-        return Target("multiclass", tasks, [_py(c) for c in classes],
-                      f"multiclass: one-vs-rest over {len(classes)} classes ({COMBINATION})")
+        return Target(
+            "multiclass",
+            tasks,
+            [_py(c) for c in classes],
+            f"multiclass: one-vs-rest over {len(classes)} classes ({COMBINATION})",
+        )
     return Target("regression", [standardise(values)], None, "regression", [_encoding_target(values)])
 
 

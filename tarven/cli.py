@@ -40,13 +40,13 @@ from .errors import ClusterError, InputError, InstallError
 PROG = "tarven"
 
 EXIT_OK = 0
-EXIT_INTERNAL = 1       # a fault of tarven itself, or not enough memory
-EXIT_INPUT = 2          # bad option, unreadable or unusable table or target
-EXIT_OUTPUT = 3         # the scores or the heatmap could not be written
-EXIT_CLUSTER = 4        # the dask cluster failed: scheduler unreachable or gone, a worker unfit
+EXIT_INTERNAL = 1  # a fault of tarven itself, or not enough memory
+EXIT_INPUT = 2  # bad option, unreadable or unusable table or target
+EXIT_OUTPUT = 3  # the scores or the heatmap could not be written
+EXIT_CLUSTER = 4  # the dask cluster failed: scheduler unreachable or gone, a worker unfit
 EXIT_INTERRUPTED = 130  # Ctrl-C (128 + SIGINT, as shells report it)
 EXIT_BROKEN_PIPE = 141  # stdout closed early, or closed from the start (128 + SIGPIPE)
-EXIT_TERMINATED = 143   # SIGTERM (128 + SIGTERM)
+EXIT_TERMINATED = 143  # SIGTERM (128 + SIGTERM)
 
 # Options passed to mine under the same name when given; mine's own
 # defaults hold for the others.
@@ -102,65 +102,112 @@ def _byte_size(text: str) -> int:
 
 def _delimiter(text: str) -> str:
     value = {"\\t": "\t", "tab": "\t"}.get(text.lower(), text)
-    if len(value) != 1 or value in "\r\n\"":
+    if len(value) != 1 or value in '\r\n"':
         raise argparse.ArgumentTypeError(f"must be one character (or \\t for a tab), not {text!r}")
     return value
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog=PROG, description="Mines the feature interactions of a table that explain "
-                                             "its target beyond the single features.")
+    parser = _Parser(
+        prog=PROG,
+        description="Mines the feature interactions of a table that explain its target beyond the single features.",
+    )
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     mine = commands.add_parser(
-        "mine", help="score feature interactions of a CSV or Parquet table against a target column",
+        "mine",
+        help="score feature interactions of a CSV or Parquet table against a target column",
         description="Reads DATA (CSV, delimiter sniffed, or Parquet), scores pairs (and triples with "
-                    "--max-arity 3) of its features against the target column, prints the strongest "
-                    "and optionally writes every score and a heatmap.")
-    mine.add_argument("data", metavar="DATA",
-                      help="CSV file with a header row, or Parquet file (suffix .parquet or .pq); "
-                           "- reads standard input")
+        "--max-arity 3) of its features against the target column, prints the strongest "
+        "and optionally writes every score and a heatmap.",
+    )
+    mine.add_argument(
+        "data",
+        metavar="DATA",
+        help="CSV file with a header row, or Parquet file (suffix .parquet or .pq); - reads standard input",
+    )
     mine.add_argument("--target", required=True, metavar="COLUMN", help="name of the target column")
-    mine.add_argument("--sep", type=_delimiter, metavar="CHAR",
-                      help="CSV delimiter (default: sniffed among , ; tab |); \\t for a tab")
-    mine.add_argument("--out", metavar="PATH",
-                      help="write every scored candidate here: .csv or .parquet (.pq)")
-    mine.add_argument("--heatmap", metavar="PATH",
-                      help="write a heatmap of the pairwise scores here (e.g. heatmap.png)")
-    mine.add_argument("--rank-by", choices=RANK_MODES, metavar="MODE",
-                      help=f"ranking of the candidates: %(choices)s (default {DEFAULT_RANK_BY}; the README says "
-                           "what each means)")
-    mine.add_argument("--rank-metric", choices=METRICS, metavar="METRIC",
-                      help=f"metric the ranking uses: %(choices)s (default {DEFAULT_RANK_METRIC})")
-    mine.add_argument("--task", choices=TASKS, metavar="TASK",
-                      help="how the target is read: %(choices)s (default auto: text, boolean, two-valued "
-                           "and small-integer targets are classes)")
-    mine.add_argument("--max-arity", type=_positive_int, metavar="K",
-                      help="largest number of features in one candidate (default 2; up to 5)")
-    mine.add_argument("--max-features", type=_positive_int, metavar="K",
-                      help="form pairs among the K features with the strongest single scores only "
-                           "(default: all)")
-    mine.add_argument("--top", type=_positive_int, default=10, metavar="K",
-                      help="how many candidates to print (default %(default)s)")
-    mine.add_argument("--mi-bins", type=int, metavar="N",
-                      help=f"bins of the mutual information (default {DEFAULT_MI_BINS}, fewer on short tables)")
+    mine.add_argument(
+        "--sep", type=_delimiter, metavar="CHAR", help="CSV delimiter (default: sniffed among , ; tab |); \\t for a tab"
+    )
+    mine.add_argument("--out", metavar="PATH", help="write every scored candidate here: .csv or .parquet (.pq)")
+    mine.add_argument(
+        "--heatmap", metavar="PATH", help="write a heatmap of the pairwise scores here (e.g. heatmap.png)"
+    )
+    mine.add_argument(
+        "--rank-by",
+        choices=RANK_MODES,
+        metavar="MODE",
+        help=f"ranking of the candidates: %(choices)s (default {DEFAULT_RANK_BY}; the README says what each means)",
+    )
+    mine.add_argument(
+        "--rank-metric",
+        choices=METRICS,
+        metavar="METRIC",
+        help=f"metric the ranking uses: %(choices)s (default {DEFAULT_RANK_METRIC})",
+    )
+    mine.add_argument(
+        "--task",
+        choices=TASKS,
+        metavar="TASK",
+        help="how the target is read: %(choices)s (default auto: text, boolean, two-valued "
+        "and small-integer targets are classes)",
+    )
+    mine.add_argument(
+        "--max-arity",
+        type=_positive_int,
+        metavar="K",
+        help="largest number of features in one candidate (default 2; up to 5)",
+    )
+    mine.add_argument(
+        "--max-features",
+        type=_positive_int,
+        metavar="K",
+        help="form pairs among the K features with the strongest single scores only (default: all)",
+    )
+    mine.add_argument(
+        "--top", type=_positive_int, default=10, metavar="K", help="how many candidates to print (default %(default)s)"
+    )
+    mine.add_argument(
+        "--mi-bins",
+        type=int,
+        metavar="N",
+        help=f"bins of the mutual information (default {DEFAULT_MI_BINS}, fewer on short tables)",
+    )
     cluster = mine.add_mutually_exclusive_group()
-    cluster.add_argument("--scheduler", metavar="ADDRESS",
-                         help="score on the dask cluster of this scheduler (e.g. tcp://host:8786)")
-    cluster.add_argument("--workers", type=_positive_int, metavar="N",
-                         help="score on a local dask cluster of N worker processes")
-    mine.add_argument("--tls-ca", metavar="FILE",
-                      help="with a tls:// --scheduler: the CA certificate that signed the cluster's certificates")
+    cluster.add_argument(
+        "--scheduler", metavar="ADDRESS", help="score on the dask cluster of this scheduler (e.g. tcp://host:8786)"
+    )
+    cluster.add_argument(
+        "--workers", type=_positive_int, metavar="N", help="score on a local dask cluster of N worker processes"
+    )
+    mine.add_argument(
+        "--tls-ca",
+        metavar="FILE",
+        help="with a tls:// --scheduler: the CA certificate that signed the cluster's certificates",
+    )
     mine.add_argument("--tls-cert", metavar="FILE", help="with a tls:// --scheduler: this client's certificate")
-    mine.add_argument("--tls-key", metavar="FILE",
-                      help="with a tls:// --scheduler: this client's private key (default: in --tls-cert)")
-    mine.add_argument("--max-columns", type=_positive_int, default=DEFAULT_MAX_COLUMNS, metavar="N",
-                      help="refuse a table of more than N columns (default %(default)s)")
-    mine.add_argument("--max-bytes", type=_byte_size, default=DEFAULT_MAX_BYTES, metavar="SIZE",
-                      help=f"refuse more than SIZE bytes of input, counted after decompression, e.g. 512M "
-                           f"or 16G (default {format_size(DEFAULT_MAX_BYTES)})")
+    mine.add_argument(
+        "--tls-key",
+        metavar="FILE",
+        help="with a tls:// --scheduler: this client's private key (default: in --tls-cert)",
+    )
+    mine.add_argument(
+        "--max-columns",
+        type=_positive_int,
+        default=DEFAULT_MAX_COLUMNS,
+        metavar="N",
+        help="refuse a table of more than N columns (default %(default)s)",
+    )
+    mine.add_argument(
+        "--max-bytes",
+        type=_byte_size,
+        default=DEFAULT_MAX_BYTES,
+        metavar="SIZE",
+        help=f"refuse more than SIZE bytes of input, counted after decompression, e.g. 512M "
+        f"or 16G (default {format_size(DEFAULT_MAX_BYTES)})",
+    )
     mine.add_argument("--no-progress", action="store_true", help="draw no progress display")
-    mine.add_argument("--debug", action="store_true",
-                      help="print the traceback of an unexpected error")
+    mine.add_argument("--debug", action="store_true", help="print the traceback of an unexpected error")
     return parser
 
 
@@ -196,14 +243,15 @@ def main(argv: list[str] | None = None, *, observer=None) -> int:
         _error(str(exc))
         return EXIT_INTERNAL
     except MemoryError:
-        _error("not enough memory for this table; try fewer features, a smaller --max-arity or a "
-               "cluster (--scheduler)")
+        _error("not enough memory for this table; try fewer features, a smaller --max-arity or a cluster (--scheduler)")
         return EXIT_INTERNAL
     except Exception as exc:  # noqa: BLE001  (the last resort: one line, not a traceback)
         if debug:
             traceback.print_exc()
-        _error(f"internal error: {type(exc).__name__}: {one_line(exc)}"
-               + ("" if debug else " (run again with --debug for the traceback)"))
+        _error(
+            f"internal error: {type(exc).__name__}: {one_line(exc)}"
+            + ("" if debug else " (run again with --debug for the traceback)")
+        )
         return EXIT_INTERNAL
 
 
@@ -213,6 +261,7 @@ def _terminate_on_sigterm():
     like Ctrl-C does, so that no temporary file is left behind. The earlier
     handler is restored afterwards; outside the main thread, where no handler
     can be set, nothing changes."""
+
     def terminate(signum, frame):
         raise Terminated()
 
@@ -241,9 +290,14 @@ def _run(args, observer) -> int:
     with ProgressDisplay(not args.no_progress and _is_terminal(sys.stderr), observer) as progress:
         result = mine_file(args, progress)
         # Scores first: a heatmap that fails must not cost them.
-        outputs = [(path, write) for path, write in (
-            (args.out, lambda p: write_scores(result.scores, p, out_format)),
-            (args.heatmap, lambda p: write_heatmap(result, p))) if path]
+        outputs = [
+            (path, write)
+            for path, write in (
+                (args.out, lambda p: write_scores(result.scores, p, out_format)),
+                (args.heatmap, lambda p: write_heatmap(result, p)),
+            )
+            if path
+        ]
         for done, (path, write) in enumerate(outputs):
             progress("write", done, len(outputs))
             try:
@@ -273,12 +327,13 @@ def mine_file(args, progress):
         client = _client(args)
         try:
             progress("read", 0, 1)
-            frame = read_table(args.data, sep=args.sep, max_columns=args.max_columns,
-                               max_bytes=args.max_bytes)
+            frame = read_table(args.data, sep=args.sep, max_columns=args.max_columns, max_bytes=args.max_bytes)
             progress("read", 1, 1)
             if frame.shape[1] == 1 and args.target not in frame.columns:
-                raise InputError(f"{args.data} reads as one column named {frame.columns[0]!r}, without the "
-                                 f"target column '{args.target}'; if its delimiter is another one, --sep sets it")
+                raise InputError(
+                    f"{args.data} reads as one column named {frame.columns[0]!r}, without the "
+                    f"target column '{args.target}'; if its delimiter is another one, --sep sets it"
+                )
             return mine(frame, args.target, progress=progress, client=client, **options)
         finally:
             if client is not None:
@@ -315,10 +370,10 @@ def _client(args):
     except ImportError as exc:
         raise UsageError(one_line(exc)) from None
     import distributed
+
     security = distributed.Security(require_encryption=True, **given) if given else None
     try:
-        return make_client(scheduler=args.scheduler, workers=args.workers, security=security,
-                           quiet=True)
+        return make_client(scheduler=args.scheduler, workers=args.workers, security=security, quiet=True)
     except ValueError as exc:  # not an address, or TLS options without tls://
         raise UsageError(one_line(exc)) from None
     except (OSError, TimeoutError) as exc:  # a local cluster that could not start
@@ -327,6 +382,7 @@ def _client(args):
 
 
 # -- output -----------------------------------------------------------------
+
 
 def _check_out_path(path: str) -> str:
     """The format of --out from its suffix; the file must be writable."""
@@ -382,8 +438,9 @@ def _check_writable(path: str) -> None:
             raise OutputError(f"cannot write {path}: folder {parent} does not exist")
         name_max, size = _name_max(parent), len(os.fsencode(checked.name))
         if size > name_max:
-            raise OutputError(f"cannot write {path}: the file name is {size} bytes long, more than the "
-                              f"{name_max} its folder allows")
+            raise OutputError(
+                f"cannot write {path}: the file name is {size} bytes long, more than the {name_max} its folder allows"
+            )
         if not checked.is_symlink():
             break
         if not checked.exists():
@@ -418,7 +475,7 @@ def temporary_path(target: Path) -> Path:
     whole never exceeds the longest name the folder allows."""
     name, lower = os.fsencode(target.name), target.name.lower()
     compressed = next((s for s in CSV_SUFFIXES if s.count(".") == 2 and lower.endswith(s)), None)
-    tail = os.fsencode(target.name[-len(compressed):] if compressed else target.suffix)
+    tail = os.fsencode(target.name[-len(compressed) :] if compressed else target.suffix)
     tag = f".{os.getpid()}.part".encode() + tail
     room = _name_max(target.parent) - 1 - len(tag)
     if room < 1:  # a suffix that alone fills the name: dropped
@@ -437,6 +494,7 @@ def write_heatmap(result, path: str) -> None:
     """Saves the result's heatmap; the format follows the suffix (.png, .svg,
     .pdf, ...)."""
     import matplotlib
+
     matplotlib.use("Agg")  # files only: never a window
     import matplotlib.pyplot as plt
 
@@ -481,6 +539,7 @@ def _attempt(path: str, action) -> None:
 
 # -- display ------------------------------------------------------------------
 
+
 class ProgressDisplay:
     """Draws mine's ``progress(stage, done, total)`` calls on stderr: one bar
     per stage, the earlier ones completed when a new stage begins. Disabled,
@@ -494,11 +553,23 @@ class ProgressDisplay:
         # The callback may come from a thread of the cluster client.
         self._lock = threading.Lock()
         if enabled:
-            from rich.progress import (BarColumn, MofNCompleteColumn, Progress, SpinnerColumn, TextColumn,
-                                       TimeElapsedColumn)
-            self._progress = Progress(SpinnerColumn(), TextColumn("{task.description:<8}"), BarColumn(),
-                                      MofNCompleteColumn(), TimeElapsedColumn(),
-                                      console=Console(stderr=True))
+            from rich.progress import (
+                BarColumn,
+                MofNCompleteColumn,
+                Progress,
+                SpinnerColumn,
+                TextColumn,
+                TimeElapsedColumn,
+            )
+
+            self._progress = Progress(
+                SpinnerColumn(),
+                TextColumn("{task.description:<8}"),
+                BarColumn(),
+                MofNCompleteColumn(),
+                TimeElapsedColumn(),
+                console=Console(stderr=True),
+            )
 
     def __enter__(self):
         if self._progress is not None:
@@ -534,8 +605,7 @@ METRIC_TITLES = {"pearson": "Pearson", "spearman": "Spearman", "mutual_info": "M
 # terminal's text, or break a line (C0 and C1 controls, DEL, line and
 # paragraph separators, direction marks and overrides), and lone surrogates
 # (undecodable bytes of a file name), which cannot be encoded for output.
-_UNPRINTABLE = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028-\u202e\u2066-\u2069"
-                          "\ud800-\udfff]")
+_UNPRINTABLE = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028-\u202e\u2066-\u2069\ud800-\udfff]")
 
 
 def printable(text: str) -> str:
@@ -591,8 +661,9 @@ def print_report(result, args, written: list[str]) -> None:
     from rich.table import Table
 
     # Piped into a file, the table keeps long feature names whole.
-    console = _StdoutConsole(width=None if _is_terminal(sys.stdout) else 160, highlight=False, markup=False,
-                             emoji=False)
+    console = _StdoutConsole(
+        width=None if _is_terminal(sys.stdout) else 160, highlight=False, markup=False, emoji=False
+    )
     # Each line escaped on its own: the report's line breaks are its own.
     console.print(Text("\n".join(printable(line) for line in result.quality.text.split("\n"))), soft_wrap=True)
     if args.max_arity == 1:  # single features only: they are the candidates
@@ -600,14 +671,18 @@ def print_report(result, args, written: list[str]) -> None:
     else:
         top, n_candidates, kind = result.top(args.top), int((result.scores["arity"] >= 2).sum()), "interactions"
     # The heading stays one line, however narrow the table below it.
-    console.print(_literal(f"Top {len(top)} of {n_candidates} {kind}, ranked by {result.rank_by} of "
-                           f"{result.rank_metric}; target '{args.target}': {result.target_treatment}"),
-                  soft_wrap=True)
+    console.print(
+        _literal(
+            f"Top {len(top)} of {n_candidates} {kind}, ranked by {result.rank_by} of "
+            f"{result.rank_metric}; target '{args.target}': {result.target_treatment}"
+        ),
+        soft_wrap=True,
+    )
     table = Table()
     table.add_column("#", justify="right")
     table.add_column("interaction", no_wrap=True)
     columns = _shown_columns(top, result.rank_metric)
-    for column, title in columns:
+    for _, title in columns:
         table.add_column(title, justify="right")
     for rank, row in enumerate(top.to_dict("records"), start=1):
         table.add_row(str(rank), _literal(str(row["interaction"])), *(f"{row[c]:.4f}" for c, _ in columns))
@@ -640,5 +715,3 @@ def _error(message: str) -> None:
     line = f"{PROG}: error: {printable(message.strip())}"
     with contextlib.suppress(OSError, ValueError, AttributeError):  # stderr closed too: nothing to tell
         print(line, file=sys.stderr, flush=True)
-
-

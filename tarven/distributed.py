@@ -51,12 +51,10 @@ try:
     import distributed
 except ImportError as exc:  # the optional extra is not installed
     raise ImportError(
-        "scoring on a cluster needs Dask distributed, which is not installed: "
-        "pip install 'tarven[dask]'"
+        "scoring on a cluster needs Dask distributed, which is not installed: pip install 'tarven[dask]'"
     ) from exc
 
-__all__ = ["ClusterError", "Session", "WorkerMemoryError", "make_client", "quiet_cluster_logs",
-           "score_on_cluster"]
+__all__ = ["ClusterError", "Session", "WorkerMemoryError", "make_client", "quiet_cluster_logs", "score_on_cluster"]
 
 # Task size. One task costs the cluster about 10 ms of worker time for
 # scheduling, transfer and results, and each scoring call ranks and bins the
@@ -119,8 +117,10 @@ class WorkerMemoryError(InputError, MemoryError):
 # Client side
 # ---------------------------------------------------------------------------
 
-def make_client(scheduler: str | None = None, workers: int | None = None, *, security=None,
-                quiet: bool = False) -> distributed.Client:
+
+def make_client(
+    scheduler: str | None = None, workers: int | None = None, *, security=None, quiet: bool = False
+) -> distributed.Client:
     """A Client connected to the scheduler at `scheduler`, or to a new local
     cluster of `workers` processes (default: one per core).
 
@@ -158,22 +158,29 @@ def make_client(scheduler: str | None = None, workers: int | None = None, *, sec
         except TypeError as exc:
             if "ssl" not in str(exc).lower():
                 raise
-            raise ValueError(f"the scheduler at {scheduler} takes TLS and no TLS settings were given: pass "
-                             "security=distributed.Security(tls_ca_file=..., tls_client_cert=..., "
-                             "tls_client_key=...) (on the command line --tls-ca, --tls-cert, --tls-key)") from None
+            raise ValueError(
+                f"the scheduler at {scheduler} takes TLS and no TLS settings were given: pass "
+                "security=distributed.Security(tls_ca_file=..., tls_client_cert=..., "
+                "tls_client_key=...) (on the command line --tls-ca, --tls-cert, --tls-key)"
+            ) from None
     if security is not None:
-        raise ValueError("security applies to a scheduler given by address; a local cluster makes "
-                         "temporary credentials of its own")
+        raise ValueError(
+            "security applies to a scheduler given by address; a local cluster makes temporary credentials of its own"
+        )
     if getattr(multiprocessing.current_process(), "_inheriting", False):
         # A worker process that is starting imports the script's main module
         # again; without the guard that would start a cluster in each.
-        raise RuntimeError("make_client(workers=...) ran while a worker process was starting: put the "
-                           "code that calls it under `if __name__ == \"__main__\":`")
+        raise RuntimeError(
+            "make_client(workers=...) ran while a worker process was starting: put the "
+            'code that calls it under `if __name__ == "__main__":`'
+        )
     try:
         import cryptography  # noqa: F401  (Dask makes the temporary credentials with it)
     except ImportError:
-        raise ImportError("a local cluster runs over TLS with temporary credentials, which needs the "
-                          "cryptography package: pip install 'tarven[dask]'") from None
+        raise ImportError(
+            "a local cluster runs over TLS with temporary credentials, which needs the "
+            "cryptography package: pip install 'tarven[dask]'"
+        ) from None
     cores = _usable_cores()
     if workers is None:
         workers = cores
@@ -198,8 +205,9 @@ def quiet_cluster_logs():
     one exception, not a page of log lines from the client's threads."""
     # Dask's configuration gives some child loggers (distributed.client) a
     # level of their own, which would override their parent's.
-    names = [name for name in list(logging.root.manager.loggerDict)
-             if name.split(".")[0] in CLUSTER_LOGGERS] + list(CLUSTER_LOGGERS)
+    names = [name for name in list(logging.root.manager.loggerDict) if name.split(".")[0] in CLUSTER_LOGGERS] + list(
+        CLUSTER_LOGGERS
+    )
     loggers = [logging.getLogger(name) for name in dict.fromkeys(names)]
     levels = [lg.level for lg in loggers]
     for lg in loggers:
@@ -242,13 +250,11 @@ def score_on_cluster(
     cannot fit a worker, and `ClusterError` for a fault of the cluster (see
     `Session`)."""
     if isinstance(client, Session):
-        return client.submit(X, y, chunks, metric_ids, mi_bins, progress=progress,
-                             task_size=task_size).result()
+        return client.submit(X, y, chunks, metric_ids, mi_bins, progress=progress, task_size=task_size).result()
     if not isinstance(client, distributed.Client):
         raise TypeError(f"client must be a dask distributed Client, got {type(client).__name__}")
     with Session(client) as session:
-        return session.submit(X, y, chunks, metric_ids, mi_bins, progress=progress,
-                              task_size=task_size).result()
+        return session.submit(X, y, chunks, metric_ids, mi_bins, progress=progress, task_size=task_size).result()
 
 
 class Session:
@@ -268,9 +274,9 @@ class Session:
             raise TypeError(f"client must be a dask distributed Client, got {type(client).__name__}")
         self.client = client
         self._lock = threading.RLock()
-        self._tables: dict[int, _Table] = {}   # id(array) -> table sent
-        self._workers: dict[str, dict] = {}    # address -> scheduler info, workers checked
-        self._local = None                     # (version, SIMD form) of this process
+        self._tables: dict[int, _Table] = {}  # id(array) -> table sent
+        self._workers: dict[str, dict] = {}  # address -> scheduler info, workers checked
+        self._local = None  # (version, SIMD form) of this process
         self._direct = client.direct_to_workers is not False
         self._closed = False
 
@@ -292,8 +298,7 @@ class Session:
 
     def score(self, X, y, chunks, metric_ids, mi_bins, *, progress=None, task_size=None) -> np.ndarray:
         """`submit(...).result()`."""
-        return self.submit(X, y, chunks, metric_ids, mi_bins, progress=progress,
-                           task_size=task_size).result()
+        return self.submit(X, y, chunks, metric_ids, mi_bins, progress=progress, task_size=task_size).result()
 
     def submit(self, X, y, chunks, metric_ids, mi_bins, *, progress=None, task_size=None) -> ScoringJob:
         """Checks the input, sends the tables the workers lack and submits
@@ -310,8 +315,7 @@ class Session:
             raise ValueError(f"X must be a 2-D array, got {X.ndim} dimensions")
         if y.ndim != 1:
             raise ValueError(f"y must be a 1-D array, got {y.ndim} dimensions")
-        if task_size is not None and (isinstance(task_size, bool) or not isinstance(task_size, int)
-                                      or task_size < 1):
+        if task_size is not None and (isinstance(task_size, bool) or not isinstance(task_size, int) or task_size < 1):
             raise ValueError(f"task_size must be a positive integer, got {task_size!r}")
         n_samples, n_features = X.shape
 
@@ -342,8 +346,7 @@ class Session:
             table_y = self._known(source_y, y)
             if table_y is None:
                 core.NativeVectorBuffer(y)
-            if table_X is None and (not np.isfinite(X.sum(dtype=np.float64)) or n_samples == 0
-                                    or n_features == 0):
+            if table_X is None and (not np.isfinite(X.sum(dtype=np.float64)) or n_samples == 0 or n_features == 0):
                 core.NativeMatrixBuffer(X)
 
             flat, lengths = _pack_all(chunks, sizes)
@@ -353,15 +356,25 @@ class Session:
             tasks = _cut_tasks(flat, lengths, size, pack=total >= size * TASKS_PER_THREAD * threads)
             if task_size is None:
                 tasks = _guided_tail(tasks, threads, size * _seconds_per_candidate(n_samples, metric_ids))
-            scratch = max(_centred_features(flat[task.first:task.last], task.lengths) for task in tasks)
+            scratch = max(_centred_features(flat[task.first : task.last], task.lengths) for task in tasks)
             new = [array for array, known in ((X, table_X), (y, table_y)) if known is None]
             held = sum(t.array.nbytes for t in self._tables.values())
             _check_memory(workers, held + sum(a.nbytes for a in new), scratch, n_samples)
             table_X = table_X or self._add(source_X, X, "X")
             table_y = table_y or self._add(source_y, y, "y")
             self._send([table_X, table_y], list(workers))
-        job = ScoringJob(self, table_X, table_y, tasks, np.zeros((total, n_metrics)), metric_ids, mi_bins,
-                         progress, flat=flat, n_metrics=n_metrics)
+        job = ScoringJob(
+            self,
+            table_X,
+            table_y,
+            tasks,
+            np.zeros((total, n_metrics)),
+            metric_ids,
+            mi_bins,
+            progress,
+            flat=flat,
+            n_metrics=n_metrics,
+        )
         job.start()
         return job
 
@@ -387,8 +400,11 @@ class Session:
         or a worker cannot be reached that way."""
         pieces = []
         for address in addresses:
-            missing = {t.key_on(address): t.array for t in tables
-                       if address not in t.futures or t.futures[address].status != "finished"}
+            missing = {
+                t.key_on(address): t.array
+                for t in tables
+                if address not in t.futures or t.futures[address].status != "finished"
+            }
             if missing:
                 pieces.append((address, missing))
         if not pieces:
@@ -409,12 +425,15 @@ class Session:
             for t in tables:
                 for key, future in futures.items():
                     if key.startswith(t.prefix + "@"):
-                        t.futures[key[len(t.prefix) + 1:]] = future
+                        t.futures[key[len(t.prefix) + 1 :]] = future
 
     async def _scatter_all(self, pieces, direct):
-        return await asyncio.gather(*(self.client.scatter(data, workers=[address], hash=False, direct=direct,
-                                                          asynchronous=True)
-                                      for address, data in pieces))
+        return await asyncio.gather(
+            *(
+                self.client.scatter(data, workers=[address], hash=False, direct=direct, asynchronous=True)
+                for address, data in pieces
+            )
+        )
 
     def _resend(self, address, tables) -> None:
         """A worker reported that it lacks a table: one that joined after the
@@ -448,8 +467,10 @@ class Session:
                 try:
                     self.client.wait_for_workers(1, timeout=WORKERS_TIMEOUT)
                 except TimeoutError:
-                    raise ClusterError(f"the Dask cluster of the scheduler at {self._address()} has no "
-                                       f"workers (none joined within {WORKERS_TIMEOUT} s)") from None
+                    raise ClusterError(
+                        f"the Dask cluster of the scheduler at {self._address()} has no "
+                        f"workers (none joined within {WORKERS_TIMEOUT} s)"
+                    ) from None
                 workers = self.client.scheduler_info(n_workers=-1)["workers"]
         except (OSError, TimeoutError) as exc:
             raise self._fault(exc, "asking the scheduler for its workers") from None
@@ -457,9 +478,11 @@ class Session:
             if info.get("status") == "paused":
                 used = (info.get("metrics") or {}).get("memory") or 0
                 limit = info.get("memory_limit") or 0
-                raise ClusterError(f"worker {address} is paused for memory ({used / 2**20:.0f} MiB in use of "
-                                   f"its {limit / 2**20:.0f} MiB limit); it would never run a task: free its "
-                                   "memory or restart it")
+                raise ClusterError(
+                    f"worker {address} is paused for memory ({used / 2**20:.0f} MiB in use of "
+                    f"its {limit / 2**20:.0f} MiB limit); it would never run a task: free its "
+                    "memory or restart it"
+                )
         new = sorted(set(workers) - set(self._workers))
         if new:
             for address in self._check_new(new):
@@ -488,14 +511,17 @@ class Session:
             if isinstance(fact, ImportError) or missing:
                 module = missing.group(1) if missing else (getattr(fact, "name", None) or "tarven")
                 what = "tarven's native module tarven_core" if module.startswith("tarven_") else "tarven"
-                raise ClusterError(f"worker {address} has no {what} installed (No module named '{module}'); "
-                                   f"install tarven {version} on every worker")
+                raise ClusterError(
+                    f"worker {address} has no {what} installed (No module named '{module}'); "
+                    f"install tarven {version} on every worker"
+                )
             if isinstance(fact, BaseException):
-                raise ClusterError(f"worker {address} could not be checked: {type(fact).__name__}: "
-                                   f"{_one_line(fact)}")
+                raise ClusterError(f"worker {address} could not be checked: {type(fact).__name__}: {_one_line(fact)}")
             if fact["version"] != version:
-                raise ClusterError(f"worker {address} runs tarven {fact['version']}, this process "
-                                   f"{version}; install the same version on every worker")
+                raise ClusterError(
+                    f"worker {address} runs tarven {fact['version']}, this process "
+                    f"{version}; install the same version on every worker"
+                )
             if fact["form"] != form:
                 raise ClusterError(_form_message(address, fact["form"], form))
         return gone
@@ -519,13 +545,14 @@ class Session:
         """A ClusterError for a failure of the connection while `doing`. The
         client notices a lost scheduler a moment after a call fails."""
         deadline = time.monotonic() + 1
-        while self.client.status == "running" and time.monotonic() < deadline \
-                and self._address() not in str(exc):
+        while self.client.status == "running" and time.monotonic() < deadline and self._address() not in str(exc):
             time.sleep(0.05)
         if self.client.status != "running" or self._address() in str(exc):
             return ClusterError(f"the scheduler at {self._address()} went away (while {doing})")
-        return ClusterError(f"lost the connection to the cluster of the scheduler at {self._address()} "
-                            f"while {doing}: {type(exc).__name__}: {_one_line(exc)}")
+        return ClusterError(
+            f"lost the connection to the cluster of the scheduler at {self._address()} "
+            f"while {doing}: {type(exc).__name__}: {_one_line(exc)}"
+        )
 
 
 class _Table:
@@ -533,8 +560,8 @@ class _Table:
     worker address, the future of that worker's copy."""
 
     def __init__(self, source, array, prefix):
-        self.source = source   # the caller's object, recognised on later calls
-        self.array = array     # float32, C-contiguous: what is sent
+        self.source = source  # the caller's object, recognised on later calls
+        self.array = array  # float32, C-contiguous: what is sent
         self.prefix = prefix
         self.futures: dict = {}
 
@@ -559,8 +586,7 @@ class _Task:
 class ScoringJob:
     """The tasks of one `Session.submit` call; `result()` gathers them."""
 
-    def __init__(self, session, table_X, table_y, tasks, out, metric_ids, mi_bins, progress, *,
-                 flat=None, n_metrics=0):
+    def __init__(self, session, table_X, table_y, tasks, out, metric_ids, mi_bins, progress, *, flat=None, n_metrics=0):
         self.session = session
         self.table_X, self.table_y = table_X, table_y
         self.tasks = tasks
@@ -568,7 +594,7 @@ class ScoringJob:
         self.metric_ids, self.mi_bins, self.n_metrics = metric_ids, mi_bins, n_metrics
         self.progress = progress
         self.flat = flat
-        self.futures: dict = {}   # future -> task index
+        self.futures: dict = {}  # future -> task index
         self.sent = [0] * len(tasks)
 
     def start(self) -> None:
@@ -585,10 +611,18 @@ class ScoringJob:
         task = self.tasks[index]
         self.sent[index] += 1
         future = client.submit(
-            _score_task, self.table_X.prefix, self.table_y.prefix, self.flat[task.first:task.last],
-            task.lengths, self.metric_ids, self.mi_bins, self.n_metrics,
+            _score_task,
+            self.table_X.prefix,
+            self.table_y.prefix,
+            self.flat[task.first : task.last],
+            task.lengths,
+            self.metric_ids,
+            self.mi_bins,
+            self.n_metrics,
             key=f"tarven-score-{uuid.uuid4().hex}-{index}",
-            pure=False, retries=RETRIES)
+            pure=False,
+            retries=RETRIES,
+        )
         self.futures[future] = index
         return future
 
@@ -597,8 +631,7 @@ class ScoringJob:
         if not self.tasks:
             return self.out
         client = self.session.client
-        pending = distributed.as_completed(list(self.futures), loop=client.loop, with_results=True,
-                                          raise_errors=False)
+        pending = distributed.as_completed(list(self.futures), loop=client.loop, with_results=True, raise_errors=False)
         failure = None
         try:
             self._gather(pending)
@@ -635,7 +668,7 @@ class ScoringJob:
                 if self.progress is not None:
                     self.progress("score", done, total)
                 continue
-            if future.status == "finished":    # ("missing", worker address)
+            if future.status == "finished":  # ("missing", worker address)
                 self._again(index, lambda: session._resend(result[1], [self.table_X, self.table_y]))
             elif future.status == "cancelled":
                 if client.status != "running":
@@ -649,9 +682,11 @@ class ScoringJob:
 
     def _again(self, index, prepare):
         if self.sent[index] > RESUBMITS:
-            raise ClusterError(f"a scoring task was sent {self.sent[index]} times and every worker it reached "
-                               f"was lost or lacked the table; the cluster of the scheduler at "
-                               f"{self.session._address()} keeps losing workers")
+            raise ClusterError(
+                f"a scoring task was sent {self.sent[index]} times and every worker it reached "
+                f"was lost or lacked the table; the cluster of the scheduler at "
+                f"{self.session._address()} keeps losing workers"
+            )
         prepare()
 
     def _task_error(self, exc):
@@ -673,9 +708,11 @@ def _form_message(where: str, form: str, local_form: str) -> str:
     the narrower of the two, which both can use."""
     rank = list(SIMD_SETTINGS)
     narrowest = min((form, local_form), key=lambda f: rank.index(f) if f in rank else -1)
-    return (f"worker {where} scores with {form}, this process with {local_form}, so the last bits of "
-            f"Pearson and R² would differ; set TARVEN_CPU_DISPATCH={SIMD_SETTINGS.get(narrowest, 'scalar')} "
-            "on the client and on every worker")
+    return (
+        f"worker {where} scores with {form}, this process with {local_form}, so the last bits of "
+        f"Pearson and R² would differ; set TARVEN_CPU_DISPATCH={SIMD_SETTINGS.get(narrowest, 'scalar')} "
+        "on the client and on every worker"
+    )
 
 
 def _drop_locals(tb) -> None:
@@ -736,11 +773,13 @@ def _guided_tail(tasks, threads: int, task_seconds: float) -> list[_Task]:
     for _ in range(TAIL_LEVELS):
         task_seconds /= 2
         tail = 2 * threads
-        if task_seconds < TAIL_PIECE_SECONDS or len(tasks) <= tail \
-                or all(len(task.lengths) < 2 for task in tasks[-tail:]):
+        if (
+            task_seconds < TAIL_PIECE_SECONDS
+            or len(tasks) <= tail
+            or all(len(task.lengths) < 2 for task in tasks[-tail:])
+        ):
             break
-        halves = [half for task in tasks[-tail:]
-                  for half in (_halves(task) if len(task.lengths) >= 2 else (task,))]
+        halves = [half for task in tasks[-tail:] for half in (_halves(task) if len(task.lengths) >= 2 else (task,))]
         halves.sort(key=lambda task: -len(task.lengths))
         tasks = tasks[:-tail] + halves
     return tasks
@@ -750,16 +789,17 @@ def _halves(task) -> tuple[_Task, _Task]:
     """A task's candidates in two tasks, the first half and the second."""
     middle = len(task.lengths) // 2
     split = task.first + int(task.lengths[:middle].sum())
-    return (_Task(task.first, split, task.lengths[:middle].copy(), task.rows[:middle].copy()),
-            _Task(split, task.last, task.lengths[middle:].copy(), task.rows[middle:].copy()))
+    return (
+        _Task(task.first, split, task.lengths[:middle].copy(), task.rows[:middle].copy()),
+        _Task(split, task.last, task.lengths[middle:].copy(), task.rows[middle:].copy()),
+    )
 
 
 def _sorts(metric_ids) -> bool:
     """Whether the (already validated) metric list holds a rank metric."""
     if metric_ids is None:
         return True
-    return any((m.lower() if isinstance(m, str) else int(m)) in ("spearman", "mutual_info", 1, 2)
-               for m in metric_ids)
+    return any((m.lower() if isinstance(m, str) else int(m)) in ("spearman", "mutual_info", 1, 2) for m in metric_ids)
 
 
 def _pack_all(chunks, sizes):
@@ -774,8 +814,9 @@ def _pack_all(chunks, sizes):
             lengths.append(np.full(len(chunk), chunk.shape[1], dtype=np.int64))
         else:
             part_lengths = np.fromiter((len(c) for c in chunk), dtype=np.int64, count=size)
-            flats.append(np.fromiter(itertools.chain.from_iterable(chunk), dtype=np.int64,
-                                     count=int(part_lengths.sum())))
+            flats.append(
+                np.fromiter(itertools.chain.from_iterable(chunk), dtype=np.int64, count=int(part_lengths.sum()))
+            )
             lengths.append(part_lengths)
     return np.concatenate(flats), np.concatenate(lengths)
 
@@ -824,10 +865,18 @@ def _cut_tasks(flat, lengths, size, pack=True) -> list[_Task]:
             cuts.append(cuts[-1] + size)
         previous = edge
     cuts.append(count)
-    spans = sorted(((begin, end) for begin, end in zip(cuts, cuts[1:]) if end > begin),
-                   key=lambda span: span[0] - span[1])
-    return [_Task(int(ordered_starts[begin]), int(ordered_starts[end]), ordered_lengths[begin:end].copy(),
-                  order[begin:end].copy()) for begin, end in spans]
+    spans = sorted(
+        ((begin, end) for begin, end in zip(cuts, cuts[1:]) if end > begin), key=lambda span: span[0] - span[1]
+    )
+    return [
+        _Task(
+            int(ordered_starts[begin]),
+            int(ordered_starts[end]),
+            ordered_lengths[begin:end].copy(),
+            order[begin:end].copy(),
+        )
+        for begin, end in spans
+    ]
 
 
 def _ranges(lengths):
@@ -863,12 +912,14 @@ def _check_memory(workers, table_bytes, centred_features, n_samples):
                 f"the table needs about {need / 2**20:.0f} MiB on each worker, more than "
                 f"{MEMORY_FRACTION:.0%} of the {limit / 2**20:.0f} MiB memory limit of worker "
                 f"{address}; every worker holds all rows: use workers with more memory or "
-                "fewer threads, or fewer rows or features")
+                "fewer threads, or fewer rows or features"
+            )
 
 
 # ---------------------------------------------------------------------------
 # Worker side
 # ---------------------------------------------------------------------------
+
 
 async def _prepare_worker(dask_worker) -> dict:
     """What the client checks before it sends a worker anything; the plugin
@@ -983,7 +1034,7 @@ def _score_task(x_prefix, y_prefix, flat, lengths, metric_ids, mi_bins, n_metric
         return ("missing", worker.address)
     indices = flat.tolist()
     ends = np.cumsum(lengths).tolist()
-    combos = [indices[end - length:end] for end, length in zip(ends, lengths.tolist())]
+    combos = [indices[end - length : end] for end, length in zip(ends, lengths.tolist())]
     form = core.cpu_dispatch_target()
     rows = core.score_combos_buffer(X_buf, y_buf, combos, metric_ids, mi_bins)
     return ("rows", form, np.asarray(rows, dtype=np.float64).reshape(len(combos), n_metrics))

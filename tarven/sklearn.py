@@ -19,8 +19,10 @@ except ImportError:  # pragma: no cover - depends on the environment
 try:
     from sklearn.utils.validation import validate_data
 except ImportError:  # scikit-learn before 1.6
+
     def validate_data(estimator, X, y="no_validation", reset=True, **kwargs):
         return estimator._validate_data(X, y, reset=reset, **kwargs)
+
 
 from ._mine import DEFAULT_POOL, DEFAULT_RANK_BY, METRICS, mine
 from ._table import finite_mean
@@ -42,8 +44,20 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):
     `feature_names_in_` (for DataFrame input).
     """
 
-    def __init__(self, k=10, *, rank_by=DEFAULT_RANK_BY, rank_metric=None, max_arity=2, max_features=None,
-                 metrics=METRICS, mi_bins=None, pool_size=DEFAULT_POOL, task="auto", client=None):
+    def __init__(
+        self,
+        k=10,
+        *,
+        rank_by=DEFAULT_RANK_BY,
+        rank_metric=None,
+        max_arity=2,
+        max_features=None,
+        metrics=METRICS,
+        mi_bins=None,
+        pool_size=DEFAULT_POOL,
+        task="auto",
+        client=None,
+    ):
         self.k = k
         self.rank_by = rank_by
         self.rank_metric = rank_metric
@@ -65,10 +79,20 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):
         self.result_ = None
         if self.k > 0:
             names = [str(j) for j in range(p)]
-            self.result_ = mine(X, y, feature_names=names, rank_by=self.rank_by, rank_metric=self.rank_metric,
-                                max_arity=self.max_arity, max_features=self.max_features, metrics=self.metrics,
-                                mi_bins=self.mi_bins, pool_size=self.pool_size, task=self.task,
-                                client=self.client)
+            self.result_ = mine(
+                X,
+                y,
+                feature_names=names,
+                rank_by=self.rank_by,
+                rank_metric=self.rank_metric,
+                max_arity=self.max_arity,
+                max_features=self.max_features,
+                metrics=self.metrics,
+                mi_bins=self.mi_bins,
+                pool_size=self.pool_size,
+                task=self.task,
+                client=self.client,
+            )
             top = self.result_.top(int(self.k))
             self.interactions_ = [tuple(int(name) for name in feats) for feats in top["features"]]
         return self

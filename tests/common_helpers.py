@@ -96,7 +96,8 @@ def under_address_sanitizer():
 # OpenMP team and the pool's threads waits forever inside the sanitizer; the
 # plain builds never do. The plain builds run these tests.
 skip_fork_under_address_sanitizer = pytest.mark.skipif(
-    under_address_sanitizer(), reason="AddressSanitizer's runtime is not fork-safe beside running threads")
+    under_address_sanitizer(), reason="AddressSanitizer's runtime is not fork-safe beside running threads"
+)
 
 
 def run_python(code, *args, env=None, timeout=300, **kwargs):
@@ -106,8 +107,14 @@ def run_python(code, *args, env=None, timeout=300, **kwargs):
     environment = dict(os.environ, **(env or {}))
     helper_dirs = [TESTS, os.path.join(TESTS, "core"), os.path.join(TESTS, "cpu")]
     environment["PYTHONPATH"] = os.pathsep.join(filter(None, [*helper_dirs, environment.get("PYTHONPATH")]))
-    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
-                          timeout=timeout, env=environment, **kwargs)
+    return subprocess.run(
+        [sys.executable, "-c", code, *map(str, args)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=environment,
+        **kwargs,
+    )
 
 
 # ------------------------------------------- every entry point, every argument
@@ -181,8 +188,11 @@ def _documented_parameters(function):
         lines = [line.split(". ", 1)[1] for line in lines if re.match(r"^\d+\. ", line)]
     if not lines or "(" not in lines[0]:
         return None
-    inner = lines[0][lines[0].index("(") + 1:lines[0].rindex(")")] if "->" not in lines[0] else \
-        lines[0][lines[0].index("(") + 1:lines[0].rindex(") ->")]
+    inner = (
+        lines[0][lines[0].index("(") + 1 : lines[0].rindex(")")]
+        if "->" not in lines[0]
+        else lines[0][lines[0].index("(") + 1 : lines[0].rindex(") ->")]
+    )
     params = []
     for part in _split_top_level(inner):
         if part in ("/", "*"):
@@ -197,8 +207,9 @@ def _parameters(function, classes):
     `classes` (by annotation), from a text signature or a pybind11 docstring."""
     if getattr(function, "__text_signature__", None):
         signature = inspect.signature(function)
-        names = [p.name for p in signature.parameters.values()
-                 if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+        names = [
+            p.name for p in signature.parameters.values() if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)
+        ]
         return names, {}
     documented = _documented_parameters(function)
     if documented is None:
@@ -209,9 +220,14 @@ def _parameters(function, classes):
 
 
 def module_classes(module):
-    return [obj for name, obj in sorted(vars(module).items())
-            if isinstance(obj, type) and not name.startswith("_") and not issubclass(obj, BaseException)
-            and obj.__module__ == module.__name__]
+    return [
+        obj
+        for name, obj in sorted(vars(module).items())
+        if isinstance(obj, type)
+        and not name.startswith("_")
+        and not issubclass(obj, BaseException)
+        and obj.__module__ == module.__name__
+    ]
 
 
 def entry_points(module):
@@ -274,8 +290,12 @@ def _bad_values(point, position, classes, table):
         values.append((f"{cls.__name__}.__new__ alone", lambda cls=cls: cls.__new__(cls)))
     if expected is not None:
         values.append((f"subclass of {expected.__name__}", lambda: table.make_instance(_subclass(expected))))
-        values.append((f"subclass of {expected.__name__}, __new__ alone",
-                       lambda: (lambda sub: sub.__new__(sub))(_subclass(expected))))
+        values.append(
+            (
+                f"subclass of {expected.__name__}, __new__ alone",
+                lambda: (lambda sub: sub.__new__(sub))(_subclass(expected)),
+            )
+        )
     return values
 
 
@@ -334,14 +354,19 @@ def run_argument_cases_here(table, start):
     module = importlib.import_module(table.module)
     classes = module_classes(module)
     points = {p.name: p for p in entry_points(module)}
-    for index, (case, name, position, label) in enumerate(argument_cases(table)):
+    for index, (_, name, position, label) in enumerate(argument_cases(table)):
         if index < start:
             continue
         print(json.dumps({"start": index}), flush=True)
         point = points[name]
         try:
-            if label.startswith("subclass of") and position == 0 and point.owner is not None \
-                    and not label.endswith("alone") and point.member not in INITIALISERS:
+            if (
+                label.startswith("subclass of")
+                and position == 0
+                and point.owner is not None
+                and not label.endswith("alone")
+                and point.member not in INITIALISERS
+            ):
                 target, args = valid_arguments(point, table, _subclass(point.owner))
             else:
                 target, args = valid_arguments(point, table)
@@ -349,7 +374,7 @@ def run_argument_cases_here(table, start):
                     factory = dict(_bad_values(point, position, classes, table))[label]
                     args[position] = factory()
             outcome = ["ok", plain_result(target(*args))]
-        except Exception as error:  # every failure is reported, judged by the parent
+        except Exception as error:  # noqa: BLE001  (every failure is reported, judged by the parent)
             outcome = ["error", type(error).__name__, str(error)]
         print(json.dumps({"done": index, "outcome": outcome}), flush=True)
 
@@ -438,6 +463,6 @@ def array_outcome(call, argument):
         warnings.simplefilter("always")
         try:
             outcome = ("ok", plain_result(call(argument)))
-        except Exception as error:
+        except Exception as error:  # noqa: BLE001  (every failure is an outcome to compare)
             outcome = ("error", type(error).__name__, str(error))
     return outcome, sorted({w.category.__name__ for w in caught})

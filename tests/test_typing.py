@@ -11,7 +11,6 @@ import importlib
 import importlib.metadata
 import inspect
 import re
-import subprocess
 import sys
 import textwrap
 from pathlib import Path
@@ -233,7 +232,9 @@ def test_drift_is_reported(tmp_path, monkeypatch):
     fake.write_text(text)
     monkeypatch.setitem(globals(), "installed_stub", lambda module: fake)
     assert sorted(drift(stub_entries("tarven_cpu"), runtime_entries("tarven_cpu"))) == [
-        "OTSEncoder.__new__", "OTSEncoder.get_prior", "OTSEncoder.transform",
+        "OTSEncoder.__new__",
+        "OTSEncoder.get_prior",
+        "OTSEncoder.transform",
     ]
 
 

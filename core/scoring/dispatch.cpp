@@ -83,8 +83,10 @@ const char* dispatch_target_name(DispatchTarget target) {
 std::string normalize_dispatch_name(const char* value) {
     std::string name = value ? value : "";
     for (char& c : name) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        else if (c == '-' || c == '_') c = '.';
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        else if (c == '-' || c == '_')
+            c = '.';
     }
     if (name == "SSE42") return "SSE4.2";
     if (name == "SCALAR") return "Default";

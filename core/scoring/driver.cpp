@@ -34,7 +34,9 @@ namespace {
 std::atomic<bool> forked_child{false};
 
 struct ForkGuard {
-    ForkGuard() { pthread_atfork(nullptr, nullptr, [] { forked_child.store(true); }); }
+    ForkGuard() {
+        pthread_atfork(nullptr, nullptr, [] { forked_child.store(true); });
+    }
 };
 const ForkGuard fork_guard;
 
@@ -100,9 +102,7 @@ public:
     }
 
     // The centred column of feature j, or null when it is not stored.
-    const real_t* column(std::size_t j) const {
-        return slot_[j] == none ? nullptr : values_.get() + slot_[j] * n_;
-    }
+    const real_t* column(std::size_t j) const { return slot_[j] == none ? nullptr : values_.get() + slot_[j] * n_; }
 
 private:
     static constexpr std::size_t none = static_cast<std::size_t>(-1);
@@ -151,8 +151,8 @@ struct WorkerScratch {
     MutualInfoScratch mutual_info;
 };
 
-MomentSums product_moment_sums(DispatchTarget target, const real_t* const* factors, std::size_t k,
-                               const real_t* w, std::size_t n) {
+MomentSums product_moment_sums(DispatchTarget target, const real_t* const* factors, std::size_t k, const real_t* w,
+                               std::size_t n) {
     switch (target) {
         case DispatchTarget::AVX512: return product_moment_sums_avx512(factors, k, w, n);
         case DispatchTarget::AVX2: return product_moment_sums_avx2(factors, k, w, n);
@@ -199,26 +199,19 @@ void score_one(const ScoringContext& ctx, std::size_t c, WorkerScratch& scratch,
     }
     MomentSums sums;
     if (ctx.pearson_or_r2) {
-        sums = product_moment_sums(ctx.dispatch, factors.data(), factors.size(),
-                                   ctx.target.centered_target.data(), n);
+        sums = product_moment_sums(ctx.dispatch, factors.data(), factors.size(), ctx.target.centered_target.data(), n);
     }
     // One sort serves both the ranks and the bins.
     if (ctx.spearman || ctx.mutual_info) scratch.sorted.sort(v, n);
     for (std::size_t m = 0; m < ctx.ids.size(); ++m) {
         real_t score = 0.0f;
         switch (ctx.ids[m]) {
-            case MetricId::Pearson:
-                score = pearson_score(sums, n, ctx.target.target_spread);
-                break;
-            case MetricId::Spearman:
-                score = spearman_score(scratch.sorted, ctx.target, scratch.ranks);
-                break;
+            case MetricId::Pearson: score = pearson_score(sums, n, ctx.target.target_spread); break;
+            case MetricId::Spearman: score = spearman_score(scratch.sorted, ctx.target, scratch.ranks); break;
             case MetricId::MutualInfo:
                 score = mutual_info_score(scratch.sorted, ctx.mi_bins, ctx.target, scratch.mutual_info);
                 break;
-            case MetricId::R2:
-                score = r2_score(sums, n, ctx.target.target_spread);
-                break;
+            case MetricId::R2: score = r2_score(sums, n, ctx.target.target_spread); break;
         }
         row[m] = score;
     }
@@ -226,8 +219,7 @@ void score_one(const ScoringContext& ctx, std::size_t c, WorkerScratch& scratch,
 
 }  // namespace
 
-void build_interaction(const Matrix& X, const std::vector<real_t>& means, const Combo& combo,
-                       std::vector<real_t>& v) {
+void build_interaction(const Matrix& X, const std::vector<real_t>& means, const Combo& combo, std::vector<real_t>& v) {
     const std::size_t n = X.n_samples, p = X.n_features;
     const real_t* data = X.data.data();
     v.resize(n);
@@ -243,10 +235,9 @@ void build_interaction(const Matrix& X, const std::vector<real_t>& means, const 
     }
 }
 
-std::optional<std::vector<real_t>> score_combos(const Matrix& X, const real_t* y,
-                                                const std::vector<Combo>& combos,
-                                                const std::vector<MetricId>& ids, int mi_bins,
-                                                DispatchTarget dispatch, StopCheck stop_check) {
+std::optional<std::vector<real_t>> score_combos(const Matrix& X, const real_t* y, const std::vector<Combo>& combos,
+                                                const std::vector<MetricId>& ids, int mi_bins, DispatchTarget dispatch,
+                                                StopCheck stop_check) {
     const std::size_t n_combos = combos.size(), n_ids = ids.size();
     std::vector<real_t> rows(n_combos * n_ids, 0.0f);
 
@@ -257,8 +248,7 @@ std::optional<std::vector<real_t>> score_combos(const Matrix& X, const real_t* y
         ctx.mutual_info |= id == MetricId::MutualInfo;
     }
     ctx.means = column_means(X);
-    fill_target_stats(y, X.n_samples, ctx.pearson_or_r2, ctx.spearman, ctx.mutual_info, mi_bins,
-                      ctx.target);
+    fill_target_stats(y, X.n_samples, ctx.pearson_or_r2, ctx.spearman, ctx.mutual_info, mi_bins, ctx.target);
     if (n_combos == 0 || n_ids == 0) return rows;
 
     ctx.columns.allocate(X, combos);
@@ -313,8 +303,7 @@ std::optional<std::vector<real_t>> score_combos(const Matrix& X, const real_t* y
         // straight to the closing barrier.
         if (t == 0 && stop_check.should_stop != nullptr) {
             using namespace std::chrono_literals;
-            while (finished.load() < workers && std::chrono::steady_clock::now() - started > 20ms &&
-                   !look_for_stop()) {
+            while (finished.load() < workers && std::chrono::steady_clock::now() - started > 20ms && !look_for_stop()) {
                 std::this_thread::sleep_for(1ms);
             }
         }

@@ -15,8 +15,7 @@ namespace tarven::scoring {
 // Fills v (resized to X.n_samples) with the interaction vector of `combo`:
 // the raw column for one feature, otherwise the product of the centered
 // columns in the combination's order, starting from 1.
-void build_interaction(const Matrix& X, const std::vector<real_t>& means, const Combo& combo,
-                       std::vector<real_t>& v);
+void build_interaction(const Matrix& X, const std::vector<real_t>& means, const Combo& combo, std::vector<real_t>& v);
 
 // Asked by the calling thread, between blocks of combinations, whether the
 // call should stop (an interrupt is pending). It may not throw. When it says
@@ -32,10 +31,9 @@ struct StopCheck {
 // `stop` ended the call early. y has X.n_samples values. Pure computation;
 // throws std::bad_alloc when memory runs out, also when it runs out inside
 // a worker.
-std::optional<std::vector<real_t>> score_combos(const Matrix& X, const real_t* y,
-                                                const std::vector<Combo>& combos,
-                                                const std::vector<MetricId>& ids, int mi_bins,
-                                                DispatchTarget dispatch, StopCheck stop = {});
+std::optional<std::vector<real_t>> score_combos(const Matrix& X, const real_t* y, const std::vector<Combo>& combos,
+                                                const std::vector<MetricId>& ids, int mi_bins, DispatchTarget dispatch,
+                                                StopCheck stop = {});
 
 // The interaction vectors of all combinations, in order, on the calling thread.
 std::vector<std::vector<real_t>> interaction_vectors(const Matrix& X, const std::vector<Combo>& combos);

@@ -226,11 +226,15 @@ void average_ranks(const SortedValues& sorted, std::vector<float>& ranks) {
 
 int effective_bin_count(int requested, std::size_t n) {
     const int b = std::min(requested, 96);
-    const int level = b <= 3 ? 2 : b <= 7 ? 4 : b <= 15 ? 8 : b <= 31 ? 16 : b <= 63 ? 32
-                    : b <= 95 ? 64 : 96;
+    const int level = b <= 3 ? 2 : b <= 7 ? 4 : b <= 15 ? 8 : b <= 31 ? 16 : b <= 63 ? 32 : b <= 95 ? 64 : 96;
     // At least eight samples per cell of a B×B table on average: n ≥ 8·B².
-    const int cap = n <= 127 ? 2 : n <= 511 ? 4 : n <= 2047 ? 8 : n <= 8191 ? 16
-                  : n <= 32767 ? 32 : n <= 73727 ? 64 : 96;
+    const int cap = n <= 127     ? 2
+                    : n <= 511   ? 4
+                    : n <= 2047  ? 8
+                    : n <= 8191  ? 16
+                    : n <= 32767 ? 32
+                    : n <= 73727 ? 64
+                                 : 96;
     return std::min(level, cap);
 }
 
@@ -249,8 +253,8 @@ bool bin_values(const SortedValues& sorted, int requested, std::vector<std::int3
     });
 }
 
-void fill_target_stats(const float* y, std::size_t n, bool pearson_or_r2, bool spearman,
-                       bool mutual_info, int mi_bins, TargetStats& stats) {
+void fill_target_stats(const float* y, std::size_t n, bool pearson_or_r2, bool spearman, bool mutual_info, int mi_bins,
+                       TargetStats& stats) {
     const float nf = static_cast<float>(n);
     // With n = 0 the means and spreads are NaN; no metric reads them then.
     auto center = [n, nf](const float* x, std::vector<float>& centered, float& spread) {
@@ -315,8 +319,7 @@ float spearman_score(const SortedValues& sorted, const TargetStats& stats, std::
     return correlation(d, srr, stats.target_rank_spread);
 }
 
-float mutual_info_score(const SortedValues& sorted, int mi_bins, const TargetStats& stats,
-                        MutualInfoScratch& scratch) {
+float mutual_info_score(const SortedValues& sorted, int mi_bins, const TargetStats& stats, MutualInfoScratch& scratch) {
     const std::size_t n = sorted.size();
     if (n == 0 || mi_bins <= 1 || !stats.target_bins_ok || stats.target_bins.size() != n) return 0.0f;
     // The same count the target was binned with: both depend on mi_bins and n only.

@@ -89,15 +89,14 @@ int effective_bin_count(int requested, std::size_t n);
 bool bin_values(const SortedValues& sorted, int requested, std::vector<std::int32_t>& bins);
 
 // Fills the groups of `stats` that the flags ask for.
-void fill_target_stats(const float* y, std::size_t n, bool pearson_or_r2, bool spearman,
-                       bool mutual_info, int mi_bins, TargetStats& stats);
+void fill_target_stats(const float* y, std::size_t n, bool pearson_or_r2, bool spearman, bool mutual_info, int mi_bins,
+                       TargetStats& stats);
 
 float pearson_score(const MomentSums& sums, std::size_t n, float target_spread);
 float r2_score(const MomentSums& sums, std::size_t n, float target_spread);
 // The vector enters as its sorted order; `ranks` is scratch.
 float spearman_score(const SortedValues& sorted, const TargetStats& stats, std::vector<float>& ranks);
-float mutual_info_score(const SortedValues& sorted, int mi_bins, const TargetStats& stats,
-                        MutualInfoScratch& scratch);
+float mutual_info_score(const SortedValues& sorted, int mi_bins, const TargetStats& stats, MutualInfoScratch& scratch);
 
 // ---------------------------------------------------------------------------
 

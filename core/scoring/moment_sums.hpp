@@ -29,13 +29,9 @@ MomentSums moment_sums_avx512(const float* v, const float* w, std::size_t n);
 // The same four orders for v = f[0] × f[1] × … × f[k−1] (k ≥ 1 factors of n
 // elements, each product rounded, left to right) without storing v: each
 // equals the form above applied to v.
-MomentSums product_moment_sums_scalar(const float* const* factors, std::size_t k, const float* w,
-                                      std::size_t n);
-MomentSums product_moment_sums_sse42(const float* const* factors, std::size_t k, const float* w,
-                                     std::size_t n);
-MomentSums product_moment_sums_avx2(const float* const* factors, std::size_t k, const float* w,
-                                    std::size_t n);
-MomentSums product_moment_sums_avx512(const float* const* factors, std::size_t k, const float* w,
-                                      std::size_t n);
+MomentSums product_moment_sums_scalar(const float* const* factors, std::size_t k, const float* w, std::size_t n);
+MomentSums product_moment_sums_sse42(const float* const* factors, std::size_t k, const float* w, std::size_t n);
+MomentSums product_moment_sums_avx2(const float* const* factors, std::size_t k, const float* w, std::size_t n);
+MomentSums product_moment_sums_avx512(const float* const* factors, std::size_t k, const float* w, std::size_t n);
 
 }  // namespace tarven::scoring

@@ -30,8 +30,8 @@ struct Lanes {
 };
 
 template <class V>
-inline std::size_t plain_steps(const V& v, const float* w, std::size_t begin, std::size_t end,
-                               float& s, float& q, float& d) {
+inline std::size_t plain_steps(const V& v, const float* w, std::size_t begin, std::size_t end, float& s, float& q,
+                               float& d) {
     for (std::size_t i = begin; i < end; ++i) {
         const float x = v.at(i);
         s = s + x;
@@ -79,8 +79,7 @@ MomentSums moment_sums_avx512(const float* v, const float* w, std::size_t n) {
     return sums(Product<Lanes, 1>{&v, 1}, w, n);
 }
 
-MomentSums product_moment_sums_avx512(const float* const* factors, std::size_t k, const float* w,
-                                      std::size_t n) {
+MomentSums product_moment_sums_avx512(const float* const* factors, std::size_t k, const float* w, std::size_t n) {
     return with_product<Lanes>(factors, k, [&](const auto& v) { return sums(v, w, n); });
 }
 

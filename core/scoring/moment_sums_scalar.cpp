@@ -7,8 +7,7 @@ MomentSums moment_sums_scalar(const float* v, const float* w, std::size_t n) {
     return product_moment_sums_scalar(&v, 1, w, n);
 }
 
-MomentSums product_moment_sums_scalar(const float* const* factors, std::size_t k, const float* w,
-                                      std::size_t n) {
+MomentSums product_moment_sums_scalar(const float* const* factors, std::size_t k, const float* w, std::size_t n) {
     float s = 0.0f, q = 0.0f, d = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         float x = factors[0][i];

@@ -49,8 +49,7 @@ MomentSums moment_sums_sse42(const float* v, const float* w, std::size_t n) {
     return sums(Product<Lanes, 1>{&v, 1}, w, n);
 }
 
-MomentSums product_moment_sums_sse42(const float* const* factors, std::size_t k, const float* w,
-                                     std::size_t n) {
+MomentSums product_moment_sums_sse42(const float* const* factors, std::size_t k, const float* w, std::size_t n) {
     return with_product<Lanes>(factors, k, [&](const auto& v) { return sums(v, w, n); });
 }
 

@@ -165,8 +165,7 @@ void register_scoring(py::module_& m) {
     // The buffers are read by reference: None must not match them (pybind11
     // would otherwise load it as a null instance).
     m.def("score_combos_buffer", &score_combos_buffer, py::arg("X").none(false), py::arg("y").none(false),
-          py::arg("combos"),
-          py::arg("metric_ids") = py::none(), py::arg("mi_bins") = 96,
+          py::arg("combos"), py::arg("metric_ids") = py::none(), py::arg("mi_bins") = 96,
           "Compute metrics directly from TARVEN native fp32 buffers.");
     m.def(
         "cpu_dispatch_target",
@@ -174,9 +173,7 @@ void register_scoring(py::module_& m) {
         "Runtime CPU SIMD dispatch target.");
     m.def("available_cpu_dispatch_targets", &scoring::available_dispatch_targets,
           "CPU SIMD dispatch targets available on this host.");
-    m.def(
-        "precision_name", [] { return std::string("float32"); },
-        "Precision of the native core's real_t.");
+    m.def("precision_name", [] { return std::string("float32"); }, "Precision of the native core's real_t.");
 }
 
 }  // namespace tarven::registration

@@ -60,9 +60,20 @@ public:
         if (*f == '@' || *f == '=' || *f == '<') ++f;  // native order on x86-64
         if (f[0] == '\0' || f[1] != '\0') return;
         switch (f[0]) {
-            case 'b': case 'h': case 'i': case 'l': case 'q': case 'n': kind_ = 's'; break;
-            case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N': kind_ = 'u'; break;
-            case 'f': case 'd': kind_ = 'f'; break;
+            case 'b':
+            case 'h':
+            case 'i':
+            case 'l':
+            case 'q':
+            case 'n': kind_ = 's'; break;
+            case 'B':
+            case 'H':
+            case 'I':
+            case 'L':
+            case 'Q':
+            case 'N': kind_ = 'u'; break;
+            case 'f':
+            case 'd': kind_ = 'f'; break;
             default: return;
         }
         const Py_ssize_t size = view_.itemsize;

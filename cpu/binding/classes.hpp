@@ -164,8 +164,7 @@ Ref run_method(PyObject* self, const Bound* bound) {
         if constexpr (Traits::arity == 0)
             return invoke_method<Fn>(state, std::tuple<>{});
         else
-            return invoke_method<Fn>(
-                state, convert_arguments<typename Traits::Args>(*handler_signature<Fn>, *bound));
+            return invoke_method<Fn>(state, convert_arguments<typename Traits::Args>(*handler_signature<Fn>, *bound));
     };
     if constexpr (Traits::shared) {
         SharedAccess guard(access_flag<State>(self));
@@ -244,8 +243,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
         PyObject* obj = alloc(type, 0);
         if (!obj) {
-            if (!PyErr_Occurred())
-                PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
             throw_python_error();
         }
         Ref owned = Ref::steal(obj);
@@ -272,8 +270,8 @@ void destroy(PyObject* self) noexcept {
 
 // Builds the heap type "tarven_cpu.<name>" from its spec; returns a new
 // reference (throws PythonError / std::logic_error on failure).
-Ref build_type(const char* name, const std::string& class_doc, int basicsize, void* new_slot,
-               void* dealloc_slot, const std::vector<MethodEntry>& methods);
+Ref build_type(const char* name, const std::string& class_doc, int basicsize, void* new_slot, void* dealloc_slot,
+               const std::vector<MethodEntry>& methods);
 
 // Creates the class whose constructor is `Create` (its result type is the
 // native state). Returns a new reference, or NULL with an exception set.
@@ -294,8 +292,7 @@ PyObject* make_class(PyObject* /*module*/, const char* name, const char* text_si
         handler_signature<Create> = sig;
         std::vector<MethodEntry> table(methods);
         Ref type = build_type(name, compose_doc((std::string(name) + text_signature).c_str(), ""),
-                              static_cast<int>(sizeof(Instance<State>)),
-                              reinterpret_cast<void*>(&construct<Create>),
+                              static_cast<int>(sizeof(Instance<State>)), reinterpret_cast<void*>(&construct<Create>),
                               reinterpret_cast<void*>(&destroy<State>), table);
         class_type<State> = reinterpret_cast<PyTypeObject*>(type.get());
         return type.release();

@@ -205,8 +205,7 @@ Ref to_python(const std::vector<T>& v) {
     constexpr std::size_t poll_mask = std::is_arithmetic_v<T> ? 0xFFFF : 0xF;
     for (std::size_t i = 0; i < v.size(); ++i) {
         if ((i & poll_mask) == poll_mask) interruption_point();
-        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_python(v[i]).release()) < 0)
-            throw_python_error();
+        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_python(v[i]).release()) < 0) throw_python_error();
     }
     return list;
 }
@@ -217,9 +216,7 @@ Ref to_python(const std::tuple<T...>& v) {
     std::apply(
         [&](const auto&... items) {
             Py_ssize_t i = 0;
-            ((PyTuple_SetItem(tuple.get(), i++, to_python(items).release()) < 0 ? throw_python_error()
-                                                                                 : void()),
-             ...);
+            ((PyTuple_SetItem(tuple.get(), i++, to_python(items).release()) < 0 ? throw_python_error() : void()), ...);
         },
         v);
     return tuple;

@@ -55,8 +55,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 std::size_t find_parameter(const Signature& sig, PyObject* name) {
     for (std::size_t i = 0; i < sig.params.size(); ++i)
-        if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, sig.params[i].name.c_str()) == 0)
-            return i;
+        if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, sig.params[i].name.c_str()) == 0) return i;
     return sig.params.size();
 }
 
@@ -77,8 +76,7 @@ void bind_common(const Signature& sig, PyObject* const* positional, std::size_t 
     for (std::size_t i = 0; i < std::min(npos, n); ++i) out[i] = positional[i];
     for_each_keyword([&](PyObject* name, PyObject* value) {
         std::size_t idx = find_parameter(sig, name);
-        if (idx == n)
-            raise_type_error(sig.callable + "() got an unexpected keyword argument '" + str_of(name) + "'");
+        if (idx == n) raise_type_error(sig.callable + "() got an unexpected keyword argument '" + str_of(name) + "'");
         if (out[idx])
             raise_type_error(sig.callable + "() got multiple values for argument '" + sig.params[idx].name + "'");
         out[idx] = value;
@@ -88,15 +86,16 @@ void bind_common(const Signature& sig, PyObject* const* positional, std::size_t 
         if (sig.n_required == n)
             raise_type_error(sig.callable + "() takes " + std::to_string(n) + " positional argument" +
                              (n == 1 ? "" : "s") + " but " + given);
-        raise_type_error(sig.callable + "() takes from " + std::to_string(sig.n_required) + " to " +
-                         std::to_string(n) + " positional arguments but " + given);
+        raise_type_error(sig.callable + "() takes from " + std::to_string(sig.n_required) + " to " + std::to_string(n) +
+                         " positional arguments but " + given);
     }
     std::vector<std::string> missing;
     for (std::size_t i = 0; i < sig.n_required; ++i)
         if (!out[i]) missing.push_back(sig.params[i].name);
     if (!missing.empty())
-        raise_type_error(sig.callable + "() missing " + std::to_string(missing.size()) + " required positional argument" +
-                         (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
+        raise_type_error(sig.callable + "() missing " + std::to_string(missing.size()) +
+                         " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +
+                         quoted_list(missing));
 }
 
 }  // namespace
@@ -122,8 +121,7 @@ void prefix_type_error(const std::string& name) {
     PyErr_SetRaisedException(replacement.release());
 }
 
-Signature parse_signature(const char* text, const std::string& class_name, bool is_method,
-                          std::string* method_name) {
+Signature parse_signature(const char* text, const std::string& class_name, bool is_method, std::string* method_name) {
     std::string s(text);
     std::size_t open = s.find('(');
     if (open == std::string::npos || s.empty() || s.back() != ')')

@@ -36,14 +36,12 @@ struct Signature {
 
 // Parses "(a, b=1.0, c=None, d=...)" (constructor) or "name($self, a, b)"
 // (method); throws std::logic_error on malformed text.
-Signature parse_signature(const char* text, const std::string& class_name, bool is_method,
-                          std::string* method_name);
+Signature parse_signature(const char* text, const std::string& class_name, bool is_method, std::string* method_name);
 
 // Borrowed argument objects in parameter order; nullptr marks an omitted one.
 using Bound = std::array<PyObject*, kMaxParameters>;
 
-void bind_vectorcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, Bound& out);
+void bind_vectorcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Bound& out);
 void bind_tuple_dict(const Signature& sig, PyObject* args, PyObject* kwargs, Bound& out);
 
 // Re-raises a pending TypeError as "argument '<name>': <message>", keeping

@@ -11,9 +11,9 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
+from common_helpers import Index, LyingSequence, bits, machine_memory, run_python  # noqa: F401  (shared)
 
 import tarven_core as tc
-from common_helpers import Index, LyingSequence, bits, machine_memory, run_python  # noqa: F401  (shared)
 
 f32 = np.float32
 ZERO = f32(0.0)
@@ -333,24 +333,54 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # Every member of the three classes in binding order, with arguments that are
 # valid for a receiver made by sample_instance(); None marks a property.
 REPORT_ROW = dict(
-    combo=[0, 2], feature_names=["a", "b"], metric_names=["pearson"], metric_values=[0.1],
-    secondary_metric_names=[], secondary_metric_values=[], family="pair", expression="a*b",
-    params=None, candidate_id="c1",
+    combo=[0, 2],
+    feature_names=["a", "b"],
+    metric_names=["pearson"],
+    metric_values=[0.1],
+    secondary_metric_names=[],
+    secondary_metric_values=[],
+    family="pair",
+    expression="a*b",
+    params=None,
+    candidate_id="c1",
 )
 MEMBER_CALLS = {
     tc.NativeVectorBuffer: {
-        "__len__": (), "__getitem__": (0,), "nbytes": None, "to_list": (), "select": ([0],),
+        "__len__": (),
+        "__getitem__": (0,),
+        "nbytes": None,
+        "to_list": (),
+        "select": ([0],),
     },
     tc.NativeMatrixBuffer: {
-        "n_samples": None, "n_features": None, "size": None, "nbytes": None, "value": (0, 1),
-        "row": (0,), "rows": (), "column": (1,), "column_buffer": (1,), "to_list": (),
-        "select_rows": ([1, 0],), "column_means": (), "column_std": (0,), "centered_column": (0, 0.5),
+        "n_samples": None,
+        "n_features": None,
+        "size": None,
+        "nbytes": None,
+        "value": (0, 1),
+        "row": (0,),
+        "rows": (),
+        "column": (1,),
+        "column_buffer": (1,),
+        "to_list": (),
+        "select_rows": ([1, 0],),
+        "column_means": (),
+        "column_std": (0,),
+        "centered_column": (0, 0.5),
         "feature_major": (),
     },
     tc.NativeReportTable: {
-        "__len__": (), "append": tuple(REPORT_ROW.values()), "combo": (0,), "feature_names": (0,),
-        "metric_names": (0,), "metric_values": (0,), "secondary_metric_names": (0,),
-        "secondary_metric_values": (0,), "family": (0,), "expression": (0,), "params": (0,),
+        "__len__": (),
+        "append": tuple(REPORT_ROW.values()),
+        "combo": (0,),
+        "feature_names": (0,),
+        "metric_names": (0,),
+        "metric_values": (0,),
+        "secondary_metric_names": (0,),
+        "secondary_metric_values": (0,),
+        "family": (0,),
+        "expression": (0,),
+        "params": (0,),
         "candidate_id": (0,),
     },
 }
@@ -397,8 +427,10 @@ def make_instance(cls):
 
 
 CONSTRUCTOR_ARGUMENTS = {
-    "NativeVectorBuffer": ([1.0, 2.0],), "NativeMatrixBuffer": ([[1.0, 2.0], [3.0, 4.0]],),
-    "NativeReportTable": (), "MetricId": (2,),
+    "NativeVectorBuffer": ([1.0, 2.0],),
+    "NativeMatrixBuffer": ([[1.0, 2.0], [3.0, 4.0]],),
+    "NativeReportTable": (),
+    "MetricId": (2,),
 }
 
 
@@ -413,24 +445,48 @@ def _member_arguments():
     for cls in (tc.NativeVectorBuffer, tc.NativeMatrixBuffer):
         table[f"{cls.__name__}.__buffer__"] = lambda receiver: (0,)
         table[f"{cls.__name__}.__release_buffer__"] = lambda receiver: (memoryview(receiver),)
-    for name in ("__repr__", "name", "__str__", "__getstate__", "__hash__", "value", "__int__", "__index__",
-                 "__members__"):
+    for name in (
+        "__repr__",
+        "name",
+        "__str__",
+        "__getstate__",
+        "__hash__",
+        "value",
+        "__int__",
+        "__index__",
+        "__members__",
+    ):
         table[f"MetricId.{name}"] = lambda receiver: ()
-    table.update({
-        "MetricId.__init__": lambda receiver: (2,), "MetricId.__setstate__": lambda receiver: (2,),
-        "MetricId.__eq__": lambda receiver: (tc.MutualInfo,), "MetricId.__ne__": lambda receiver: (tc.R2,),
-        "MetricId._pybind11_conduit_v1_": lambda receiver: (b"", datetime.datetime_CAPI, b""),
-    })
+    table.update(
+        {
+            "MetricId.__init__": lambda receiver: (2,),
+            "MetricId.__setstate__": lambda receiver: (2,),
+            "MetricId.__eq__": lambda receiver: (tc.MutualInfo,),
+            "MetricId.__ne__": lambda receiver: (tc.R2,),
+            "MetricId._pybind11_conduit_v1_": lambda receiver: (b"", datetime.datetime_CAPI, b""),
+        }
+    )
     return table
 
 
 # Valid arguments of every public callable of tarven_core.
-CORE_ARGUMENTS = ArgumentTable("tarven_core", {
-    **{name: (lambda args=args: args) for name, args in CONSTRUCTOR_ARGUMENTS.items()},
-    "interaction_matrix": lambda: ([[1.0, 2.0], [3.0, 5.0]], [[0, 1], [1]]),
-    "score_combos_buffer": lambda: (make_instance(tc.NativeMatrixBuffer), make_instance(tc.NativeVectorBuffer),
-                                    [[0, 1], [1]], None, 96),
-    "pack_combos": lambda: ([[0, 1], [2]],),
-    "cpu_dispatch_target": lambda: (), "available_cpu_dispatch_targets": lambda: (), "precision_name": lambda: (),
-    **_member_arguments(),
-}, make_instance)
+CORE_ARGUMENTS = ArgumentTable(
+    "tarven_core",
+    {
+        **{name: (lambda args=args: args) for name, args in CONSTRUCTOR_ARGUMENTS.items()},
+        "interaction_matrix": lambda: ([[1.0, 2.0], [3.0, 5.0]], [[0, 1], [1]]),
+        "score_combos_buffer": lambda: (
+            make_instance(tc.NativeMatrixBuffer),
+            make_instance(tc.NativeVectorBuffer),
+            [[0, 1], [1]],
+            None,
+            96,
+        ),
+        "pack_combos": lambda: ([[0, 1], [2]],),
+        "cpu_dispatch_target": lambda: (),
+        "available_cpu_dispatch_targets": lambda: (),
+        "precision_name": lambda: (),
+        **_member_arguments(),
+    },
+    make_instance,
+)

@@ -6,14 +6,21 @@ is expected, an instance of a subclass. The calls run in a child interpreter
 (common_helpers.argument_case_outcomes), so a crash fails only its own case."""
 
 import pytest
-
-import tarven_core as tc
 from common_helpers import INITIALISERS, argument_cases, entry_points, module_classes
 from core_helpers import CORE_ARGUMENTS
 
+import tarven_core as tc
+
 POINTS = {point.name: point for point in entry_points(tc)}
-CLEAN_ERRORS = {"TypeError", "ValueError", "IndexError", "RuntimeError", "OverflowError", "AttributeError",
-                "BufferError"}
+CLEAN_ERRORS = {
+    "TypeError",
+    "ValueError",
+    "IndexError",
+    "RuntimeError",
+    "OverflowError",
+    "AttributeError",
+    "BufferError",
+}
 # Wording of a C++ library: never a message a caller should see.
 FOREIGN_WORDING = ("std::", "vector::", "basic_string", "bad_alloc", "_M_")
 
@@ -28,7 +35,11 @@ def outcomes():
 def test_the_table_covers_every_public_callable():
     assert sorted(CORE_ARGUMENTS.arguments) == sorted(POINTS)
     assert {cls.__name__ for cls in module_classes(tc)} == {
-        "NativeVectorBuffer", "NativeMatrixBuffer", "NativeReportTable", "MetricId"}
+        "NativeVectorBuffer",
+        "NativeMatrixBuffer",
+        "NativeReportTable",
+        "MetricId",
+    }
 
 
 def without_subclass_names(result):
@@ -50,8 +61,7 @@ def test_every_argument_replaced(name, outcomes):
     assert valid[0] == "ok", valid
     # The interpreter's own wrappers of the buffer protocol report an
     # uninitialised instance as BufferError (with the TypeError as its cause).
-    slot_wrapper = point.owner is not None and \
-        type(point.owner.__dict__[point.member]).__name__ == "wrapper_descriptor"
+    slot_wrapper = point.owner is not None and type(point.owner.__dict__[point.member]).__name__ == "wrapper_descriptor"
     for case, _, position, label in cases[1:]:
         outcome = outcomes[case]
         assert outcome[0] != "crash", (case, outcome)

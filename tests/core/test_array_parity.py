@@ -4,9 +4,9 @@ tarven_core against arrays of every kind of element (bool and complex among
 them, which once read otherwise) and of several numbers of dimensions."""
 
 import pytest
+from common_helpers import NUMPY_SAMPLES, array_outcome
 
 import tarven_core as tc
-from common_helpers import NUMPY_SAMPLES, array_outcome
 
 V, M = tc.NativeVectorBuffer, tc.NativeMatrixBuffer
 X = M([[1.0, 2.0], [3.0, 5.0], [4.0, 4.0]])

@@ -3,9 +3,9 @@ import textwrap
 
 import numpy as np
 import pytest
+from core_helpers import Index, LyingSequence, bits, run_python
 
 import tarven_core as tc
-from core_helpers import Index, LyingSequence, bits, run_python
 
 V = tc.NativeVectorBuffer
 M = tc.NativeMatrixBuffer
@@ -108,9 +108,7 @@ def test_numbers_are_taken_through_the_number_protocol():
     assert M(((1, 2), range(2))).to_list() == [1.0, 2.0, 0.0, 1.0]
 
 
-@pytest.mark.parametrize(
-    "value", [0.1, 1 / 3, 16777217.0, 3.4028234e38, 1e-45, 1e-46, -0.0, 2.0**-149, 123456.789]
-)
+@pytest.mark.parametrize("value", [0.1, 1 / 3, 16777217.0, 3.4028234e38, 1e-45, 1e-46, -0.0, 2.0**-149, 123456.789])
 def test_values_are_rounded_to_float32_and_widened_exactly(value):
     expected = float(f32(value))
     assert bits(V([value])[0]) == bits(expected)
@@ -427,9 +425,7 @@ def test_column_means_use_float32_sums_and_reciprocal():
     assert means == [1.6666667461395264]
     assert means != [float(f32(f32(5) / f32(3)))]  # a division would round differently
     for rows in ([[16777216], [1], [1]], [[1], [1], [3]]):
-        assert [bits(x) for x in M(rows).column_means()] == [
-            bits(x) for x in reference_column_means(rows)
-        ]
+        assert [bits(x) for x in M(rows).column_means()] == [bits(x) for x in reference_column_means(rows)]
 
 
 @pytest.mark.parametrize("seed", [0, 1, 2])
@@ -437,7 +433,7 @@ def test_column_means_and_std_match_the_float32_reference(seed):
     rng = np.random.default_rng(seed)
     n_samples, n_features = 37, 5
     scale = rng.choice([1e-3, 1.0, 1e4], size=n_features)
-    data = (rng.standard_normal((n_samples, n_features)) * scale + rng.standard_normal(n_features))
+    data = rng.standard_normal((n_samples, n_features)) * scale + rng.standard_normal(n_features)
     rows = data.tolist()
     m = M(rows)
     assert [bits(x) for x in m.column_means()] == [bits(x) for x in reference_column_means(rows)]

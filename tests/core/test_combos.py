@@ -1,7 +1,8 @@
 import pytest
+from core_helpers import Index, LyingSequence
 
 import tarven_core as tc
-from core_helpers import Index, LyingSequence
+
 
 @pytest.mark.parametrize(
     "combos, packed",

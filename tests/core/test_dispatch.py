@@ -97,7 +97,8 @@ def test_precision_and_docstrings():
     assert "real_t" in tc.precision_name.__doc__
     assert tc.cpu_dispatch_target.__doc__.rstrip().endswith("Runtime CPU SIMD dispatch target.")
     assert tc.available_cpu_dispatch_targets.__doc__.rstrip().endswith(
-        "CPU SIMD dispatch targets available on this host.")
+        "CPU SIMD dispatch targets available on this host."
+    )
 
 
 def test_target_is_fixed_for_a_whole_call(monkeypatch):

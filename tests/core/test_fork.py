@@ -3,7 +3,6 @@ finishes its own work, with the results the parent gets. The timeouts turn a
 hanging child into a failure instead of a stalled suite."""
 
 import pytest
-
 from common_helpers import skip_fork_under_address_sanitizer
 from core_helpers import run_python
 

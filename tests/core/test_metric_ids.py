@@ -5,9 +5,9 @@ import operator
 
 import numpy as np
 import pytest
+from core_helpers import LyingSequence
 
 import tarven_core as tc
-from core_helpers import LyingSequence
 
 
 def test_members_values_and_export():
@@ -24,7 +24,7 @@ def test_members_compare_strictly():
     assert tc.MetricId.Pearson == tc.MetricId.Pearson
     assert tc.MetricId.Pearson != tc.MetricId.Spearman
     with pytest.raises(TypeError):
-        tc.MetricId.Pearson < tc.MetricId.Spearman
+        _ = tc.MetricId.Pearson < tc.MetricId.Spearman
 
 
 # Four samples on which the four metrics give four different scores, so the

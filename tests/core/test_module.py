@@ -8,9 +8,9 @@ import sys
 import textwrap
 
 import pytest
+from core_helpers import MEMBER_CALLS, MEMBERS, sample_instance, use_member
 
 import tarven_core as tc
-from core_helpers import MEMBER_CALLS, MEMBERS, sample_instance, use_member
 
 # Module-level names in registration order.
 REGISTRATION_ORDER = [
@@ -143,8 +143,16 @@ def test_unnamed_parameters_are_positional_only(method):
 def test_append_names_its_parameters():
     signature = tc.NativeReportTable.append.__doc__.splitlines()[0]
     names = [
-        "combo", "feature_names", "metric_names", "metric_values", "secondary_metric_names",
-        "secondary_metric_values", "family", "expression", "params", "candidate_id",
+        "combo",
+        "feature_names",
+        "metric_names",
+        "metric_values",
+        "secondary_metric_names",
+        "secondary_metric_values",
+        "family",
+        "expression",
+        "params",
+        "candidate_id",
     ]
     positions = [signature.index(name + ": ") for name in names]
     assert positions == sorted(positions)
@@ -155,9 +163,7 @@ def test_runpath_points_beside_the_package():
     readelf = shutil.which("readelf")
     if readelf is None:
         pytest.skip("readelf is not installed")
-    out = subprocess.run(
-        [readelf, "-d", tc.__file__], capture_output=True, text=True, check=True
-    ).stdout
+    out = subprocess.run([readelf, "-d", tc.__file__], capture_output=True, text=True, check=True).stdout
     runpath = [line for line in out.splitlines() if "(RUNPATH)" in line]
     assert len(runpath) == 1
     assert "[$ORIGIN/../tarven.libs]" in runpath[0]
@@ -183,9 +189,7 @@ def test_isolated_subinterpreter_refuses_the_module():
             print(failure.msg)
         """
     )
-    result = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
-    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     kind, message = result.stdout.splitlines()
     assert kind == "ImportError"
@@ -226,11 +230,15 @@ def test_shared_gil_subinterpreter_refuses_the_module(runner):
     # by the interpreter itself; the module refuses every interpreter but the
     # one it was first loaded in, and keeps working there.
     pytest.importorskip(runner)
-    result = subprocess.run([sys.executable, "-c", LEGACY_SUBINTERPRETER, runner], capture_output=True,
-                            text=True, timeout=120)
+    result = subprocess.run(
+        [sys.executable, "-c", LEGACY_SUBINTERPRETER, runner], capture_output=True, text=True, timeout=120
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
-        "refused: tarven_core can be imported in one interpreter per process only", "True", "True"]
+        "refused: tarven_core can be imported in one interpreter per process only",
+        "True",
+        "True",
+    ]
 
 
 def other_interpreters():
@@ -238,7 +246,7 @@ def other_interpreters():
     later, the default build) other than the running version."""
     found = {}
     for path in sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.*.*/bin/python3.*"))):
-        version = os.path.basename(path)[len("python"):]
+        version = os.path.basename(path)[len("python") :]
         major, _, minor = version.partition(".")
         if not minor.isdigit() or (int(major), int(minor)) == sys.version_info[:2]:
             continue

@@ -9,16 +9,20 @@ import math
 
 import numpy as np
 import pytest
+from common_helpers import entry_points, foreign_values, module_classes, valid_arguments
+from core_helpers import CORE_ARGUMENTS, MEMBER_CALLS, REPORT_ROW, bits
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import tarven_core as tc
-from common_helpers import WrongType, entry_points, foreign_values, module_classes, valid_arguments
-from core_helpers import CORE_ARGUMENTS, MEMBER_CALLS, REPORT_ROW, bits
 
-PROFILE = settings(max_examples=300, deadline=None, derandomize=True,
-                   suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+PROFILE = settings(
+    max_examples=300,
+    deadline=None,
+    derandomize=True,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
 
 V = tc.NativeVectorBuffer
 M = tc.NativeMatrixBuffer
@@ -54,8 +58,10 @@ def plain(result):
 def state(obj):
     """Everything an object holds, to check that a failed call left it alone."""
     if isinstance(obj, tc.NativeReportTable):
-        return [plain([getattr(obj, name)(i) for name in list(MEMBER_CALLS[tc.NativeReportTable])[2:]])
-                for i in range(len(obj))]
+        return [
+            plain([getattr(obj, name)(i) for name in list(MEMBER_CALLS[tc.NativeReportTable])[2:]])
+            for i in range(len(obj))
+        ]
     return plain(obj)
 
 
@@ -66,34 +72,52 @@ def state(obj):
 FOREIGN = st.sampled_from(foreign_values(module_classes(tc), CORE_ARGUMENTS)).map(lambda value: value[1]())
 
 NUMBERS = st.one_of(
-    st.floats(width=64), st.floats(width=32), st.integers(-(2**70), 2**70), st.booleans(),
+    st.floats(width=64),
+    st.floats(width=32),
+    st.integers(-(2**70), 2**70),
+    st.booleans(),
     st.sampled_from([1e39, -1e39, 3.4028235e38, 2.0**-150]),
 )
-ANYTHING = st.one_of(NUMBERS, st.none(), st.text(max_size=3), st.binary(max_size=2),
-                     st.lists(st.integers(-3, 3), max_size=2), FOREIGN)
-INDICES = st.one_of(st.integers(-3, 8), st.integers(-(2**70), 2**70), st.floats(-3, 8), st.booleans(),
-                    st.sampled_from([np.int64(1), np.float32(1.0), np.True_]), FOREIGN)
+ANYTHING = st.one_of(
+    NUMBERS, st.none(), st.text(max_size=3), st.binary(max_size=2), st.lists(st.integers(-3, 3), max_size=2), FOREIGN
+)
+INDICES = st.one_of(
+    st.integers(-3, 8),
+    st.integers(-(2**70), 2**70),
+    st.floats(-3, 8),
+    st.booleans(),
+    st.sampled_from([np.int64(1), np.float32(1.0), np.True_]),
+    FOREIGN,
+)
 VALUE_DTYPES = st.sampled_from([np.float32, np.float64, np.int8, np.int64, np.uint64])
 INDEX_DTYPES = st.sampled_from([np.float32, np.float64, np.int8, np.int32, np.int64, np.uint64])
 METRIC_IDS = st.one_of(
     st.none(),
-    st.lists(st.one_of(st.integers(-2, 5), st.sampled_from(["pearson", "SPEARMAN", "mutual_info", "r2", "bad"]),
-                       st.floats(0, 3), st.none()), max_size=5),
+    st.lists(
+        st.one_of(
+            st.integers(-2, 5),
+            st.sampled_from(["pearson", "SPEARMAN", "mutual_info", "r2", "bad"]),
+            st.floats(0, 3),
+            st.none(),
+        ),
+        max_size=5,
+    ),
     st.sampled_from(["r2", 5, (0, 2)]),
     FOREIGN,
 )
 
 
 def tables(min_rows=1):
-    return st.integers(min_rows, 6).flatmap(lambda n: st.integers(1, 4).flatmap(
-        lambda p: st.lists(st.lists(st.floats(-100, 100, width=32), min_size=p, max_size=p),
-                           min_size=n, max_size=n)))
+    return st.integers(min_rows, 6).flatmap(
+        lambda n: st.integers(1, 4).flatmap(
+            lambda p: st.lists(st.lists(st.floats(-100, 100, width=32), min_size=p, max_size=p), min_size=n, max_size=n)
+        )
+    )
 
 
 def combos(max_feature=5):
     entries = st.one_of(st.integers(-1, max_feature), st.floats(0, max_feature), st.text(max_size=1))
-    return st.lists(st.one_of(st.lists(entries, max_size=4), st.integers(0, 3), st.text(max_size=2)),
-                    max_size=6)
+    return st.lists(st.one_of(st.lists(entries, max_size=4), st.integers(0, 3), st.text(max_size=2)), max_size=6)
 
 
 # ------------------------------------------------------------------ buffers
@@ -116,8 +140,13 @@ def test_matrix_from_anything(rows):
 
 
 @PROFILE
-@given(hnp.arrays(VALUE_DTYPES, hnp.array_shapes(min_dims=1, max_dims=2, min_side=0, max_side=5),
-                  elements={"allow_nan": True, "allow_infinity": True}))
+@given(
+    hnp.arrays(
+        VALUE_DTYPES,
+        hnp.array_shapes(min_dims=1, max_dims=2, min_side=0, max_side=5),
+        elements={"allow_nan": True, "allow_infinity": True},
+    )
+)
 def test_numpy_values_behave_like_their_tolist(array):
     make = V if array.ndim == 1 else M
     assert outcome(lambda: make(array)) == outcome(lambda: make(array.tolist()))
@@ -143,13 +172,25 @@ def test_buffer_members_with_any_index(rows, data):
 
 
 @PROFILE
-@given(hnp.arrays(st.sampled_from([np.bool_, np.complex64, np.complex128, np.float16]),
-                  hnp.array_shapes(min_dims=1, max_dims=2, min_side=0, max_side=4)), tables())
+@given(
+    hnp.arrays(
+        st.sampled_from([np.bool_, np.complex64, np.complex128, np.float16]),
+        hnp.array_shapes(min_dims=1, max_dims=2, min_side=0, max_side=4),
+    ),
+    tables(),
+)
 def test_numpy_bool_complex_and_half_arrays_behave_like_their_tolist(array, rows):
     X, y = M(rows), V([r[0] for r in rows])
-    calls = [V, M, lambda a: y.select(a), lambda a: X.select_rows(a), tc.pack_combos,
-             lambda a: tc.pack_combos([a]), lambda a: tc.score_combos_buffer(X, y, [a]),
-             lambda a: tc.interaction_matrix(rows, a)]
+    calls = [
+        V,
+        M,
+        lambda a: y.select(a),
+        lambda a: X.select_rows(a),
+        tc.pack_combos,
+        lambda a: tc.pack_combos([a]),
+        lambda a: tc.score_combos_buffer(X, y, [a]),
+        lambda a: tc.interaction_matrix(rows, a),
+    ]
     for call in calls:
         assert outcome(lambda: call(array)) == outcome(lambda: call(array.tolist()))
 
@@ -176,8 +217,14 @@ def test_pack_combos_with_anything(batch):
 
 
 @PROFILE
-@given(tables(), st.one_of(combos(), ANYTHING), METRIC_IDS, st.one_of(st.integers(-3, 200), st.floats(0, 5), FOREIGN),
-       st.one_of(st.none(), FOREIGN), st.one_of(st.none(), FOREIGN))
+@given(
+    tables(),
+    st.one_of(combos(), ANYTHING),
+    METRIC_IDS,
+    st.one_of(st.integers(-3, 200), st.floats(0, 5), FOREIGN),
+    st.one_of(st.none(), FOREIGN),
+    st.one_of(st.none(), FOREIGN),
+)
 def test_scoring_with_anything_changes_nothing(rows, batch, ids, mi_bins, other_X, other_y):
     X = M(rows)
     y = V([math.fsum(r) for r in rows])
@@ -198,13 +245,14 @@ def test_scoring_with_anything_changes_nothing(rows, batch, ids, mi_bins, other_
 @given(tables(), INDEX_DTYPES, st.data())
 def test_numpy_combinations_behave_like_their_tolist(rows, dtype, data):
     p = len(rows[0])
-    batch = data.draw(hnp.arrays(dtype, st.tuples(st.integers(0, 4), st.integers(0, 3)),
-                                 elements=st.integers(0, p)))
+    batch = data.draw(hnp.arrays(dtype, st.tuples(st.integers(0, 4), st.integers(0, 3)), elements=st.integers(0, p)))
     X, y = M(rows), V([r[-1] for r in rows])
-    assert outcome(lambda: tc.score_combos_buffer(X, y, batch)) == \
-        outcome(lambda: tc.score_combos_buffer(X, y, batch.tolist()))
-    assert outcome(lambda: tc.interaction_matrix(np.array(rows, dtype=np.float32), batch)) == \
-        outcome(lambda: tc.interaction_matrix(rows, batch.tolist()))
+    assert outcome(lambda: tc.score_combos_buffer(X, y, batch)) == outcome(
+        lambda: tc.score_combos_buffer(X, y, batch.tolist())
+    )
+    assert outcome(lambda: tc.interaction_matrix(np.array(rows, dtype=np.float32), batch)) == outcome(
+        lambda: tc.interaction_matrix(rows, batch.tolist())
+    )
     assert outcome(lambda: tc.pack_combos(batch)) == outcome(lambda: tc.pack_combos(batch.tolist()))
 
 

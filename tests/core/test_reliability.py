@@ -14,9 +14,9 @@ import time
 
 import numpy as np
 import pytest
+from core_helpers import HERE, MEMBERS, REPORT_ROW, Index, run_python, sample_instance, use_member
 
 import tarven_core as tc
-from core_helpers import HERE, MEMBERS, REPORT_ROW, Index, run_python, sample_instance, use_member
 
 V = tc.NativeVectorBuffer
 M = tc.NativeMatrixBuffer
@@ -270,8 +270,10 @@ def test_ctrl_c_stops_a_long_scoring_call():
         child.kill()
         child.wait()
     small = tc.score_combos_buffer(
-        M([[float(i % 97), float(i % 89)] for i in range(8)]), V([float(i % 13) for i in range(8)]),
-        [[0], [0, 1]], ["pearson"],
+        M([[float(i % 97), float(i % 89)] for i in range(8)]),
+        V([float(i % 13) for i in range(8)]),
+        [[0], [0, 1]],
+        ["pearson"],
     )
     assert rest == f"True\n{small}\n"
     assert child.returncode == 0
@@ -339,5 +341,7 @@ def test_none_for_a_buffer_argument_is_a_type_error():
     # child interpreter, since that once ended the process.
     done = run_python(NONE_FOR_A_BUFFER, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["score_combos_buffer(): incompatible function arguments. "
-                                        "The following argument types are supported:"] * 5
+    assert (
+        done.stdout.splitlines()
+        == ["score_combos_buffer(): incompatible function arguments. The following argument types are supported:"] * 5
+    )

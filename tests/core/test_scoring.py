@@ -7,8 +7,6 @@ import threading
 
 import numpy as np
 import pytest
-
-import tarven_core as tc
 from core_helpers import (
     ALL_TARGETS,
     MOMENT_SUMS,
@@ -27,6 +25,7 @@ from core_helpers import (
     score,
 )
 
+import tarven_core as tc
 
 # --------------------------------------------------------------------------- reference self-checks
 
@@ -58,12 +57,14 @@ def random_table(rng, n):
     """Four features (continuous, small integers with ties, constant, skewed) and a target."""
     rows = []
     for _ in range(n):
-        rows.append([
-            float(f32(rng.normal(3.0, 2.0))),
-            float(rng.integers(0, 4)),
-            2.5,
-            float(f32(rng.exponential(1.0) ** 2)),
-        ])
+        rows.append(
+            [
+                float(f32(rng.normal(3.0, 2.0))),
+                float(rng.integers(0, 4)),
+                2.5,
+                float(f32(rng.exponential(1.0) ** 2)),
+            ]
+        )
     # A target that depends on the first two features, plus noise.
     y = [float(f32(0.5 * r[0] + r[1] + rng.normal())) for r in rows]
     if n > 3:
@@ -183,12 +184,21 @@ def test_nan_and_infinity_in_buffers_score_deterministically(monkeypatch, n):
     rows, y = random_table(rng, n)
     X = tc.NativeMatrixBuffer(rows)
     view = memoryview(X)
-    for position, value in [(0, float("nan")), (4, float("inf")), (9, float("-inf")),
-                            (13, float("nan")), (20, -0.0), (24, 0.0), (40, 3e38), (44, -3e38),
-                            (61, -0.0), (65, float("nan"))]:
+    for position, value in [
+        (0, float("nan")),
+        (4, float("inf")),
+        (9, float("-inf")),
+        (13, float("nan")),
+        (20, -0.0),
+        (24, 0.0),
+        (40, 3e38),
+        (44, -3e38),
+        (61, -0.0),
+        (65, float("nan")),
+    ]:
         view[position] = value
     values = view.tolist()
-    rows = [values[i * 4:(i + 1) * 4] for i in range(n)]
+    rows = [values[i * 4 : (i + 1) * 4] for i in range(n)]
     combos = [[0], [1], [3], [0, 1], [3, 3, 3], [1, 3, 3], [0, 0]]
     for target in tc.available_cpu_dispatch_targets():
         monkeypatch.setenv("TARVEN_CPU_DISPATCH", TARGET_REQUEST[target])
@@ -251,7 +261,8 @@ rng = np.random.default_rng(5)
 n, p = 700, 6
 rows = rng.normal(size=(n, p)).astype(np.float32).round(2).tolist()
 y = rng.normal(size=n).astype(np.float32).tolist()
-combos = [[a] for a in range(p)] + [[a, b] for a in range(p) for b in range(p)] + [[a, b, (a + b) % p] for a in range(p) for b in range(p)]
+combos = ([[a] for a in range(p)] + [[a, b] for a in range(p) for b in range(p)]
+          + [[a, b, (a + b) % p] for a in range(p) for b in range(p)])
 res = tc.score_combos_buffer(tc.NativeMatrixBuffer(rows), tc.NativeVectorBuffer(y), combos, None, 16)
 print(repr(res))
 """

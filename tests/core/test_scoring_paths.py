@@ -3,12 +3,12 @@ float32 reference of core_helpers: products read from centred column copies
 with the moment sums taken on the fly (Pearson and R² alone), stored products
 (with ranking or binning), single columns, wide matrices, non-finite values."""
 
+import core_helpers as ref
 import numpy as np
 import pytest
-
-import core_helpers as ref
-import tarven_core as tc
 from core_helpers import MUTUAL_INFO, PEARSON, R2, SPEARMAN, run_python
+
+import tarven_core as tc
 
 
 def gaussian_table(rng, n, p):
@@ -25,13 +25,12 @@ def with_writes(rows, writes):
     for position, value in writes:
         view[position] = value
     values = view.tolist()
-    return X, [values[i * p:(i + 1) * p] for i in range(n)]
+    return X, [values[i * p : (i + 1) * p] for i in range(n)]
 
 
 # Arity 1 to 5 (two, three and more factors take different kernels), repeated
 # features and one order reversed.
-COMBOS = [[0], [2], [0, 1], [1, 0], [2, 2], [0, 1, 2], [2, 1, 0], [3, 3, 3], [0, 1, 2, 3],
-          [1, 2, 3, 0, 1], [3, 0]]
+COMBOS = [[0], [2], [0, 1], [1, 0], [2, 2], [0, 1, 2], [2, 1, 0], [3, 3, 3], [0, 1, 2, 3], [1, 2, 3, 0, 1], [3, 0]]
 # Around the lane blocks and remainder rules of the four forms.
 SIZES = [1, 2, 3, 4, 5, 7, 8, 11, 12, 15, 16, 17, 19, 20, 23, 24, 27, 28, 31, 32, 33, 45, 61, 64, 77]
 
@@ -59,9 +58,19 @@ def test_non_finite_values_in_products(monkeypatch, target):
     rng = np.random.default_rng(21)
     n, p = 53, 5
     rows, y = gaussian_table(rng, n, p)
-    X, rows = with_writes(rows, [(3 * p + 1, float("inf")), (7 * p + 2, -0.0), (8 * p + 2, float("nan")),
-                                 (20 * p + 3, 3e38), (21 * p + 3, 3e38), (30 * p + 4, float("-inf")),
-                                 (40 * p + 4, -float("nan")), (41 * p + 1, -0.0)])
+    X, rows = with_writes(
+        rows,
+        [
+            (3 * p + 1, float("inf")),
+            (7 * p + 2, -0.0),
+            (8 * p + 2, float("nan")),
+            (20 * p + 3, 3e38),
+            (21 * p + 3, 3e38),
+            (30 * p + 4, float("-inf")),
+            (40 * p + 4, -float("nan")),
+            (41 * p + 1, -0.0),
+        ],
+    )
     combos = [[0, 1], [1, 4], [3, 3], [0, 3], [2, 0], [0, 4, 0], [3], [4], [0, 0]]
     for ids in ([PEARSON, R2], [PEARSON, SPEARMAN, MUTUAL_INFO, R2]):
         got = tc.score_combos_buffer(X, tc.NativeVectorBuffer(y), combos, ids, 4)

@@ -24,9 +24,9 @@ class LyingLength(CustomSequence):
 class FailingLength(LyingLength):
     """Iterates its items; asking for the length raises `error`."""
 
-    def __init__(self, items, error=RuntimeError("no length")):
+    def __init__(self, items, error=None):
         super().__init__(items)
-        self.error = error
+        self.error = RuntimeError("no length") if error is None else error
 
     def __len__(self):
         raise self.error
@@ -155,8 +155,11 @@ def random_order(n, seed):
 from common_helpers import ArgumentTable  # noqa: E402
 
 CPU_CONSTRUCTOR_ARGUMENTS = {
-    "OTSEncoder": (0.5, 1.0, 7, 2), "BatchScheduler": (4,), "CacheAwareScheduler": (4, 2),
-    "DataQualityAnalyzer": (), "SmartScheduler": (3, 2, 1),
+    "OTSEncoder": (0.5, 1.0, 7, 2),
+    "BatchScheduler": (4,),
+    "CacheAwareScheduler": (4, 2),
+    "DataQualityAnalyzer": (),
+    "SmartScheduler": (3, 2, 1),
 }
 _FEATURES = [[0, 1], [1, 2], [0, 2]]
 _TABLE = [[1.0, 2.0, float("nan"), 4.0], [0.0, 0.0, 1.0, float("inf")]]
@@ -187,7 +190,8 @@ def _cpu_arguments():
             if callable(cls.__dict__[member]) and member != "__new__":
                 key = f"{name}.{member}"
                 default = (_TABLE,) if name == "DataQualityAnalyzer" else ()
-                table[key] = lambda receiver, args=_CPU_MEMBER_ARGUMENTS.get(key, default): args
+                args = _CPU_MEMBER_ARGUMENTS.get(key, default)
+                table[key] = lambda receiver, args=args: args
     return table
 
 

@@ -6,10 +6,10 @@ in a child interpreter (common_helpers.argument_case_outcomes), so a crash
 fails only its own case."""
 
 import pytest
-
-import tarven_cpu
 from common_helpers import argument_cases, entry_points, module_classes
 from cpu_helpers import CPU_ARGUMENTS
+
+import tarven_cpu
 
 POINTS = {point.name: point for point in entry_points(tarven_cpu)}
 CLEAN_ERRORS = {"TypeError", "ValueError", "OverflowError"}
@@ -26,7 +26,8 @@ def outcomes():
 def test_the_table_covers_every_public_callable():
     assert sorted(CPU_ARGUMENTS.arguments) == sorted(POINTS)
     assert [cls.__name__ for cls in module_classes(tarven_cpu)] == sorted(
-        ["OTSEncoder", "BatchScheduler", "CacheAwareScheduler", "DataQualityAnalyzer", "SmartScheduler"])
+        ["OTSEncoder", "BatchScheduler", "CacheAwareScheduler", "DataQualityAnalyzer", "SmartScheduler"]
+    )
 
 
 @pytest.mark.parametrize("name", sorted(POINTS))

@@ -4,9 +4,9 @@ import collections
 import random
 
 import pytest
+from cpu_helpers import ADDRESS_SPACE, CustomSequence, FailingLength, Index, IndexRaising, LyingLength, run_python
 
 import tarven_cpu
-from cpu_helpers import ADDRESS_SPACE, CustomSequence, FailingLength, Index, IndexRaising, LyingLength, run_python
 from tarven_cpu import BatchScheduler
 
 U32_MAX = 2**32 - 1
@@ -17,6 +17,7 @@ CHUNK_ZERO = "chunk size must be non-zero"
 
 # --------------------------------------------------------------------------
 # Independent references, written straight from the rules of the planner.
+
 
 def ref_order(feature_sets, template_ids=None):
     normalized = [sorted(set(fs)) for fs in feature_sets]
@@ -35,7 +36,7 @@ def ref_order(feature_sets, template_ids=None):
 
 
 def ref_cut(order, size):
-    return [order[i:i + size] for i in range(0, len(order), size)]
+    return [order[i : i + size] for i in range(0, len(order), size)]
 
 
 def ref_template_batches(feature_sets, template_ids, size):
@@ -62,22 +63,23 @@ def ref_create_batches(size, kinds, feature_sets, op_sets, interaction_sets, ts_
     out = []
     for arity in sorted(by_arity):
         members = by_arity[arity]
-        local = ref_order([feature_sets[i] for i in members],
-                          [ref_template_key(kinds[i], arity) for i in members])
+        local = ref_order([feature_sets[i] for i in members], [ref_template_key(kinds[i], arity) for i in members])
         for piece in ref_cut([members[j] for j in local], size):
             ts = []
             for i in piece:
                 given = list(ts_params[i]) if ts_params is not None else []
                 ts += (given + [0, 0, 0, 0])[:4]
-            out.append((
-                [as_i32(kinds[i]) for i in piece],
-                [as_i32(v) for i in piece for v in feature_sets[i]],
-                [as_i32(v) for i in piece for v in op_sets[i]],
-                [as_i32(v) for i in piece for v in interaction_sets[i]],
-                ts,
-                arity,
-                len(piece),
-            ))
+            out.append(
+                (
+                    [as_i32(kinds[i]) for i in piece],
+                    [as_i32(v) for i in piece for v in feature_sets[i]],
+                    [as_i32(v) for i in piece for v in op_sets[i]],
+                    [as_i32(v) for i in piece for v in interaction_sets[i]],
+                    ts,
+                    arity,
+                    len(piece),
+                )
+            )
     return out
 
 
@@ -92,7 +94,7 @@ def random_candidates(rng, n):
     ops = [[rng.choice(big_ids) for _ in fs] for fs in features]
     inters = [[rng.choice(big_ids) for _ in range(max(len(fs) - 1, 1))] for fs in features]
     kinds = [rng.choice([0, 1, 2, 7, 4294, 4295, 5000, 4000000000, U32_MAX]) for _ in features]
-    ts = [[rng.randint(-2**31, 2**31 - 1) for _ in range(rng.randint(0, 6))] for _ in features]
+    ts = [[rng.randint(-(2**31), 2**31 - 1) for _ in range(rng.randint(0, 6))] for _ in features]
     return kinds, features, ops, inters, ts
 
 
@@ -111,20 +113,24 @@ def raises_internal_error(call):
 # --------------------------------------------------------------------------
 # Construction and batch sizing
 
-@pytest.mark.parametrize("max_blocks, batch_size, sizes", [
-    (96, 96, [96, 192, 384, 1024]),
-    (1, 1, [1, 2, 4, 1024]),
-    (300, 300, [300, 600, 1024]),
-    (512, 512, [512, 1024]),
-    (1024, 1024, [1024]),
-    (2000, 1024, [1024, 2000]),
-    (0, 0, [0, 1024]),
-    # The doubled and quadrupled budgets saturate instead of wrapping to
-    # small numbers (4 * 2**62 would wrap to 0).
-    (2**62, 1024, [1024, 2**62]),
-    (2**63, 1024, [1024, 2**63]),
-    (U64_MAX, 1024, [1024, U64_MAX]),
-])
+
+@pytest.mark.parametrize(
+    "max_blocks, batch_size, sizes",
+    [
+        (96, 96, [96, 192, 384, 1024]),
+        (1, 1, [1, 2, 4, 1024]),
+        (300, 300, [300, 600, 1024]),
+        (512, 512, [512, 1024]),
+        (1024, 1024, [1024]),
+        (2000, 1024, [1024, 2000]),
+        (0, 0, [0, 1024]),
+        # The doubled and quadrupled budgets saturate instead of wrapping to
+        # small numbers (4 * 2**62 would wrap to 0).
+        (2**62, 1024, [1024, 2**62]),
+        (2**63, 1024, [1024, 2**63]),
+        (U64_MAX, 1024, [1024, U64_MAX]),
+    ],
+)
 def test_batch_sizes(max_blocks, batch_size, sizes):
     sched = BatchScheduler(max_blocks)
     assert sched.max_blocks() == max_blocks
@@ -136,22 +142,28 @@ def test_defaults_and_keywords():
     sched = BatchScheduler()
     assert (sched.max_blocks(), sched.optimal_batch_size()) == (96, 96)
     assert sched.get_optimal_batch_sizes() == [96, 192, 384, 1024]
-    for sched in (BatchScheduler(max_blocks=7, cuda_dll_path="/opt/gpu/libtarven.so"),
-                  BatchScheduler(7, None), BatchScheduler(cuda_dll_path="x", max_blocks=7),
-                  BatchScheduler(True * 7)):
+    for sched in (
+        BatchScheduler(max_blocks=7, cuda_dll_path="/opt/gpu/libtarven.so"),
+        BatchScheduler(7, None),
+        BatchScheduler(cuda_dll_path="x", max_blocks=7),
+        BatchScheduler(True * 7),
+    ):
         assert (sched.max_blocks(), sched.optimal_batch_size()) == (7, 7)
     assert BatchScheduler(True).max_blocks() == 1
 
 
-@pytest.mark.parametrize("kwargs, exc, prefix", [
-    ({"max_blocks": -1}, OverflowError, None),
-    ({"max_blocks": 2**64}, OverflowError, None),
-    ({"max_blocks": 1.5}, TypeError, "argument 'max_blocks': "),
-    ({"max_blocks": None}, TypeError, "argument 'max_blocks': "),
-    ({"max_blocks": "96"}, TypeError, "argument 'max_blocks': "),
-    ({"cuda_dll_path": 5}, TypeError, "argument 'cuda_dll_path': "),
-    ({"cuda_dll_path": b"lib.so"}, TypeError, "argument 'cuda_dll_path': "),
-])
+@pytest.mark.parametrize(
+    "kwargs, exc, prefix",
+    [
+        ({"max_blocks": -1}, OverflowError, None),
+        ({"max_blocks": 2**64}, OverflowError, None),
+        ({"max_blocks": 1.5}, TypeError, "argument 'max_blocks': "),
+        ({"max_blocks": None}, TypeError, "argument 'max_blocks': "),
+        ({"max_blocks": "96"}, TypeError, "argument 'max_blocks': "),
+        ({"cuda_dll_path": 5}, TypeError, "argument 'cuda_dll_path': "),
+        ({"cuda_dll_path": b"lib.so"}, TypeError, "argument 'cuda_dll_path': "),
+    ],
+)
 def test_constructor_conversion_errors(kwargs, exc, prefix):
     with pytest.raises(exc) as info:
         BatchScheduler(**kwargs)
@@ -162,24 +174,28 @@ def test_constructor_conversion_errors(kwargs, exc, prefix):
 # --------------------------------------------------------------------------
 # Cache-locality launch order
 
-@pytest.mark.parametrize("feature_sets, template_ids, expected", [
-    # usage: 1 -> 3, 2 -> 2, 3 -> 2, 4 -> 1; hubs 1, 1, 2, 1
-    ([[3, 1], [1, 2], [2, 4], [1, 3, 3]], None, [1, 0, 3, 2]),
-    ([[5, 2, 5], [2, 5]], None, [0, 1]),
-    ([[5, 2, 5], [2, 5]], [7, 3], [1, 0]),
-    ([[5, 2, 5], [2, 5]], [3, 3], [0, 1]),
-    ([[], [9]], None, [1, 0]),
-    ([[], [], [0]], [5, 1, 9], [2, 1, 0]),
-    ([], None, []),
-    ([], [], []),
-    # equal hub counts: smaller hub first
-    ([[9], [3], [9, 3]], None, [1, 2, 0]),
-    # same hub: fewer distinct features first
-    ([[4, 8], [2, 6], [2]], None, [2, 1, 0]),
-    # same hub and size: secondary features compared as sequences
-    ([[1, 7], [1, 3], [1, 3, 7]], None, [1, 0, 2]),
-    ([[U32_MAX, 2**31], [2**31, 0]], [U32_MAX, 0], [1, 0]),
-])
+
+@pytest.mark.parametrize(
+    "feature_sets, template_ids, expected",
+    [
+        # usage: 1 -> 3, 2 -> 2, 3 -> 2, 4 -> 1; hubs 1, 1, 2, 1
+        ([[3, 1], [1, 2], [2, 4], [1, 3, 3]], None, [1, 0, 3, 2]),
+        ([[5, 2, 5], [2, 5]], None, [0, 1]),
+        ([[5, 2, 5], [2, 5]], [7, 3], [1, 0]),
+        ([[5, 2, 5], [2, 5]], [3, 3], [0, 1]),
+        ([[], [9]], None, [1, 0]),
+        ([[], [], [0]], [5, 1, 9], [2, 1, 0]),
+        ([], None, []),
+        ([], [], []),
+        # equal hub counts: smaller hub first
+        ([[9], [3], [9, 3]], None, [1, 2, 0]),
+        # same hub: fewer distinct features first
+        ([[4, 8], [2, 6], [2]], None, [2, 1, 0]),
+        # same hub and size: secondary features compared as sequences
+        ([[1, 7], [1, 3], [1, 3, 7]], None, [1, 0, 2]),
+        ([[U32_MAX, 2**31], [2**31, 0]], [U32_MAX, 0], [1, 0]),
+    ],
+)
 def test_order_equations_examples(feature_sets, template_ids, expected):
     sched = BatchScheduler()
     assert sched.order_equations(feature_sets, template_ids) == expected
@@ -205,13 +221,15 @@ def test_order_equations_ignores_batch_size():
     assert BatchScheduler(0).order_equations(feature_sets) == [1, 0, 3, 2]
 
 
-@pytest.mark.parametrize("method", ["order_equations", "create_equation_batches",
-                                    "create_template_batches"])
-@pytest.mark.parametrize("feature_sets, template_ids", [
-    ([], [1]),
-    ([[1]], []),
-    ([[1], [2]], [0, 0, 0]),
-])
+@pytest.mark.parametrize("method", ["order_equations", "create_equation_batches", "create_template_batches"])
+@pytest.mark.parametrize(
+    "feature_sets, template_ids",
+    [
+        ([], [1]),
+        ([[1]], []),
+        ([[1], [2]], [0, 0, 0]),
+    ],
+)
 def test_template_ids_length_checked(method, feature_sets, template_ids):
     with pytest.raises(ValueError) as info:
         getattr(BatchScheduler(0), method)(feature_sets, template_ids)
@@ -220,6 +238,7 @@ def test_template_ids_length_checked(method, feature_sets, template_ids):
 
 # --------------------------------------------------------------------------
 # Equation and template batches
+
 
 def test_equation_batches_cut_at_batch_size():
     feature_sets = [[i % 3] for i in range(7)]
@@ -255,10 +274,8 @@ def test_template_batches_group_by_template():
     assert out == [(0, [0, 2]), (1, [1])]
     assert all(isinstance(t, tuple) for t in out)
     assert sched.create_template_batches(feature_sets, [2, 1, 2]) == [(1, [1]), (2, [0, 2])]
-    assert sched.create_template_batches(feature_sets, [U32_MAX, 0, U32_MAX]) == [
-        (0, [1]), (U32_MAX, [0, 2])]
-    assert BatchScheduler(1).create_template_batches(feature_sets, [5, 5, 5]) == [
-        (5, [1]), (5, [2]), (5, [0])]
+    assert sched.create_template_batches(feature_sets, [U32_MAX, 0, U32_MAX]) == [(0, [1]), (U32_MAX, [0, 2])]
+    assert BatchScheduler(1).create_template_batches(feature_sets, [5, 5, 5]) == [(5, [1]), (5, [2]), (5, [0])]
     assert sched.create_template_batches([], []) == []
 
 
@@ -295,9 +312,9 @@ def test_internal_error_escapes_except_exception():
     try:
         try:
             sched.create_equation_batches([[1]])
-        except Exception:  # must not catch the internal error
+        except Exception:  # noqa: BLE001  (must not catch the internal error)
             caught = "Exception"
-    except BaseException as err:
+    except BaseException as err:  # noqa: BLE001  (the internal error, to be inspected)
         caught = err
     assert isinstance(caught, BaseException) and not isinstance(caught, Exception)
     assert str(caught) == CHUNK_ZERO
@@ -305,6 +322,7 @@ def test_internal_error_escapes_except_exception():
 
 # --------------------------------------------------------------------------
 # Descriptor batches
+
 
 def test_create_batches_single_candidate():
     out = BatchScheduler().create_batches([7], [[4]], [[2]], [[9]])
@@ -316,31 +334,35 @@ def test_create_batches_single_candidate():
 
 def test_create_batches_groups_by_ascending_arity():
     out = BatchScheduler().create_batches(
-        candidate_kinds=[1, 2, 3], feature_sets=[[0, 1, 2], [5, 6], [0, 1, 3]],
+        candidate_kinds=[1, 2, 3],
+        feature_sets=[[0, 1, 2], [5, 6], [0, 1, 3]],
         op_sets=[[10, 11, 12], [20, 21], [30, 31, 32]],
-        interaction_sets=[[1, 1], [2], [3, 3]], ts_params=None)
+        interaction_sets=[[1, 1], [2], [3, 3]],
+        ts_params=None,
+    )
     assert out == [
         ([2], [5, 6], [20, 21], [2], [0, 0, 0, 0], 2, 1),
-        ([1, 3], [0, 1, 2, 0, 1, 3], [10, 11, 12, 30, 31, 32], [1, 1, 3, 3],
-         [0] * 8, 3, 2),
+        ([1, 3], [0, 1, 2, 0, 1, 3], [10, 11, 12, 30, 31, 32], [1, 1, 3, 3], [0] * 8, 3, 2),
     ]
 
 
 def test_create_batches_cut_at_batch_size():
     n = 200
-    out = BatchScheduler(96).create_batches(
-        [0] * n, [[i % 10, 10 + i % 7] for i in range(n)], [[0, 0]] * n, [[0]] * n)
+    out = BatchScheduler(96).create_batches([0] * n, [[i % 10, 10 + i % 7] for i in range(n)], [[0, 0]] * n, [[0]] * n)
     assert [(b[5], b[6]) for b in out] == [(2, 96), (2, 96), (2, 8)]
     assert [len(b[1]) for b in out] == [192, 192, 16]
 
 
-@pytest.mark.parametrize("ts_params, expected", [
-    ([[1, 2, 3, 4, 5]], [1, 2, 3, 4]),
-    ([[7]], [7, 0, 0, 0]),
-    ([[]], [0, 0, 0, 0]),
-    ([(-2**31, 2**31 - 1)], [-2**31, 2**31 - 1, 0, 0]),
-    (None, [0, 0, 0, 0]),
-])
+@pytest.mark.parametrize(
+    "ts_params, expected",
+    [
+        ([[1, 2, 3, 4, 5]], [1, 2, 3, 4]),
+        ([[7]], [7, 0, 0, 0]),
+        ([[]], [0, 0, 0, 0]),
+        ([(-(2**31), 2**31 - 1)], [-(2**31), 2**31 - 1, 0, 0]),
+        (None, [0, 0, 0, 0]),
+    ],
+)
 def test_ts_params_padding_and_truncation(ts_params, expected):
     out = BatchScheduler().create_batches([0], [[1, 2]], [[0, 0]], [[0]], ts_params)
     assert out[0][4] == expected
@@ -354,20 +376,22 @@ def test_duplicate_features_are_carried_as_given():
 
 
 def test_ids_leave_as_signed_32_bit():
-    out = BatchScheduler().create_batches(
-        [4000000000], [[2**31, U32_MAX]], [[2**31 - 1, 2**31]], [[U32_MAX]])
-    assert out == [([-294967296], [-2**31, -1], [2**31 - 1, -2**31], [-1], [0] * 4, 2, 1)]
+    out = BatchScheduler().create_batches([4000000000], [[2**31, U32_MAX]], [[2**31 - 1, 2**31]], [[U32_MAX]])
+    assert out == [([-294967296], [-(2**31), -1], [2**31 - 1, -(2**31)], [-1], [0] * 4, 2, 1)]
 
 
-@pytest.mark.parametrize("kinds, expected_kinds", [
-    # same features: ordered by template key kind * 1000000 + arity
-    ([9, 2, 4294], [2, 9, 4294]),
-    ([4295, 4294], [4294, 4295]),              # 4294000003 < 4294967295
-    # every kind of 4295 or more saturates to the same key: input order decides
-    ([5000, 4295], [5000, 4295]),
-    ([U32_MAX, 4000000000, 4295], [-1, -294967296, 4295]),
-    ([4296, 0], [0, 4296]),
-])
+@pytest.mark.parametrize(
+    "kinds, expected_kinds",
+    [
+        # same features: ordered by template key kind * 1000000 + arity
+        ([9, 2, 4294], [2, 9, 4294]),
+        ([4295, 4294], [4294, 4295]),  # 4294000003 < 4294967295
+        # every kind of 4295 or more saturates to the same key: input order decides
+        ([5000, 4295], [5000, 4295]),
+        ([U32_MAX, 4000000000, 4295], [-1, -294967296, 4295]),
+        ([4296, 0], [0, 4296]),
+    ],
+)
 def test_saturating_template_keys(kinds, expected_kinds):
     n = len(kinds)
     out = BatchScheduler().create_batches(kinds, [[6, 1, 6]] * n, [[0, 0, 0]] * n, [[0, 0]] * n)
@@ -385,25 +409,28 @@ def test_create_batches_matches_reference(seed, max_blocks):
     assert out == ref_create_batches(sched.optimal_batch_size(), kinds, features, ops, inters, ts)
 
 
-@pytest.mark.parametrize("args, message", [
-    (([0], [[1]], [], [[0]]), "All inputs must have same length"),
-    (([], [[1]], [[0]], [[0]]), "All inputs must have same length"),
-    (([0], [[1]], [[0]], [[0], [0]]), "All inputs must have same length"),
-    (([0], [[1]], [[0]], [], [[]]), "All inputs must have same length"),
-    (([0], [[1]], [[0]], [[0]], []), "ts_params must have same length as feature_sets"),
-    (([0], [[1]], [[0]], [[0]], [[], []]), "ts_params must have same length as feature_sets"),
-    (([0], [[]], [[]], [[0]]), "feature arity must be in [1, 5]"),
-    (([0], [[1] * 6], [[0] * 5], [[0]]), "feature arity must be in [1, 5]"),
-    (([0], [[1]], [[0]], [[]]), "op/interactions lengths must match arity"),
-    (([0], [[1]], [[]], [[0]]), "op/interactions lengths must match arity"),
-    (([0], [[1, 2]], [[0, 0]], [[0, 0]]), "op/interactions lengths must match arity"),
-    (([0], [[1, 2, 3]], [[0, 0, 0]], [[0]]), "op/interactions lengths must match arity"),
-    (([0], [[1] * 5], [[0] * 5], [[0] * 5]), "op/interactions lengths must match arity"),
-    # the first failing candidate decides the message
-    (([0, 0], [[1], [1] * 6], [[0, 0], [0]], [[0], [0]]), "op/interactions lengths must match arity"),
-    (([0, 0], [[1] * 6, [1]], [[0] * 6, []], [[0] * 5, [0]]), "feature arity must be in [1, 5]"),
-    (([0, 0], [[1], []], [[0], []], [[0], []]), "feature arity must be in [1, 5]"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (([0], [[1]], [], [[0]]), "All inputs must have same length"),
+        (([], [[1]], [[0]], [[0]]), "All inputs must have same length"),
+        (([0], [[1]], [[0]], [[0], [0]]), "All inputs must have same length"),
+        (([0], [[1]], [[0]], [], [[]]), "All inputs must have same length"),
+        (([0], [[1]], [[0]], [[0]], []), "ts_params must have same length as feature_sets"),
+        (([0], [[1]], [[0]], [[0]], [[], []]), "ts_params must have same length as feature_sets"),
+        (([0], [[]], [[]], [[0]]), "feature arity must be in [1, 5]"),
+        (([0], [[1] * 6], [[0] * 5], [[0]]), "feature arity must be in [1, 5]"),
+        (([0], [[1]], [[0]], [[]]), "op/interactions lengths must match arity"),
+        (([0], [[1]], [[]], [[0]]), "op/interactions lengths must match arity"),
+        (([0], [[1, 2]], [[0, 0]], [[0, 0]]), "op/interactions lengths must match arity"),
+        (([0], [[1, 2, 3]], [[0, 0, 0]], [[0]]), "op/interactions lengths must match arity"),
+        (([0], [[1] * 5], [[0] * 5], [[0] * 5]), "op/interactions lengths must match arity"),
+        # the first failing candidate decides the message
+        (([0, 0], [[1], [1] * 6], [[0, 0], [0]], [[0], [0]]), "op/interactions lengths must match arity"),
+        (([0, 0], [[1] * 6, [1]], [[0] * 6, []], [[0] * 5, [0]]), "feature arity must be in [1, 5]"),
+        (([0, 0], [[1], []], [[0], []], [[0], []]), "feature arity must be in [1, 5]"),
+    ],
+)
 def test_create_batches_validation(args, message):
     with pytest.raises(ValueError) as info:
         BatchScheduler(0).create_batches(*args)
@@ -418,20 +445,23 @@ def test_create_batches_accepts_largest_arity():
 # --------------------------------------------------------------------------
 # Argument conversion
 
-@pytest.mark.parametrize("call, exc, message", [
-    (lambda s: s.create_batches([0], [[1]], [[0]], [[0]], [[2**31]]), OverflowError, OUT_OF_RANGE),
-    (lambda s: s.create_batches([0], [[1]], [[0]], [[0]], [[-2**31 - 1]]), OverflowError, OUT_OF_RANGE),
-    # every ts value is converted, also those that are dropped later
-    (lambda s: s.create_batches([0], [[1]], [[0]], [[0]], [[0, 0, 0, 0, 2**40]]),
-     OverflowError, OUT_OF_RANGE),
-    (lambda s: s.create_batches([2**32], [[1]], [[0]], [[0]]), OverflowError, OUT_OF_RANGE),
-    (lambda s: s.create_batches([0], [[-1]], [[0]], [[0]]), OverflowError, OUT_OF_RANGE),
-    (lambda s: s.order_equations([[2**32]]), OverflowError, OUT_OF_RANGE),
-    (lambda s: s.order_equations([[1]], [-1]), OverflowError, OUT_OF_RANGE),
-    # beyond the signed 64-bit range the interpreter's own message is kept
-    (lambda s: s.create_template_batches([[1]], [2**64]), OverflowError, None),
-    (lambda s: s.create_batches([0], [[1]], [[0]], [[0]], [[-2**70]]), OverflowError, None),
-])
+
+@pytest.mark.parametrize(
+    "call, exc, message",
+    [
+        (lambda s: s.create_batches([0], [[1]], [[0]], [[0]], [[2**31]]), OverflowError, OUT_OF_RANGE),
+        (lambda s: s.create_batches([0], [[1]], [[0]], [[0]], [[-(2**31) - 1]]), OverflowError, OUT_OF_RANGE),
+        # every ts value is converted, also those that are dropped later
+        (lambda s: s.create_batches([0], [[1]], [[0]], [[0]], [[0, 0, 0, 0, 2**40]]), OverflowError, OUT_OF_RANGE),
+        (lambda s: s.create_batches([2**32], [[1]], [[0]], [[0]]), OverflowError, OUT_OF_RANGE),
+        (lambda s: s.create_batches([0], [[-1]], [[0]], [[0]]), OverflowError, OUT_OF_RANGE),
+        (lambda s: s.order_equations([[2**32]]), OverflowError, OUT_OF_RANGE),
+        (lambda s: s.order_equations([[1]], [-1]), OverflowError, OUT_OF_RANGE),
+        # beyond the signed 64-bit range the interpreter's own message is kept
+        (lambda s: s.create_template_batches([[1]], [2**64]), OverflowError, None),
+        (lambda s: s.create_batches([0], [[1]], [[0]], [[0]], [[-(2**70)]]), OverflowError, None),
+    ],
+)
 def test_id_range_errors(call, exc, message):
     with pytest.raises(exc) as info:
         call(BatchScheduler())
@@ -439,20 +469,23 @@ def test_id_range_errors(call, exc, message):
         assert str(info.value) == message
 
 
-@pytest.mark.parametrize("call, name", [
-    (lambda s: s.order_equations("abc"), "feature_sets"),
-    (lambda s: s.order_equations(["ab"]), "feature_sets"),
-    (lambda s: s.order_equations(5), "feature_sets"),
-    (lambda s: s.order_equations([[1.0]]), "feature_sets"),
-    (lambda s: s.order_equations([[1]], "a"), "template_ids"),
-    (lambda s: s.create_equation_batches([None]), "feature_sets"),
-    (lambda s: s.create_template_batches([[1]], None), "template_ids"),
-    (lambda s: s.create_batches("k", [[1]], [[0]], [[0]]), "candidate_kinds"),
-    (lambda s: s.create_batches([0], [[1]], [0], [[0]]), "op_sets"),
-    (lambda s: s.create_batches([0], [[1]], [[0]], {1: 2}), "interaction_sets"),
-    (lambda s: s.create_batches([0], [[1]], [[0]], [[0]], [[0.5]]), "ts_params"),
-    (lambda s: s.create_batches([0], [[1]], [[0]], [[0]], "ts"), "ts_params"),
-])
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda s: s.order_equations("abc"), "feature_sets"),
+        (lambda s: s.order_equations(["ab"]), "feature_sets"),
+        (lambda s: s.order_equations(5), "feature_sets"),
+        (lambda s: s.order_equations([[1.0]]), "feature_sets"),
+        (lambda s: s.order_equations([[1]], "a"), "template_ids"),
+        (lambda s: s.create_equation_batches([None]), "feature_sets"),
+        (lambda s: s.create_template_batches([[1]], None), "template_ids"),
+        (lambda s: s.create_batches("k", [[1]], [[0]], [[0]]), "candidate_kinds"),
+        (lambda s: s.create_batches([0], [[1]], [0], [[0]]), "op_sets"),
+        (lambda s: s.create_batches([0], [[1]], [[0]], {1: 2}), "interaction_sets"),
+        (lambda s: s.create_batches([0], [[1]], [[0]], [[0]], [[0.5]]), "ts_params"),
+        (lambda s: s.create_batches([0], [[1]], [[0]], [[0]], "ts"), "ts_params"),
+    ],
+)
 def test_conversion_errors_name_the_argument(call, name):
     with pytest.raises(TypeError) as info:
         call(BatchScheduler())
@@ -506,7 +539,9 @@ def test_conversion_error_in_item_propagates():
         BatchScheduler().order_equations([[1, IndexRaising(ZeroDivisionError("boom"))]])
 
 
-MEMORY_SCRIPT = ADDRESS_SPACE + r"""
+MEMORY_SCRIPT = (
+    ADDRESS_SPACE
+    + r"""
 import resource, sys
 import tarven_cpu
 
@@ -532,14 +567,18 @@ if result is not None:
 assert sched.order_equations([[3, 1], [1, 2], [2, 4], [1, 3, 3]]) == [1, 0, 3, 2]
 print(*outcomes)
 """
+)
 
 
 @pytest.mark.address_space_limit
-@pytest.mark.parametrize("headroom_mib, outcomes", [
-    (8, "MemoryError MemoryError"),       # the conversion itself runs out
-    (100, "ValueError MemoryError"),      # the conversion fits, the planner runs out
-    (600, "ValueError completed"),        # everything fits
-])
+@pytest.mark.parametrize(
+    "headroom_mib, outcomes",
+    [
+        (8, "MemoryError MemoryError"),  # the conversion itself runs out
+        (100, "ValueError MemoryError"),  # the conversion fits, the planner runs out
+        (600, "ValueError completed"),  # everything fits
+    ],
+)
 def test_exhausted_memory_raises_memory_error(headroom_mib, outcomes):
     run = run_python(MEMORY_SCRIPT, headroom_mib)
     assert (run.returncode, run.stdout.strip()) == (0, outcomes), run.stderr

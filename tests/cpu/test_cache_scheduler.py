@@ -2,14 +2,15 @@ import gc
 import itertools
 
 import pytest
-
 from cpu_helpers import FailingLength, LyingLength, machine_memory
+
 from tarven_cpu import CacheAwareScheduler
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
 
 
 # ---------------------------------------------------------------- references
+
 
 def ref_pair_plan(n, window_size, ops, types):
     """Pair plan written out loop by loop: anchor, partner chunks, op pairs, types."""
@@ -18,7 +19,7 @@ def ref_pair_plan(n, window_size, ops, types):
     for i in range(n - 1):
         partners = list(range(i + 1, n))
         for c in range(0, len(partners), step):
-            chunk = partners[c:c + step]
+            chunk = partners[c : c + step]
             inter = [([i, j], [a, b], [t]) for j in chunk for a in ops for b in ops for t in types]
             plan.append(([i] + chunk, inter))
     return plan
@@ -45,6 +46,7 @@ def to_lists(plan):
 
 # ------------------------------------------------------------ worked examples
 
+
 def test_pair_plan_worked_example_window_by_window():
     s = CacheAwareScheduler(4, 3, [0, 1], [0], 2)
     plan = s.generate_batches()
@@ -59,8 +61,12 @@ def test_pair_plan_worked_example_window_by_window():
         ([1, 2, 3], pairs(2, 3, anchor=1)),
         ([2, 3], pairs(3, anchor=2)),
     ]
-    assert plan[0][1][:4] == [([0, 1], [0, 0], [0]), ([0, 1], [0, 1], [0]),
-                              ([0, 1], [1, 0], [0]), ([0, 1], [1, 1], [0])]
+    assert plan[0][1][:4] == [
+        ([0, 1], [0, 0], [0]),
+        ([0, 1], [0, 1], [0]),
+        ([0, 1], [1, 0], [0]),
+        ([0, 1], [1, 1], [0]),
+    ]
     assert sum(len(inter) for _, inter in plan) == 24
     assert s.total_interactions() == 24
     assert s.window_size() == 3
@@ -166,7 +172,7 @@ def test_empty_ops_keep_pair_windows_but_drop_general_ones():
 def test_extreme_ids_are_unsigned_nested_and_signed_flat():
     s = CacheAwareScheduler(2, 4, [4294967295], [2**31])
     assert to_lists(s.generate_batches()) == [([0, 1], [([0, 1], [4294967295, 4294967295], [2**31])])]
-    assert s.generate_flat_batches() == [([0, 1], [-1, -1], [-2**31])]
+    assert s.generate_flat_batches() == [([0, 1], [-1, -1], [-(2**31)])]
     g = CacheAwareScheduler(3, 4, [4294967295], [7], arity=3)
     assert g.generate_flat_batches() == [([0, 1, 2], [-1, -1, -1], [7, 7])]
 
@@ -206,8 +212,12 @@ def test_general_plan_properties(n, window_size, arity, ops, types):
     capacity = min(n, max(min(window_size, n), arity))
 
     # Every combination exactly once, in lexicographic order, ops and types never mixed.
-    expected = [(list(c), [op] * arity, [t] * (arity - 1))
-                for c in itertools.combinations(range(n), arity) for op in ops for t in types]
+    expected = [
+        (list(c), [op] * arity, [t] * (arity - 1))
+        for c in itertools.combinations(range(n), arity)
+        for op in ops
+        for t in types
+    ]
     assert [it for _, inter in plan for it in inter] == expected
 
     for wf, inter in plan:
@@ -278,14 +288,18 @@ def test_total_interactions_is_exact_beyond_64_bits():
 
 # ------------------------------------------------------------ memory limits
 
-@pytest.mark.parametrize("n, ops, arity", [
-    (2**40, [0], 2),
-    (2**64 - 1, [0, 1, 2, 3], 2),
-    (2**40, [], 2),          # no interactions, but windows beyond any memory
-    (10**6, [0], 3),
-    (10**5, [0, 1], 5),
-    (2**64 - 1, [0], 4),
-])
+
+@pytest.mark.parametrize(
+    "n, ops, arity",
+    [
+        (2**40, [0], 2),
+        (2**64 - 1, [0, 1, 2, 3], 2),
+        (2**40, [], 2),  # no interactions, but windows beyond any memory
+        (10**6, [0], 3),
+        (10**5, [0, 1], 5),
+        (2**64 - 1, [0], 4),
+    ],
+)
 @pytest.mark.parametrize("method", ["generate_batches", "generate_flat_batches"])
 def test_plan_too_large_for_memory_raises_memory_error(n, ops, arity, method):
     s = CacheAwareScheduler(n, 4, ops, [0], arity)
@@ -312,36 +326,46 @@ def test_huge_feature_count_with_empty_ops_general_plan_is_empty_at_once():
 
 # ------------------------------------------------------ arguments and surface
 
+
 def test_keywords_and_sequence_kinds():
     ref = CacheAwareScheduler(5, 3, [0, 1], [2], 3).generate_batches()
-    assert CacheAwareScheduler(arity=3, interaction_types=(2,), ops=range(2), window_size=3,
-                               n_features=5).generate_batches() == ref
+    assert (
+        CacheAwareScheduler(
+            arity=3, interaction_types=(2,), ops=range(2), window_size=3, n_features=5
+        ).generate_batches()
+        == ref
+    )
     assert CacheAwareScheduler(True, 4).window_size() == 1
 
 
-@pytest.mark.parametrize("ops", [LyingLength([0, 1, 2], 2**62), LyingLength([0, 1, 2], 0),
-                                 LyingLength([0, 1, 2], 1), FailingLength([0, 1, 2])])
+@pytest.mark.parametrize(
+    "ops",
+    [LyingLength([0, 1, 2], 2**62), LyingLength([0, 1, 2], 0), LyingLength([0, 1, 2], 1), FailingLength([0, 1, 2])],
+)
 def test_sequence_length_that_lies_is_harmless(ops):
     s = CacheAwareScheduler(3, 4, ops, [0])
     assert s.generate_batches() == CacheAwareScheduler(3, 4, [0, 1, 2], [0]).generate_batches()
 
 
-@pytest.mark.parametrize("kwargs, exc, name", [
-    ({"n_features": -1}, OverflowError, None),
-    ({"n_features": 2**64}, OverflowError, None),
-    ({"n_features": 3.0}, TypeError, "n_features"),
-    ({"n_features": None}, TypeError, "n_features"),
-    ({"n_features": 3, "window_size": -2}, OverflowError, None),
-    ({"n_features": 3, "window_size": "4"}, TypeError, "window_size"),
-    ({"n_features": 3, "arity": None}, TypeError, "arity"),
-    ({"n_features": 3, "arity": -1}, OverflowError, None),
-    ({"n_features": 3, "ops": "0123"}, TypeError, "ops"),
-    ({"n_features": 3, "ops": 4}, TypeError, "ops"),
-    ({"n_features": 3, "ops": None}, TypeError, "ops"),
-    ({"n_features": 3, "ops": [0, 1.0]}, TypeError, "ops"),
-    ({"n_features": 3, "interaction_types": "0"}, TypeError, "interaction_types"),
-    ({"n_features": 3, "interaction_types": [None]}, TypeError, "interaction_types"),
-])
+@pytest.mark.parametrize(
+    "kwargs, exc, name",
+    [
+        ({"n_features": -1}, OverflowError, None),
+        ({"n_features": 2**64}, OverflowError, None),
+        ({"n_features": 3.0}, TypeError, "n_features"),
+        ({"n_features": None}, TypeError, "n_features"),
+        ({"n_features": 3, "window_size": -2}, OverflowError, None),
+        ({"n_features": 3, "window_size": "4"}, TypeError, "window_size"),
+        ({"n_features": 3, "arity": None}, TypeError, "arity"),
+        ({"n_features": 3, "arity": -1}, OverflowError, None),
+        ({"n_features": 3, "ops": "0123"}, TypeError, "ops"),
+        ({"n_features": 3, "ops": 4}, TypeError, "ops"),
+        ({"n_features": 3, "ops": None}, TypeError, "ops"),
+        ({"n_features": 3, "ops": [0, 1.0]}, TypeError, "ops"),
+        ({"n_features": 3, "interaction_types": "0"}, TypeError, "interaction_types"),
+        ({"n_features": 3, "interaction_types": [None]}, TypeError, "interaction_types"),
+    ],
+)
 def test_argument_conversion_errors(kwargs, exc, name):
     with pytest.raises(exc) as info:
         CacheAwareScheduler(**kwargs)
@@ -349,8 +373,9 @@ def test_argument_conversion_errors(kwargs, exc, name):
         assert str(info.value).startswith(f"argument '{name}': ")
 
 
-@pytest.mark.parametrize("kwargs", [{"ops": [2**32]}, {"ops": [0, -1]},
-                                    {"interaction_types": [2**40]}, {"interaction_types": [-(2**63)]}])
+@pytest.mark.parametrize(
+    "kwargs", [{"ops": [2**32]}, {"ops": [0, -1]}, {"interaction_types": [2**40]}, {"interaction_types": [-(2**63)]}]
+)
 def test_ids_outside_32_bits_raise_overflow_error(kwargs):
     with pytest.raises(OverflowError) as info:
         CacheAwareScheduler(4, **kwargs)

@@ -7,8 +7,8 @@ from collections import Counter
 
 import numpy as np
 import pytest
-
 from cpu_helpers import LyingLength, bits, run_python
+
 from tarven_cpu import DataQualityAnalyzer
 
 f32 = np.float32
@@ -23,6 +23,7 @@ def widened(x):
 
 # ----------------------------------------------------------------------------
 # Independent reference of the entropy steps, one float32 operation at a time.
+
 
 def ref_key(x):
     """round(x * 1e6) in float32, halves away from zero, saturated to int64."""
@@ -79,13 +80,16 @@ BALANCED_2000 = [float(i % 2) for i in range(2000)]
 ONE_IN_HUNDRED = [0.0] * 99 + [1.0]
 
 
-@pytest.mark.parametrize("values, approx_entropy, kind, recommendation", [
-    (ONE_IN_HUNDRED, 0.01216, "low_variance", "CONSIDER DROP: Very low variance (entropy=0.012)"),
-    (BALANCED_100, 0.1505, "categorical", "CATEGORICAL: 2 unique values - consider encoding"),
-    (BALANCED_2000, 0.0912, "low_variance", "CONSIDER DROP: Very low variance (entropy=0.091)"),
-    ([5.0, 5.0, 5.0], 0.0, "constant", "DROP: Constant feature provides no information"),
-    ([1.0, 2.0, 3.0, 4.0], 1.0, "unique_id", "ID COLUMN: Each value unique - use for indexing, not modeling"),
-])
+@pytest.mark.parametrize(
+    "values, approx_entropy, kind, recommendation",
+    [
+        (ONE_IN_HUNDRED, 0.01216, "low_variance", "CONSIDER DROP: Very low variance (entropy=0.012)"),
+        (BALANCED_100, 0.1505, "categorical", "CATEGORICAL: 2 unique values - consider encoding"),
+        (BALANCED_2000, 0.0912, "low_variance", "CONSIDER DROP: Very low variance (entropy=0.091)"),
+        ([5.0, 5.0, 5.0], 0.0, "constant", "DROP: Constant feature provides no information"),
+        ([1.0, 2.0, 3.0, 4.0], 1.0, "unique_id", "ID COLUMN: Each value unique - use for indexing, not modeling"),
+    ],
+)
 def test_entropy_examples(values, approx_entropy, kind, recommendation):
     (report,) = DataQualityAnalyzer().analyze_entropy([values])
     assert_matches_reference(report, values, 0)
@@ -109,22 +113,25 @@ def test_empty_feature_is_constant_and_dropped():
     assert dqa.get_features_to_drop(data) == [1]
 
 
-@pytest.mark.parametrize("values, unique, kind", [
-    ([0.1234561, 0.1234564], 1, "constant"),          # same key at one millionth
-    ([0.1234561, 0.1234566], 2, "unique_id"),
-    # products of exactly 2.5 and -2.5 round away from zero, onto 3 and -3
-    ([2.499999936844688e-06, 3.000000106112566e-06], 1, "constant"),
-    ([-2.499999936844688e-06, -3.000000106112566e-06], 1, "constant"),
-    ([4.999999987376214e-07, 1.0e-6], 1, "constant"),
-    # keys beyond the 64-bit range saturate
-    ([1e30, 3e38], 1, "constant"),
-    ([-1e30, -3e38], 1, "constant"),
-    ([1e30, -1e30], 2, "unique_id"),
-    ([1.0, NAN], 1, "constant"),
-    ([1.0, 2.0, NAN], 2, "categorical"),
-    ([NAN, INF, -INF], 0, "constant"),
-    ([NAN], 0, "constant"),
-])
+@pytest.mark.parametrize(
+    "values, unique, kind",
+    [
+        ([0.1234561, 0.1234564], 1, "constant"),  # same key at one millionth
+        ([0.1234561, 0.1234566], 2, "unique_id"),
+        # products of exactly 2.5 and -2.5 round away from zero, onto 3 and -3
+        ([2.499999936844688e-06, 3.000000106112566e-06], 1, "constant"),
+        ([-2.499999936844688e-06, -3.000000106112566e-06], 1, "constant"),
+        ([4.999999987376214e-07, 1.0e-6], 1, "constant"),
+        # keys beyond the 64-bit range saturate
+        ([1e30, 3e38], 1, "constant"),
+        ([-1e30, -3e38], 1, "constant"),
+        ([1e30, -1e30], 2, "unique_id"),
+        ([1.0, NAN], 1, "constant"),
+        ([1.0, 2.0, NAN], 2, "categorical"),
+        ([NAN, INF, -INF], 0, "constant"),
+        ([NAN], 0, "constant"),
+    ],
+)
 def test_quantisation_and_non_finite_values(values, unique, kind):
     # the half-way inputs really land on a half
     for v in values:
@@ -187,23 +194,46 @@ def _column_with_uniques(n_unique, length=100):
     return [float(i % n_unique) for i in range(length)]
 
 
-@pytest.mark.parametrize("kwargs, values, kind, recommendation", [
-    ({}, _column_with_uniques(96), "high_cardinality",
-     "HIGH CARDINALITY: Possible ID/datetime - investigate before using"),
-    # a ratio equal to the threshold (95/100 in float32 is 0.95f) is not above it
-    ({}, _column_with_uniques(95), "normal", "KEEP: Good variance for modeling"),
-    ({}, _column_with_uniques(60), "normal", "KEEP: Good variance for modeling"),
-    ({}, _column_with_uniques(50), "categorical", "CATEGORICAL: 50 unique values - consider encoding"),
-    ({"categorical_max": 60}, _column_with_uniques(60), "categorical",
-     "CATEGORICAL: 60 unique values - consider encoding"),
-    ({"categorical_max": 59}, _column_with_uniques(60), "normal", "KEEP: Good variance for modeling"),
-    ({"high_cardinality_ratio": 0.5}, _column_with_uniques(60), "high_cardinality",
-     "HIGH CARDINALITY: Possible ID/datetime - investigate before using"),
-    ({"low_entropy_threshold": 0.2}, BALANCED_100, "low_variance",
-     "CONSIDER DROP: Very low variance (entropy=0.151)"),
-    ({"low_entropy_threshold": 0.0}, BALANCED_2000, "categorical",
-     "CATEGORICAL: 2 unique values - consider encoding"),
-])
+@pytest.mark.parametrize(
+    "kwargs, values, kind, recommendation",
+    [
+        (
+            {},
+            _column_with_uniques(96),
+            "high_cardinality",
+            "HIGH CARDINALITY: Possible ID/datetime - investigate before using",
+        ),
+        # a ratio equal to the threshold (95/100 in float32 is 0.95f) is not above it
+        ({}, _column_with_uniques(95), "normal", "KEEP: Good variance for modeling"),
+        ({}, _column_with_uniques(60), "normal", "KEEP: Good variance for modeling"),
+        ({}, _column_with_uniques(50), "categorical", "CATEGORICAL: 50 unique values - consider encoding"),
+        (
+            {"categorical_max": 60},
+            _column_with_uniques(60),
+            "categorical",
+            "CATEGORICAL: 60 unique values - consider encoding",
+        ),
+        ({"categorical_max": 59}, _column_with_uniques(60), "normal", "KEEP: Good variance for modeling"),
+        (
+            {"high_cardinality_ratio": 0.5},
+            _column_with_uniques(60),
+            "high_cardinality",
+            "HIGH CARDINALITY: Possible ID/datetime - investigate before using",
+        ),
+        (
+            {"low_entropy_threshold": 0.2},
+            BALANCED_100,
+            "low_variance",
+            "CONSIDER DROP: Very low variance (entropy=0.151)",
+        ),
+        (
+            {"low_entropy_threshold": 0.0},
+            BALANCED_2000,
+            "categorical",
+            "CATEGORICAL: 2 unique values - consider encoding",
+        ),
+    ],
+)
 def test_classification_rules(kwargs, values, kind, recommendation):
     (report,) = DataQualityAnalyzer(**kwargs).analyze_entropy([values])
     assert report[4:] == (kind, recommendation)
@@ -213,7 +243,8 @@ def test_entropy_threshold_comparison_is_strict():
     entropy = DataQualityAnalyzer().analyze_entropy([BALANCED_100])[0][1]
     at = DataQualityAnalyzer(low_entropy_threshold=entropy).analyze_entropy([BALANCED_100])[0]
     above = DataQualityAnalyzer(low_entropy_threshold=np.nextafter(f32(entropy), f32(1))).analyze_entropy(
-        [BALANCED_100])[0]
+        [BALANCED_100]
+    )[0]
     assert at[4] == "categorical"
     assert above[4] == "low_variance"
 
@@ -231,12 +262,12 @@ def test_low_variance_text_has_three_decimals_of_the_float32_value(minority):
 # Selections
 
 MIXED = [
-    [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0],   # 0 unique_id
-    [3.0] * 10,                                             # 1 constant
-    [1.0, 1.0, 2.0, 2.0, 3.0, 1.0, 2.0, 3.0, 1.0, 2.0],    # 2 categorical
-    [],                                                     # 3 constant (empty)
-    [0.0] * 9 + [1.0],                                      # 4 entropy 0.141
-    [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, NAN],    # 5 unique ratio 0.9, entropy 0.9
+    [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0],  # 0 unique_id
+    [3.0] * 10,  # 1 constant
+    [1.0, 1.0, 2.0, 2.0, 3.0, 1.0, 2.0, 3.0, 1.0, 2.0],  # 2 categorical
+    [],  # 3 constant (empty)
+    [0.0] * 9 + [1.0],  # 4 entropy 0.141
+    [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, NAN],  # 5 unique ratio 0.9, entropy 0.9
 ]
 
 
@@ -251,7 +282,13 @@ def test_selections_follow_classification_in_feature_order():
     # feature 2 has entropy 0.458, feature 4 0.141
     strict = DataQualityAnalyzer(low_entropy_threshold=0.3, categorical_max=3)
     assert [r[4] for r in strict.analyze_entropy(MIXED)] == [
-        "unique_id", "constant", "categorical", "constant", "low_variance", "normal"]
+        "unique_id",
+        "constant",
+        "categorical",
+        "constant",
+        "low_variance",
+        "normal",
+    ]
     assert strict.get_features_to_drop(MIXED) == [1, 3, 4]
     assert strict.get_id_features(MIXED) == [0]
     assert strict.get_categorical_features(MIXED) == [2]
@@ -268,6 +305,7 @@ def test_selections_of_empty_table():
 # ----------------------------------------------------------------------------
 # Alignment
 
+
 def test_check_alignment_returns_sample_count():
     dqa = DataQualityAnalyzer()
     assert dqa.check_alignment([[1, 2, 3], [4, 5, 6]]) == 3
@@ -275,11 +313,14 @@ def test_check_alignment_returns_sample_count():
     assert dqa.check_alignment([[], []]) == 0
 
 
-@pytest.mark.parametrize("data, message", [
-    ([[1, 2], [1, 2, 3], [1]], "Misaligned features: feature 1: len 3, feature 2: len 1"),
-    ([[1], [], [2], [NAN, NAN]], "Misaligned features: feature 1: len 0, feature 3: len 2"),
-    ([[], [1.0]], "Misaligned features: feature 1: len 1"),
-])
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        ([[1, 2], [1, 2, 3], [1]], "Misaligned features: feature 1: len 3, feature 2: len 1"),
+        ([[1], [], [2], [NAN, NAN]], "Misaligned features: feature 1: len 0, feature 3: len 2"),
+        ([[], [1.0]], "Misaligned features: feature 1: len 1"),
+    ],
+)
 def test_check_alignment_refuses_misaligned_table(data, message):
     with pytest.raises(ValueError) as info:
         DataQualityAnalyzer().check_alignment(data)
@@ -289,15 +330,19 @@ def test_check_alignment_refuses_misaligned_table(data, message):
 # ----------------------------------------------------------------------------
 # NaN / infinity
 
-@pytest.mark.parametrize("data, expected", [
-    ([], (0, 0, 0, 0)),
-    ([[1, 2], [3]], (4, 0, 0, 0)),
-    ([[NAN, INF, -INF, 1.0], [NAN, NAN, 2.0, -INF], [INF]], (12, 3, 2, 2)),
-    # a later, longer feature is counted value by value; total stays nominal
-    ([[1.0], [NAN, INF, -INF, NAN]], (2, 2, 1, 1)),
-    # doubles beyond float32 range become infinities on conversion
-    ([[1e39, -1e39, 3e38]], (3, 0, 1, 1)),
-])
+
+@pytest.mark.parametrize(
+    "data, expected",
+    [
+        ([], (0, 0, 0, 0)),
+        ([[1, 2], [3]], (4, 0, 0, 0)),
+        ([[NAN, INF, -INF, 1.0], [NAN, NAN, 2.0, -INF], [INF]], (12, 3, 2, 2)),
+        # a later, longer feature is counted value by value; total stays nominal
+        ([[1.0], [NAN, INF, -INF, NAN]], (2, 2, 1, 1)),
+        # doubles beyond float32 range become infinities on conversion
+        ([[1e39, -1e39, 3e38]], (3, 0, 1, 1)),
+    ],
+)
 def test_analyze_nan_inf(data, expected):
     assert DataQualityAnalyzer().analyze_nan_inf(data) == expected
 
@@ -325,12 +370,15 @@ def ref_finite_mean(values):
     return f32(total / f32(count)) if count else f32(0.0)
 
 
-@pytest.mark.parametrize("values", [
-    [1.0, NAN, 3.0, INF],
-    [0.1, 0.2, 0.7, NAN, 1e-3, -INF, 0.3],
-    [1e7, 1.0, 1.0, 1.0, NAN],  # the float32 sum loses the ones
-    [-0.0, NAN],                # sum starts from -0.0
-])
+@pytest.mark.parametrize(
+    "values",
+    [
+        [1.0, NAN, 3.0, INF],
+        [0.1, 0.2, 0.7, NAN, 1e-3, -INF, 0.3],
+        [1e7, 1.0, 1.0, 1.0, NAN],  # the float32 sum loses the ones
+        [-0.0, NAN],  # sum starts from -0.0
+    ],
+)
 def test_clean_nan_inf_mean_matches_reference(values):
     (cleaned,) = DataQualityAnalyzer().clean_nan_inf_mean([values])
     mean = ref_finite_mean(values)
@@ -360,19 +408,23 @@ def test_clean_nan_inf_mean_when_the_float32_sum_overflows():
 # ----------------------------------------------------------------------------
 # Missing values
 
-@pytest.mark.parametrize("data, expected", [
-    ([], (False, 0, 0, 0, [], [])),
-    ([[1.0, 2.0], [3.0, 4.0]], (False, 0, 2, 2, [], [])),
-    ([[1.0, NAN, 3.0], [NAN, 2.0, 3.0], [1.0, 1.0, 1.0]], (True, 2, 1, 1, [0, 1], [0, 1])),
-    ([[NAN, NAN], [NAN, 1.0]], (True, 3, 0, 0, [0, 1], [0, 1])),
-    # infinities are not missing
-    ([[INF, -INF]], (False, 0, 2, 1, [], [])),
-    # a shorter feature only speaks for its own rows
-    ([[1.0, 2.0, 3.0], [NAN]], (True, 1, 2, 1, [1], [0])),
-    # NaN past feature 0's length: counted, but it has no row
-    ([[1.0, 2.0], [1.0, 2.0, NAN, NAN]], (True, 2, 2, 1, [1], [])),
-    ([[], [NAN]], (True, 1, 0, 1, [1], [])),
-])
+
+@pytest.mark.parametrize(
+    "data, expected",
+    [
+        ([], (False, 0, 0, 0, [], [])),
+        ([[1.0, 2.0], [3.0, 4.0]], (False, 0, 2, 2, [], [])),
+        ([[1.0, NAN, 3.0], [NAN, 2.0, 3.0], [1.0, 1.0, 1.0]], (True, 2, 1, 1, [0, 1], [0, 1])),
+        ([[NAN, NAN], [NAN, 1.0]], (True, 3, 0, 0, [0, 1], [0, 1])),
+        # infinities are not missing
+        ([[INF, -INF]], (False, 0, 2, 1, [], [])),
+        # a shorter feature only speaks for its own rows
+        ([[1.0, 2.0, 3.0], [NAN]], (True, 1, 2, 1, [1], [0])),
+        # NaN past feature 0's length: counted, but it has no row
+        ([[1.0, 2.0], [1.0, 2.0, NAN, NAN]], (True, 2, 2, 1, [1], [])),
+        ([[], [NAN]], (True, 1, 0, 1, [1], [])),
+    ],
+)
 def test_analyze_missing(data, expected):
     assert DataQualityAnalyzer().analyze_missing(data) == expected
 
@@ -380,13 +432,14 @@ def test_analyze_missing(data, expected):
 # ----------------------------------------------------------------------------
 # Full report
 
+
 def test_full_report_of_misaligned_table_with_nan_and_inf():
     data = [
-        [1, 2, 3, 4],              # unique_id
-        [5, 5, 5, 5],              # constant
-        [1, NAN, 1, 2],            # categorical, row 1 missing
-        [INF, -INF, 0, NAN],       # constant, row 3 missing
-        [0, 1, 0, 1, NAN],         # longer: misaligned, its NaN has no row
+        [1, 2, 3, 4],  # unique_id
+        [5, 5, 5, 5],  # constant
+        [1, NAN, 1, 2],  # categorical, row 1 missing
+        [INF, -INF, 0, NAN],  # constant, row 3 missing
+        [0, 1, 0, 1, NAN],  # longer: misaligned, its NaN has no row
     ]
     expected = (
         "=== Data Quality Report ===\n"
@@ -446,11 +499,13 @@ def test_full_report_uses_the_thresholds():
         "Entropy Analysis:\n"
         "  Features to DROP: [1, 3, 4]\n"
         "  ID columns: [0, 5]\n"
-        "  Categorical: [2]\n")
+        "  Categorical: [2]\n"
+    )
 
 
 # ----------------------------------------------------------------------------
 # Arguments
+
 
 def test_sequences_of_any_kind_are_accepted():
     dqa = DataQualityAnalyzer()
@@ -468,17 +523,20 @@ def test_lying_lengths_size_nothing(length):
     assert dqa.clean_nan_inf_mean(data) == [[1.0, 2.0], [3.0, 3.0]]
 
 
-@pytest.mark.parametrize("call, exc, start", [
-    (lambda d: d.analyze_entropy("abc"), TypeError, "argument 'data': "),
-    (lambda d: d.full_report(["abc"]), TypeError, "argument 'data': "),
-    (lambda d: d.analyze_missing([[1.0, "x"]]), TypeError, "argument 'data': "),
-    (lambda d: d.analyze_missing(5), TypeError, "argument 'data': "),
-    (lambda d: d.clean_nan_inf([[1.0]], None, 0), TypeError, "argument 'nan_replace': "),
-    (lambda d: d.clean_nan_inf([[1.0]], 0, "x"), TypeError, "argument 'inf_replace': "),
-    (lambda d: DataQualityAnalyzer(categorical_max=-1), OverflowError, "can't convert negative int to unsigned"),
-    (lambda d: DataQualityAnalyzer(categorical_max=1.5), TypeError, "argument 'categorical_max': "),
-    (lambda d: DataQualityAnalyzer(low_entropy_threshold=None), TypeError, "argument 'low_entropy_threshold': "),
-])
+@pytest.mark.parametrize(
+    "call, exc, start",
+    [
+        (lambda d: d.analyze_entropy("abc"), TypeError, "argument 'data': "),
+        (lambda d: d.full_report(["abc"]), TypeError, "argument 'data': "),
+        (lambda d: d.analyze_missing([[1.0, "x"]]), TypeError, "argument 'data': "),
+        (lambda d: d.analyze_missing(5), TypeError, "argument 'data': "),
+        (lambda d: d.clean_nan_inf([[1.0]], None, 0), TypeError, "argument 'nan_replace': "),
+        (lambda d: d.clean_nan_inf([[1.0]], 0, "x"), TypeError, "argument 'inf_replace': "),
+        (lambda d: DataQualityAnalyzer(categorical_max=-1), OverflowError, "can't convert negative int to unsigned"),
+        (lambda d: DataQualityAnalyzer(categorical_max=1.5), TypeError, "argument 'categorical_max': "),
+        (lambda d: DataQualityAnalyzer(low_entropy_threshold=None), TypeError, "argument 'low_entropy_threshold': "),
+    ],
+)
 def test_argument_errors(call, exc, start):
     with pytest.raises(exc) as info:
         call(DataQualityAnalyzer())
@@ -502,6 +560,7 @@ def test_analyzer_is_reusable_and_keeps_nothing():
 # ----------------------------------------------------------------------------
 # Worker pool: thread count and memory exhaustion (fresh interpreters, since
 # the pool's size is decided on first use)
+
 
 def _run_python(code, threads):
     done = run_python(code, env={"TARVEN_CPU_THREADS": str(threads)}, timeout=600)

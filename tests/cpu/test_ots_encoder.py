@@ -5,15 +5,16 @@ operation at a time."""
 
 import numpy as np
 import pytest
+from cpu_helpers import GAMMA, M64, bits, random_order, run_python, splitmix_state
 
 import tarven_cpu
-from cpu_helpers import GAMMA, M64, bits, random_order, run_python, splitmix_state
 from tarven_cpu import OTSEncoder
 
 f32 = np.float32
 
 
 # ---------------------------------------------------------------- reference
+
 
 def encode_single(cats, targets, seed, prior, w):
     prior, w = f32(prior), f32(w)
@@ -84,8 +85,7 @@ PERMUTATION_ROWS = [
 
 
 def test_reference_generator_matches_the_published_constants():
-    assert splitmix_state(42) == [0xBDD732262FEB6E95, 0x28EFE333B266F103,
-                                  0x47526757130F9F52, 0x581CE1FF0E4AE394]
+    assert splitmix_state(42) == [0xBDD732262FEB6E95, 0x28EFE333B266F103, 0x47526757130F9F52, 0x581CE1FF0E4AE394]
     assert random_order(10, 42) == [0, 7, 5, 2, 1, 3, 4, 9, 6, 8]
     for p, (seed, order, _) in enumerate(PERMUTATION_ROWS):
         assert (42 + p * GAMMA) & M64 == seed
@@ -127,19 +127,23 @@ def test_worked_example_average_and_transform():
 
 # ---------------------------------------------------------- random inputs
 
-@pytest.mark.parametrize("n, n_cats, prior, w, seed, n_perm", [
-    (1, 1, 0.5, 1.0, 42, 4),
-    (37, 5, 0.3, 2.5, 7, 3),
-    (500, 40, -1.25, 0.1, 2**64 - 1, 4),
-    (300, 300, 0.1, 1.0, 123456789, 7),
-    (200, 3, 2.0, 0.0, 5, 2),          # zero weight: first visits divide 0 by 0
-    (64, 4, 0.0, -1.0, 9, 1),          # negative weight, single order
-    (3000, 17, 0.5, 1.0, 2**63, 5),
-])
+
+@pytest.mark.parametrize(
+    "n, n_cats, prior, w, seed, n_perm",
+    [
+        (1, 1, 0.5, 1.0, 42, 4),
+        (37, 5, 0.3, 2.5, 7, 3),
+        (500, 40, -1.25, 0.1, 2**64 - 1, 4),
+        (300, 300, 0.1, 1.0, 123456789, 7),
+        (200, 3, 2.0, 0.0, 5, 2),  # zero weight: first visits divide 0 by 0
+        (64, 4, 0.0, -1.0, 9, 1),  # negative weight, single order
+        (3000, 17, 0.5, 1.0, 2**63, 5),
+    ],
+)
 def test_fit_transform_and_transform_match_reference(n, n_cats, prior, w, seed, n_perm):
     rng = np.random.default_rng(seed % 1000 + n)
     cats = rng.integers(0, n_cats, n).tolist()
-    cats = [c * 97_000_003 % 2**32 for c in cats]          # spread over the id range
+    cats = [c * 97_000_003 % 2**32 for c in cats]  # spread over the id range
     targets = rng.normal(size=n).astype(np.float64).tolist()
     enc = OTSEncoder(prior, w, seed, n_perm)
     with np.errstate(all="ignore"):
@@ -188,6 +192,7 @@ def test_parallel_loops_work_in_a_forked_child():
 
 # --------------------------------------------------------------- behaviour
 
+
 def test_new_encoder_and_empty_inputs():
     enc = OTSEncoder(prior=0.25)
     assert enc.n_categories() == 0
@@ -196,7 +201,7 @@ def test_new_encoder_and_empty_inputs():
     assert enc.fit_transform([], []) == []
     assert enc.n_categories() == 0
     enc.fit_transform([1, 2], [1.0, 0.0])
-    assert enc.fit_transform([], []) == [] and enc.n_categories() == 0   # a fit replaces everything
+    assert enc.fit_transform([], []) == [] and enc.n_categories() == 0  # a fit replaces everything
 
 
 @pytest.mark.parametrize("prior, w", [(0.5, 1.0), (0.3, 4.0), (-2.0, 0.5)])
@@ -207,8 +212,9 @@ def test_single_sample_encodes_to_prior_times_weight_over_weight(prior, w):
 
 def test_zero_permutations_behave_like_one():
     cats, targets = [i % 4 for i in range(40)], [float(i % 5) for i in range(40)]
-    assert OTSEncoder(n_permutations=0).fit_transform(cats, targets) == \
-        OTSEncoder(n_permutations=1).fit_transform(cats, targets)
+    assert OTSEncoder(n_permutations=0).fit_transform(cats, targets) == OTSEncoder(n_permutations=1).fit_transform(
+        cats, targets
+    )
 
 
 def test_no_sample_sees_its_own_target():
@@ -241,7 +247,7 @@ def test_nan_target_propagates_within_its_category():
     targets = [float("nan"), 1.0, 0.0, 1.0, 1.0, 0.0]
     out = enc.fit_transform(cats, targets)
     order = random_order(6, 42)
-    after_nan = order[order.index(0) + 1:]
+    after_nan = order[order.index(0) + 1 :]
     for k in range(6):
         expect_nan = cats[k] == 0 and k in after_nan
         assert (out[k] != out[k]) == expect_nan
@@ -296,6 +302,7 @@ def test_targets_are_rounded_to_float32():
 
 # ------------------------------------------------------ id ranges and sizes
 
+
 def relabel(cats, kind):
     """The same category structure under ids of another range (with 40 000
     samples, the ids beyond 2**16 still fit a direct table)."""
@@ -305,7 +312,7 @@ def relabel(cats, kind):
         return [70_000 + 3 * c for c in cats]
     if kind == "top of range":
         return [2**32 - 1 - 977 * c for c in cats]
-    return [(c * 2_654_435_761) % 2**32 for c in cats]          # scattered
+    return [(c * 2_654_435_761) % 2**32 for c in cats]  # scattered
 
 
 @pytest.mark.parametrize("n, n_cats, n_perm", [(2000, 30, 3), (40_000, 1500, 2), (3, 3, 4)])
@@ -331,9 +338,11 @@ def test_many_distinct_ids_in_many_samples():
     n = 70_000
     rng = np.random.default_rng(5)
     cats = rng.permutation(n).tolist()
-    cats[::7] = cats[1::7][: len(cats[::7])]                    # some repeats
+    cats[::7] = cats[1::7][: len(cats[::7])]  # some repeats
     targets = rng.random(n).astype(np.float32).tolist()
-    assert_exact(OTSEncoder(seed=3, n_permutations=1).fit_transform(cats, targets),
-                 encode_single(cats, targets, 3, 0.5, 1.0))
-    assert OTSEncoder(n_permutations=1).fit_transform(np.array(cats, dtype=np.uint32), targets) == \
-        OTSEncoder(n_permutations=1).fit_transform([c + 2**31 for c in cats], targets)
+    assert_exact(
+        OTSEncoder(seed=3, n_permutations=1).fit_transform(cats, targets), encode_single(cats, targets, 3, 0.5, 1.0)
+    )
+    assert OTSEncoder(n_permutations=1).fit_transform(np.array(cats, dtype=np.uint32), targets) == OTSEncoder(
+        n_permutations=1
+    ).fit_transform([c + 2**31 for c in cats], targets)

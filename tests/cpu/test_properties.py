@@ -10,15 +10,19 @@ import math
 
 import numpy as np
 import pytest
+from common_helpers import entry_points, foreign_values, module_classes, valid_arguments
+from cpu_helpers import CPU_ARGUMENTS, CustomSequence, FailingLength, FloatLike, Index, LyingLength
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import tarven_cpu
-from common_helpers import entry_points, foreign_values, module_classes, valid_arguments
-from cpu_helpers import CPU_ARGUMENTS, CustomSequence, FailingLength, FloatLike, Index, LyingLength
 
-PROFILE = settings(max_examples=150, deadline=None, derandomize=True,
-                   suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+PROFILE = settings(
+    max_examples=150,
+    deadline=None,
+    derandomize=True,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
 
 CLEAN_ERRORS = (TypeError, ValueError, OverflowError, MemoryError)
 # Wording of a C++ library or of the binding layer's last resort: never a
@@ -64,17 +68,31 @@ def _equal(x, y):
 # one made by __new__ (the constructor with its defaults): drawn for any
 # argument and any item.
 FOREIGN = st.sampled_from(foreign_values(module_classes(tarven_cpu), CPU_ARGUMENTS)).flatmap(
-    lambda value: st.just(outcome(value[1])).filter(lambda made: made[0] == "ok").map(lambda made: made[1]))
+    lambda value: st.just(outcome(value[1])).filter(lambda made: made[0] == "ok").map(lambda made: made[1])
+)
 
 small_ids = st.integers(0, 12)
 any_int = st.one_of(small_ids, st.integers(-3, 2**32 + 3), st.sampled_from([2**31, 2**63, 2**64, -(2**63)]))
 id_item = st.one_of(
-    any_int, any_int.map(Index), st.booleans(), st.floats(-3, 3), st.none(), st.just("1"), st.just([1]),
-    st.sampled_from([np.int64(3), np.uint8(7), np.float32(1.0), np.int32(-1)]), FOREIGN,
+    any_int,
+    any_int.map(Index),
+    st.booleans(),
+    st.floats(-3, 3),
+    st.none(),
+    st.just("1"),
+    st.just([1]),
+    st.sampled_from([np.int64(3), np.uint8(7), np.float32(1.0), np.int32(-1)]),
+    FOREIGN,
 )
 float_item = st.one_of(
-    st.floats(allow_nan=True, allow_infinity=True, width=64), st.integers(-10, 10), st.integers(-2**80, 2**80),
-    st.booleans(), st.just(FloatLike(0.25)), st.none(), st.just("x"), st.sampled_from([np.float64(0.1), np.float16(2.5)]),
+    st.floats(allow_nan=True, allow_infinity=True, width=64),
+    st.integers(-10, 10),
+    st.integers(-(2**80), 2**80),
+    st.booleans(),
+    st.just(FloatLike(0.25)),
+    st.none(),
+    st.just("x"),
+    st.sampled_from([np.float64(0.1), np.float16(2.5)]),
     FOREIGN,
 )
 
@@ -84,8 +102,13 @@ def containers(items, max_size=8):
     lying or failing length, or a non-sequence."""
     base = st.lists(items, max_size=max_size)
     return st.one_of(
-        base, base.map(tuple), base.map(CustomSequence), base.map(lambda v: LyingLength(v, 2**62)),
-        base.map(FailingLength), st.sampled_from([None, 5, "abc", {1: 2}, {1, 2}]), FOREIGN,
+        base,
+        base.map(tuple),
+        base.map(CustomSequence),
+        base.map(lambda v: LyingLength(v, 2**62)),
+        base.map(FailingLength),
+        st.sampled_from([None, 5, "abc", {1: 2}, {1, 2}]),
+        FOREIGN,
     )
 
 
@@ -93,13 +116,24 @@ id_lists = containers(id_item)
 id_tables = containers(containers(id_item, 4), 6)
 float_tables = containers(containers(float_item, 6), 5)
 float_lists = containers(float_item)
-count = st.one_of(st.integers(0, 40), st.sampled_from([-1, 2**64, 2**64 - 1, 2**40, 1.5, None, "3", True]),
-                  st.integers(0, 40).map(Index), FOREIGN)
-real = st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.integers(-5, 5), st.none(), st.just("0.1"),
-                 st.just(FloatLike()), FOREIGN)
+count = st.one_of(
+    st.integers(0, 40),
+    st.sampled_from([-1, 2**64, 2**64 - 1, 2**40, 1.5, None, "3", True]),
+    st.integers(0, 40).map(Index),
+    FOREIGN,
+)
+real = st.one_of(
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.integers(-5, 5),
+    st.none(),
+    st.just("0.1"),
+    st.just(FloatLike()),
+    FOREIGN,
+)
 
 
 # ------------------------------------------- stateful objects, with a twin
+
 
 def encoder_state(enc):
     return enc.n_categories(), enc.get_prior(), enc.transform(list(range(14)))
@@ -108,8 +142,11 @@ def encoder_state(enc):
 @PROFILE
 @given(st.data())
 def test_ots_encoder(data):
-    kwargs = data.draw(st.fixed_dictionaries({}, optional={
-        "prior": real, "prior_weight": real, "seed": count, "n_permutations": st.integers(0, 4)}))
+    kwargs = data.draw(
+        st.fixed_dictionaries(
+            {}, optional={"prior": real, "prior_weight": real, "seed": count, "n_permutations": st.integers(0, 4)}
+        )
+    )
     made = outcome(lambda: tarven_cpu.OTSEncoder(**kwargs))
     if made[0] == "error":
         return
@@ -150,9 +187,18 @@ def test_smart_scheduler(data):
 
 # ------------------------------------------------------- immutable objects
 
+
 @PROFILE
-@given(count, st.one_of(st.none(), st.text(max_size=5), st.just(5)), id_lists, id_tables, id_tables, id_tables,
-       st.one_of(st.none(), id_tables), st.one_of(st.none(), id_lists))
+@given(
+    count,
+    st.one_of(st.none(), st.text(max_size=5), st.just(5)),
+    id_lists,
+    id_tables,
+    id_tables,
+    id_tables,
+    st.one_of(st.none(), id_tables),
+    st.one_of(st.none(), id_lists),
+)
 def test_batch_scheduler(max_blocks, path, kinds, features, ops, interactions, ts_params, template_ids):
     made = outcome(lambda: tarven_cpu.BatchScheduler(max_blocks, path))
     if made[0] == "error":
@@ -167,10 +213,13 @@ def test_batch_scheduler(max_blocks, path, kinds, features, ops, interactions, t
 
 
 @PROFILE
-@given(st.one_of(st.integers(0, 30), st.sampled_from([2**40, 2**64 - 1, -1, None, 2.0])),
-       st.one_of(st.integers(0, 9), st.sampled_from([2**64 - 1, -1])),
-       st.one_of(st.none(), id_lists), st.one_of(st.none(), id_lists),
-       st.one_of(st.integers(0, 6), st.sampled_from([2**64 - 1, -1])))
+@given(
+    st.one_of(st.integers(0, 30), st.sampled_from([2**40, 2**64 - 1, -1, None, 2.0])),
+    st.one_of(st.integers(0, 9), st.sampled_from([2**64 - 1, -1])),
+    st.one_of(st.none(), id_lists),
+    st.one_of(st.none(), id_lists),
+    st.one_of(st.integers(0, 6), st.sampled_from([2**64 - 1, -1])),
+)
 def test_cache_aware_scheduler(n, window, ops, types, arity):
     kwargs = {"window_size": window, "arity": arity}
     if ops is not None:
@@ -181,15 +230,28 @@ def test_cache_aware_scheduler(n, window, ops, types, arity):
     if made[0] == "error":
         return
     s = made[1]
-    first = [outcome(getattr(s, m)) for m in ("generate_batches", "generate_flat_batches",
-                                                  "total_interactions", "window_size")]
-    again = [outcome(getattr(s, m)) for m in ("generate_batches", "generate_flat_batches",
-                                                  "total_interactions", "window_size")]
+    first = [
+        outcome(getattr(s, m))
+        for m in ("generate_batches", "generate_flat_batches", "total_interactions", "window_size")
+    ]
+    again = [
+        outcome(getattr(s, m))
+        for m in ("generate_batches", "generate_flat_batches", "total_interactions", "window_size")
+    ]
     assert first == again
 
 
-DQA_METHODS = ["analyze_nan_inf", "clean_nan_inf_mean", "analyze_missing", "check_alignment", "analyze_entropy",
-               "get_features_to_drop", "get_id_features", "get_categorical_features", "full_report"]
+DQA_METHODS = [
+    "analyze_nan_inf",
+    "clean_nan_inf_mean",
+    "analyze_missing",
+    "check_alignment",
+    "analyze_entropy",
+    "get_features_to_drop",
+    "get_id_features",
+    "get_categorical_features",
+    "full_report",
+]
 
 
 @PROFILE
@@ -211,8 +273,26 @@ def test_data_quality_analyzer(low, high, categorical_max, table, nan_replace, i
 
 # Element types whose tolist() gives Python numbers (bools and complex
 # numbers included).
-NUMERIC_DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64",
-                  "float16", "float32", "float64", ">i4", ">u8", ">f8", "<f4", "bool", "complex64", "complex128"]
+NUMERIC_DTYPES = [
+    "int8",
+    "int16",
+    "int32",
+    "int64",
+    "uint8",
+    "uint16",
+    "uint32",
+    "uint64",
+    "float16",
+    "float32",
+    "float64",
+    ">i4",
+    ">u8",
+    ">f8",
+    "<f4",
+    "bool",
+    "complex64",
+    "complex128",
+]
 
 
 def arrays(shape):
@@ -227,9 +307,15 @@ def arrays(shape):
         else:
             values = st.floats(allow_nan=True, allow_infinity=True, width=min(64, 8 * np.dtype(dtype).itemsize))
         return st.lists(values, min_size=shape[0], max_size=shape[0]).flatmap(
-            lambda first: st.just(np.array(first, dtype=dtype)) if len(shape) == 1 else
-            st.lists(st.lists(values, min_size=shape[1], max_size=shape[1]), min_size=shape[0],
-                     max_size=shape[0]).map(lambda rows: np.array(rows, dtype=dtype).reshape(shape)))
+            lambda first: (
+                st.just(np.array(first, dtype=dtype))
+                if len(shape) == 1
+                else st.lists(
+                    st.lists(values, min_size=shape[1], max_size=shape[1]), min_size=shape[0], max_size=shape[0]
+                ).map(lambda rows: np.array(rows, dtype=dtype).reshape(shape))
+            )
+        )
+
     return st.sampled_from(NUMERIC_DTYPES).flatmap(build)
 
 
@@ -246,14 +332,25 @@ def maybe_strided(a, use):
 NUMPY_CALLS = [
     ("transform ids", flat_arrays, lambda a: tarven_cpu.OTSEncoder().transform(a)),
     ("fit ids", flat_arrays, lambda a: tarven_cpu.OTSEncoder(n_permutations=2).fit_transform(a, [0.5] * len(a))),
-    ("fit targets", flat_arrays, lambda a: tarven_cpu.OTSEncoder(n_permutations=2).fit_transform(
-        list(range(len(a))), a)),
+    (
+        "fit targets",
+        flat_arrays,
+        lambda a: tarven_cpu.OTSEncoder(n_permutations=2).fit_transform(list(range(len(a))), a),
+    ),
     ("cache ops", flat_arrays, lambda a: tarven_cpu.CacheAwareScheduler(4, 3, a).generate_flat_batches()),
     ("order feature sets", table_arrays, lambda a: tarven_cpu.BatchScheduler(2).order_equations(a)),
-    ("template batches", flat_arrays, lambda a: tarven_cpu.BatchScheduler(2).create_template_batches(
-        [[i] for i in range(len(a))], a)),
-    ("ts params", table_arrays, lambda a: tarven_cpu.BatchScheduler(2).create_batches(
-        [0] * len(a), [[1, 2]] * len(a), [[0, 0]] * len(a), [[1]] * len(a), a)),
+    (
+        "template batches",
+        flat_arrays,
+        lambda a: tarven_cpu.BatchScheduler(2).create_template_batches([[i] for i in range(len(a))], a),
+    ),
+    (
+        "ts params",
+        table_arrays,
+        lambda a: tarven_cpu.BatchScheduler(2).create_batches(
+            [0] * len(a), [[1, 2]] * len(a), [[0, 0]] * len(a), [[1]] * len(a), a
+        ),
+    ),
     ("entropy", table_arrays, lambda a: tarven_cpu.DataQualityAnalyzer().analyze_entropy(a)),
     ("clean", table_arrays, lambda a: tarven_cpu.DataQualityAnalyzer().clean_nan_inf(a, -1.0, 9.0)),
     ("report", table_arrays, lambda a: tarven_cpu.DataQualityAnalyzer().full_report(a)),

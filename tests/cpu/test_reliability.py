@@ -10,8 +10,6 @@ import sys
 import time
 
 import pytest
-
-import tarven_cpu
 from common_helpers import skip_fork_under_address_sanitizer, under_address_sanitizer
 from cpu_helpers import ADDRESS_SPACE, run_python
 
@@ -120,7 +118,9 @@ def test_forked_child_finishes_after_another_module_used_openmp(imported):
 # with the address space exhausted (numpy is imported first: its libraries
 # take the spare static thread-local space, so the C++ runtime's per-thread
 # state must be allocated when first used).
-FIRST_EXCEPTION_OF_A_THREAD = ADDRESS_SPACE + r"""
+FIRST_EXCEPTION_OF_A_THREAD = (
+    ADDRESS_SPACE
+    + r"""
 import resource, sys, threading
 import numpy
 import tarven_cpu
@@ -143,6 +143,7 @@ worker.join()
 resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 print(result[0])
 """
+)
 
 
 @pytest.mark.address_space_limit
@@ -191,12 +192,15 @@ elif case == "list cleared while read":
 """
 
 
-@pytest.mark.parametrize("case, expected", [
-    ("float table", "(3, 1, 1, 0)"),
-    ("id table", "[0]"),
-    ("id list", "[0.5]"),
-    ("list cleared while read", "[0]"),
-])
+@pytest.mark.parametrize(
+    "case, expected",
+    [
+        ("float table", "(3, 1, 1, 0)"),
+        ("id table", "[0]"),
+        ("id list", "[0.5]"),
+        ("list cleared while read", "[0]"),
+    ],
+)
 def test_items_stay_alive_while_a_conversion_clears_their_list(case, expected):
     run = run_python(LIFETIME, case, env={"PYTHONMALLOC": "debug"}, timeout=60)
     assert (run.returncode, run.stdout.strip()) == (0, expected), run.stderr
@@ -230,8 +234,13 @@ print("unchanged", flush=True)
 @pytest.mark.parametrize("threads, n_features", [("1", 100), ("2", 150)])
 def test_ctrl_c_interrupts_a_long_call(threads, n_features):
     env = dict(os.environ, TARVEN_CPU_THREADS=threads)
-    child = subprocess.Popen([sys.executable, "-c", LONG_CALL, str(n_features)], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", LONG_CALL, str(n_features)],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert child.stdout.readline() == "ready\n", child.stderr.read()
         time.sleep(1.0)
@@ -247,7 +256,6 @@ def test_ctrl_c_interrupts_a_long_call(threads, n_features):
         child.wait()
     assert (caught, rest, child.returncode) == ("KeyboardInterrupt\n", "unchanged\n", 0), errors
     assert waited < 2.0
-
 
 
 # Long calls whose object would change if they ran to the end: an exception

@@ -1,8 +1,8 @@
 import itertools
 
 import pytest
-
 from cpu_helpers import Index, machine_memory
+
 from tarven_cpu import SmartScheduler
 
 EMPTY = ([], [], [], [], [])
@@ -10,9 +10,13 @@ EMPTY = ([], [], [], [], [])
 
 def ref_space(n_features, n_ops, n_types):
     """Every pairwise interaction in odometer order, interaction type varying fastest."""
-    return [(a, b, oa, ob, t)
-            for a, b in itertools.combinations(range(n_features), 2)
-            for oa in range(n_ops) for ob in range(n_ops) for t in range(n_types)]
+    return [
+        (a, b, oa, ob, t)
+        for a, b in itertools.combinations(range(n_features), 2)
+        for oa in range(n_ops)
+        for ob in range(n_ops)
+        for t in range(n_types)
+    ]
 
 
 def space_size(n_features, n_ops, n_types):
@@ -36,13 +40,12 @@ def drain(s, sizes):
 
 def test_worked_example():
     s = SmartScheduler(3, 2, 2)
-    assert s.generate_batch(5) == ([0, 0, 0, 0, 0], [1, 1, 1, 1, 1], [0, 0, 0, 0, 1],
-                                   [0, 0, 1, 1, 0], [0, 1, 0, 1, 0])
+    assert s.generate_batch(5) == ([0, 0, 0, 0, 0], [1, 1, 1, 1, 1], [0, 0, 0, 0, 1], [0, 0, 1, 1, 0], [0, 1, 0, 1, 0])
     assert s.count_seen() == 5
     first = rows(s.generate_batch(4))
-    assert first[-1] == (0, 2, 0, 0, 0)          # interaction 9
+    assert first[-1] == (0, 2, 0, 0, 0)  # interaction 9
     rest = rows(s.generate_batch(8))
-    assert rest[-1] == (1, 2, 0, 0, 0)           # interaction 17
+    assert rest[-1] == (1, 2, 0, 0, 0)  # interaction 17
     assert len(rows(s.generate_batch(100))) == 7
     assert s.count_seen() == 24
     for size in (1, 5, 100):
@@ -65,8 +68,9 @@ def test_one_big_batch_is_the_whole_space(n_features, n_ops, n_types):
 
 
 @pytest.mark.parametrize("n_features, n_ops, n_types", SPACES)
-@pytest.mark.parametrize("sizes", [[1] * 400, [2, 3, 5, 7, 11, 13, 17, 19] * 10, [0, 4, 0, 9, 1000],
-                                   [64, 1, 63, 2, 1000]])
+@pytest.mark.parametrize(
+    "sizes", [[1] * 400, [2, 3, 5, 7, 11, 13, 17, 19] * 10, [0, 4, 0, 9, 1000], [64, 1, 63, 2, 1000]]
+)
 def test_batches_of_any_sizes_concatenate_to_the_one_big_batch(n_features, n_ops, n_types, sizes):
     whole = rows(SmartScheduler(n_features, n_ops, n_types).generate_batch(10**6))
     s = SmartScheduler(n_features, n_ops, n_types)
@@ -74,7 +78,7 @@ def test_batches_of_any_sizes_concatenate_to_the_one_big_batch(n_features, n_ops
     for size in sizes:
         out.extend(drain(s, [size]))
         assert s.count_seen() == len(out)
-    assert out == whole[:len(out)]
+    assert out == whole[: len(out)]
     if sum(sizes) >= len(whole):
         assert out == whole
 
@@ -165,14 +169,17 @@ def test_keywords_and_index_objects():
     assert rows(SmartScheduler(2, True, True).generate_batch(True)) == [(0, 1, 0, 0, 0)]
 
 
-@pytest.mark.parametrize("args, exc, name", [
-    ((-1, 1, 1), OverflowError, None),
-    ((3, -1, 1), OverflowError, None),
-    ((3, 1, 2**64), OverflowError, None),
-    ((3.0, 1, 1), TypeError, "n_features"),
-    ((3, "1", 1), TypeError, "n_ops"),
-    ((3, 1, None), TypeError, "n_interact_types"),
-])
+@pytest.mark.parametrize(
+    "args, exc, name",
+    [
+        ((-1, 1, 1), OverflowError, None),
+        ((3, -1, 1), OverflowError, None),
+        ((3, 1, 2**64), OverflowError, None),
+        ((3.0, 1, 1), TypeError, "n_features"),
+        ((3, "1", 1), TypeError, "n_ops"),
+        ((3, 1, None), TypeError, "n_interact_types"),
+    ],
+)
 def test_constructor_conversion_errors(args, exc, name):
     with pytest.raises(exc) as info:
         SmartScheduler(*args)
@@ -180,8 +187,9 @@ def test_constructor_conversion_errors(args, exc, name):
         assert str(info.value).startswith(f"argument '{name}': ")
 
 
-@pytest.mark.parametrize("value, exc", [(-1, OverflowError), (2**64, OverflowError),
-                                        (2.0, TypeError), ("3", TypeError), (None, TypeError)])
+@pytest.mark.parametrize(
+    "value, exc", [(-1, OverflowError), (2**64, OverflowError), (2.0, TypeError), ("3", TypeError), (None, TypeError)]
+)
 def test_batch_size_conversion_errors_change_nothing(value, exc):
     s = SmartScheduler(3, 2, 2)
     drain(s, [2])
@@ -193,11 +201,14 @@ def test_batch_size_conversion_errors_change_nothing(value, exc):
     assert rows(s.generate_batch(1)) == [(0, 1, 0, 1, 0)]
 
 
-@pytest.mark.parametrize("method, message", [
-    ("count_seen", "Already mutably borrowed"),
-    ("reset", "Already borrowed"),
-    ("generate_batch", "Already borrowed"),
-])
+@pytest.mark.parametrize(
+    "method, message",
+    [
+        ("count_seen", "Already mutably borrowed"),
+        ("reset", "Already borrowed"),
+        ("generate_batch", "Already borrowed"),
+    ],
+)
 def test_reentry_during_generate_batch_is_refused(method, message):
     s = SmartScheduler(3, 2, 2)
     drain(s, [4])

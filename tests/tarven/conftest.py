@@ -61,8 +61,10 @@ def _check_sanitized_modules() -> None:
     expected = os.path.realpath(SANITIZED_DIR)
     for module in (tarven_core, tarven_cpu):
         if os.path.dirname(os.path.realpath(module.__file__)) != expected:
-            pytest.exit(f"{module.__name__} is imported from {module.__file__}, not from the sanitized build "
-                        f"in {expected}", returncode=4)
+            pytest.exit(
+                f"{module.__name__} is imported from {module.__file__}, not from the sanitized build in {expected}",
+                returncode=4,
+            )
 
 
 def pytest_collection_modifyitems(config, items):

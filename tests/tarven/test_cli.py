@@ -37,15 +37,17 @@ def planted_frame(n: int = N_ROWS) -> pd.DataFrame:
     constant column and an integer id column besides."""
     rng = np.random.default_rng(7)
     alpha, beta, gamma = rng.standard_normal((3, n)).round(6)
-    return pd.DataFrame({
-        "row_id": np.arange(1000, 1000 + n),
-        "alpha": alpha,
-        "beta": beta,
-        "gamma": gamma,
-        "colour": rng.choice(["red", "green", "blue"], n),
-        "const": np.full(n, 3),
-        "target": (2.0 * alpha * beta + 0.2 * rng.standard_normal(n)).round(6),
-    })
+    return pd.DataFrame(
+        {
+            "row_id": np.arange(1000, 1000 + n),
+            "alpha": alpha,
+            "beta": beta,
+            "gamma": gamma,
+            "colour": rng.choice(["red", "green", "blue"], n),
+            "const": np.full(n, 3),
+            "target": (2.0 * alpha * beta + 0.2 * rng.standard_normal(n)).round(6),
+        }
+    )
 
 
 @pytest.fixture(scope="module")
@@ -82,26 +84,38 @@ def first_table_row(out: str) -> str:
 
 # -- reading ----------------------------------------------------------------
 
+
 def _csv_text(frame: pd.DataFrame, sep: str, decimal: str = ".") -> str:
     return frame.to_csv(index=False, sep=sep, decimal=decimal)
 
 
-@pytest.mark.parametrize("name, write, sep", [
-    ("comma.csv", lambda p, f: p.write_text(_csv_text(f, ",")), None),
-    ("semicolon.csv", lambda p, f: p.write_text(_csv_text(f, ";")), None),
-    ("decimal-comma.csv", lambda p, f: p.write_text(_csv_text(f, ";", decimal=",")), None),
-    ("tab.tsv", lambda p, f: p.write_text(_csv_text(f, "\t")), None),
-    ("pipe.txt", lambda p, f: p.write_text(_csv_text(f, "|")), None),
-    ("bom.csv", lambda p, f: p.write_bytes(b"\xef\xbb\xbf" + _csv_text(f, ",").encode()), None),
-    ("spaced.csv", lambda p, f: p.write_text(_csv_text(f, ",").replace(",", ", ")), None),
-    ("table.csv.gz", lambda p, f: p.write_bytes(gzip.compress(_csv_text(f, ";").encode())), None),
-    ("forced.csv", lambda p, f: p.write_text(_csv_text(f, ":")), ":"),
-    ("forced-tab.csv", lambda p, f: p.write_text(_csv_text(f, "\t")), "\t"),
-    pytest.param("table.parquet", lambda p, f: f.to_parquet(p), None,
-                 marks=pytest.mark.skipif(not HAS_PYARROW, reason="needs pyarrow")),
-    pytest.param("parquet-without-suffix.bin", lambda p, f: f.to_parquet(p), None,
-                 marks=pytest.mark.skipif(not HAS_PYARROW, reason="needs pyarrow")),
-])
+@pytest.mark.parametrize(
+    "name, write, sep",
+    [
+        ("comma.csv", lambda p, f: p.write_text(_csv_text(f, ",")), None),
+        ("semicolon.csv", lambda p, f: p.write_text(_csv_text(f, ";")), None),
+        ("decimal-comma.csv", lambda p, f: p.write_text(_csv_text(f, ";", decimal=",")), None),
+        ("tab.tsv", lambda p, f: p.write_text(_csv_text(f, "\t")), None),
+        ("pipe.txt", lambda p, f: p.write_text(_csv_text(f, "|")), None),
+        ("bom.csv", lambda p, f: p.write_bytes(b"\xef\xbb\xbf" + _csv_text(f, ",").encode()), None),
+        ("spaced.csv", lambda p, f: p.write_text(_csv_text(f, ",").replace(",", ", ")), None),
+        ("table.csv.gz", lambda p, f: p.write_bytes(gzip.compress(_csv_text(f, ";").encode())), None),
+        ("forced.csv", lambda p, f: p.write_text(_csv_text(f, ":")), ":"),
+        ("forced-tab.csv", lambda p, f: p.write_text(_csv_text(f, "\t")), "\t"),
+        pytest.param(
+            "table.parquet",
+            lambda p, f: f.to_parquet(p),
+            None,
+            marks=pytest.mark.skipif(not HAS_PYARROW, reason="needs pyarrow"),
+        ),
+        pytest.param(
+            "parquet-without-suffix.bin",
+            lambda p, f: f.to_parquet(p),
+            None,
+            marks=pytest.mark.skipif(not HAS_PYARROW, reason="needs pyarrow"),
+        ),
+    ],
+)
 def test_every_layout_reads_as_the_same_table(tmp_path, name, write, sep):
     frame = planted_frame(50)
     path = tmp_path / name
@@ -133,15 +147,18 @@ def test_a_stream_is_read_whole(tmp_path, monkeypatch, how, name):
     pd.testing.assert_frame_equal(read_table(path), frame)
 
 
-@pytest.mark.parametrize("name, content, limits, needle", [
-    ("exact.csv", b"a,b\n1,2\n", {"max_bytes": 7}, "data.csv is 8 bytes, more than the limit of 7 bytes"),
-    ("exact.csv.gz", gzip.compress(b"a,b\n1,2\n"), {"max_bytes": 7}, "more than 7 bytes of data"),
-    ("columns.csv", b"a,b,c\n1,2,3\n", {"max_columns": 2}, "has 3 columns, more than the limit of 2"),
-    ("quoted.csv", b'"a,1","b,2",c\n1,2,3\n', {"max_columns": 2}, "has 3 columns, more than the limit of 2"),
-    ("spaced-duplicate.csv", b"a, a\n1,2\n", {}, "names the column 'a' twice"),
-    ("quoted-duplicate.csv", b'"a","a"\n1,2\n', {}, "names the column 'a' twice"),
-    ("cr-duplicate.csv", b"a,a\r1,2\r", {}, "names the column 'a' twice"),  # lines ended by \r alone
-])
+@pytest.mark.parametrize(
+    "name, content, limits, needle",
+    [
+        ("exact.csv", b"a,b\n1,2\n", {"max_bytes": 7}, "data.csv is 8 bytes, more than the limit of 7 bytes"),
+        ("exact.csv.gz", gzip.compress(b"a,b\n1,2\n"), {"max_bytes": 7}, "more than 7 bytes of data"),
+        ("columns.csv", b"a,b,c\n1,2,3\n", {"max_columns": 2}, "has 3 columns, more than the limit of 2"),
+        ("quoted.csv", b'"a,1","b,2",c\n1,2,3\n', {"max_columns": 2}, "has 3 columns, more than the limit of 2"),
+        ("spaced-duplicate.csv", b"a, a\n1,2\n", {}, "names the column 'a' twice"),
+        ("quoted-duplicate.csv", b'"a","a"\n1,2\n', {}, "names the column 'a' twice"),
+        ("cr-duplicate.csv", b"a,a\r1,2\r", {}, "names the column 'a' twice"),  # lines ended by \r alone
+    ],
+)
 def test_limits_and_duplicates_are_refused_before_parsing(tmp_path, name, content, limits, needle):
     path = tmp_path / "data.csv"
     if name.endswith(".gz"):
@@ -152,14 +169,17 @@ def test_limits_and_duplicates_are_refused_before_parsing(tmp_path, name, conten
     assert needle in str(info.value)
 
 
-@pytest.mark.parametrize("content, limits, n_columns", [
-    (b"a,b\n1,2\n", {"max_bytes": 8}, 2),  # exactly the limit
-    (b"a,b,c\n1,2,3\n", {"max_columns": 3}, 3),
-    (b'"x\ny",b\n1,2\n', {"max_columns": 2}, 2),  # a quoted line break in the header
-    (b",,c\n1,2,3\n", {}, 3),  # unnamed columns are no duplicates
-    (b"\n\na,b\n1,2\n", {}, 2),  # blank lines before the header
-    (b"a,b\r1,2\r", {"max_columns": 2}, 2),  # lines ended by \r alone
-])
+@pytest.mark.parametrize(
+    "content, limits, n_columns",
+    [
+        (b"a,b\n1,2\n", {"max_bytes": 8}, 2),  # exactly the limit
+        (b"a,b,c\n1,2,3\n", {"max_columns": 3}, 3),
+        (b'"x\ny",b\n1,2\n', {"max_columns": 2}, 2),  # a quoted line break in the header
+        (b",,c\n1,2,3\n", {}, 3),  # unnamed columns are no duplicates
+        (b"\n\na,b\n1,2\n", {}, 2),  # blank lines before the header
+        (b"a,b\r1,2\r", {"max_columns": 2}, 2),  # lines ended by \r alone
+    ],
+)
 def test_tables_within_the_limits_read(tmp_path, content, limits, n_columns):
     path = tmp_path / "data.csv"
     path.write_bytes(content)
@@ -168,12 +188,14 @@ def test_tables_within_the_limits_read(tmp_path, content, limits, n_columns):
 
 # -- exit codes and one-line errors -----------------------------------------
 
+
 def _write(content: str | bytes):
     def write(path: Path):
         if isinstance(content, bytes):
             path.write_bytes(content)
         else:
             path.write_text(content)
+
     return write
 
 
@@ -186,46 +208,78 @@ def _with_target(values):
         frame = planted_frame(len(values))
         frame["target"] = values
         frame.to_csv(path, index=False)
+
     return write
 
 
-@pytest.mark.parametrize("case, write, extra, code, needle", [
-    ("empty file", _write(""), [], 2, "is empty"),
-    ("blank lines only", _write("\n\n  \n"), [], 2, "is empty"),
-    ("header only", _write("alpha,beta,target\n"), [], 2, "no data rows"),
-    ("no such file", None, [], 2, "no such file"),
-    ("a folder", "folder", [], 2, "is a directory"),
-    ("not UTF-8", _write("alpha,target\n\xe9t\xe9,1\n".encode("latin-1") * 3), [], 2, "not UTF-8"),
-    ("ragged rows", _write("alpha,target\n1,2\n3,4,5,6\n"), [], 2, "cannot read"),
-    ("missing target", _planted, ["--target", "label"], 2, "'label'"),
-    ("delimiter not among the sniffed ones", _write("alpha:beta:target\n1:2:3\n4:5:6\n"), [], 2,
-     "one column named 'alpha:beta:target'"),
-    ("text target with a gap", _with_target(["yes", "no", "", "yes"] * 25), [], 2, "missing value"),
-    ("constant text target", _with_target(["same"] * 100), [], 2, "constant"),
-    ("text target read as a regression", _with_target(["yes", "no", "maybe", "no"] * 25),
-     ["--task", "regression"], 2, "cannot be a regression target"),
-    ("non-finite target", _with_target([1.0, 2.0, np.inf, 4.0] * 25), [], 2, "non-finite"),
-    ("mi bins below 2", _planted, ["--mi-bins", "1"], 2, "mi_bins"),
-    ("top 0", _planted, ["--top", "0"], 2, "--top"),
-    ("unknown ranking", _planted, ["--rank-by", "magic"], 2, "--rank-by"),
-    ("unknown option", _planted, ["--colour"], 2, "--colour"),
-    ("two-character delimiter", _planted, ["--sep", ";;"], 2, "--sep"),
-    ("byte limit not a size", _planted, ["--max-bytes", "lots"], 2, "--max-bytes: not a size"),
-    ("table above the byte limit", _planted, ["--max-bytes", "1.5K"], 2, "more than the limit of 1.5K"),
-    ("table above the column limit", _planted, ["--max-columns", "6"], 2, "has 7 columns, more than the limit of 6"),
-    ("heatmap without pairs", _planted, ["--max-arity", "1", "--heatmap", "h.png"], 2, "--max-arity 2"),
-    ("scheduler and workers", _planted, ["--scheduler", "tcp://127.0.0.1:1", "--workers", "2"], 2,
-     "not allowed with"),
-    ("scores to an unknown format", _planted, ["--out", "scores.xlsx"], 2, ".csv or .parquet"),
-    ("scores over the input", _planted, ["--out", "data.csv"], 2, "would overwrite the input table"),
-    ("heatmap over the scores", _planted, ["--out", "s.csv", "--heatmap", "./s.csv"], 2,
-     "would overwrite the --out file"),
-    ("scores into a missing folder", _planted, ["--out", "nowhere/scores.csv"], 3, "does not exist"),
-    pytest.param("scores onto a full device", _planted, ["--out", "full.csv"], 3, "No space left",
-                 marks=needs_full_device),
-])
-def test_bad_input_is_one_error_line_with_its_exit_code(tmp_path, monkeypatch, capsys, case, write, extra,
-                                                        code, needle):
+@pytest.mark.parametrize(
+    "case, write, extra, code, needle",
+    [
+        ("empty file", _write(""), [], 2, "is empty"),
+        ("blank lines only", _write("\n\n  \n"), [], 2, "is empty"),
+        ("header only", _write("alpha,beta,target\n"), [], 2, "no data rows"),
+        ("no such file", None, [], 2, "no such file"),
+        ("a folder", "folder", [], 2, "is a directory"),
+        ("not UTF-8", _write("alpha,target\n\xe9t\xe9,1\n".encode("latin-1") * 3), [], 2, "not UTF-8"),
+        ("ragged rows", _write("alpha,target\n1,2\n3,4,5,6\n"), [], 2, "cannot read"),
+        ("missing target", _planted, ["--target", "label"], 2, "'label'"),
+        (
+            "delimiter not among the sniffed ones",
+            _write("alpha:beta:target\n1:2:3\n4:5:6\n"),
+            [],
+            2,
+            "one column named 'alpha:beta:target'",
+        ),
+        ("text target with a gap", _with_target(["yes", "no", "", "yes"] * 25), [], 2, "missing value"),
+        ("constant text target", _with_target(["same"] * 100), [], 2, "constant"),
+        (
+            "text target read as a regression",
+            _with_target(["yes", "no", "maybe", "no"] * 25),
+            ["--task", "regression"],
+            2,
+            "cannot be a regression target",
+        ),
+        ("non-finite target", _with_target([1.0, 2.0, np.inf, 4.0] * 25), [], 2, "non-finite"),
+        ("mi bins below 2", _planted, ["--mi-bins", "1"], 2, "mi_bins"),
+        ("top 0", _planted, ["--top", "0"], 2, "--top"),
+        ("unknown ranking", _planted, ["--rank-by", "magic"], 2, "--rank-by"),
+        ("unknown option", _planted, ["--colour"], 2, "--colour"),
+        ("two-character delimiter", _planted, ["--sep", ";;"], 2, "--sep"),
+        ("byte limit not a size", _planted, ["--max-bytes", "lots"], 2, "--max-bytes: not a size"),
+        ("table above the byte limit", _planted, ["--max-bytes", "1.5K"], 2, "more than the limit of 1.5K"),
+        (
+            "table above the column limit",
+            _planted,
+            ["--max-columns", "6"],
+            2,
+            "has 7 columns, more than the limit of 6",
+        ),
+        ("heatmap without pairs", _planted, ["--max-arity", "1", "--heatmap", "h.png"], 2, "--max-arity 2"),
+        (
+            "scheduler and workers",
+            _planted,
+            ["--scheduler", "tcp://127.0.0.1:1", "--workers", "2"],
+            2,
+            "not allowed with",
+        ),
+        ("scores to an unknown format", _planted, ["--out", "scores.xlsx"], 2, ".csv or .parquet"),
+        ("scores over the input", _planted, ["--out", "data.csv"], 2, "would overwrite the input table"),
+        (
+            "heatmap over the scores",
+            _planted,
+            ["--out", "s.csv", "--heatmap", "./s.csv"],
+            2,
+            "would overwrite the --out file",
+        ),
+        ("scores into a missing folder", _planted, ["--out", "nowhere/scores.csv"], 3, "does not exist"),
+        pytest.param(
+            "scores onto a full device", _planted, ["--out", "full.csv"], 3, "No space left", marks=needs_full_device
+        ),
+    ],
+)
+def test_bad_input_is_one_error_line_with_its_exit_code(
+    tmp_path, monkeypatch, capsys, case, write, extra, code, needle
+):
     monkeypatch.chdir(tmp_path)
     if "full.csv" in extra:
         full_device(tmp_path, "full.csv")
@@ -243,8 +297,9 @@ def test_bad_input_is_one_error_line_with_its_exit_code(tmp_path, monkeypatch, c
 
 @needs_full_device
 def test_scores_onto_a_full_device_still_print_the_table(tmp_path, capsys, planted_csv):
-    code, out, err = run(capsys, "mine", planted_csv, "--target", "target",
-                         "--out", full_device(tmp_path, "scores.csv"))
+    code, out, err = run(
+        capsys, "mine", planted_csv, "--target", "target", "--out", full_device(tmp_path, "scores.csv")
+    )
     assert code == cli.EXIT_OUTPUT
     assert "alpha × beta" in first_table_row(out)
 
@@ -254,8 +309,7 @@ def test_scores_onto_a_full_device_still_print_the_table(tmp_path, capsys, plant
 def test_a_failing_heatmap_keeps_the_scores(tmp_path, capsys, planted_csv):
     scores = tmp_path / "scores.csv"
     heatmap = full_device(tmp_path, "heat.png")
-    code, out, err = run(capsys, "mine", planted_csv, "--target", "target", "--out", scores,
-                         "--heatmap", heatmap)
+    code, out, err = run(capsys, "mine", planted_csv, "--target", "target", "--out", scores, "--heatmap", heatmap)
     assert code == cli.EXIT_OUTPUT
     assert f"cannot write {heatmap}: No space left on device" in one_error_line(err)
     written = pd.read_csv(scores)
@@ -263,14 +317,18 @@ def test_a_failing_heatmap_keeps_the_scores(tmp_path, capsys, planted_csv):
     assert f"written: {scores}" in out
 
 
-@pytest.mark.parametrize("raised, code, needle", [
-    (KeyboardInterrupt(), cli.EXIT_INTERRUPTED, "interrupted"),
-    (MemoryError(), cli.EXIT_INTERNAL, "not enough memory"),
-    (RuntimeError("invariant\nbroken"), cli.EXIT_INTERNAL, "internal error: RuntimeError: invariant broken"),
-])
+@pytest.mark.parametrize(
+    "raised, code, needle",
+    [
+        (KeyboardInterrupt(), cli.EXIT_INTERRUPTED, "interrupted"),
+        (MemoryError(), cli.EXIT_INTERNAL, "not enough memory"),
+        (RuntimeError("invariant\nbroken"), cli.EXIT_INTERNAL, "internal error: RuntimeError: invariant broken"),
+    ],
+)
 def test_interruptions_and_internal_faults_are_one_line(monkeypatch, capsys, planted_csv, raised, code, needle):
     def fail(*args, **kwargs):
         raise raised
+
     monkeypatch.setattr(cli, "read_table", fail)
     got, out, err = run(capsys, "mine", planted_csv, "--target", "target")
     assert got == code
@@ -280,6 +338,7 @@ def test_interruptions_and_internal_faults_are_one_line(monkeypatch, capsys, pla
 def test_debug_shows_the_traceback_of_an_internal_fault(monkeypatch, capsys, planted_csv):
     def fail(*args, **kwargs):
         raise RuntimeError("boom")
+
     monkeypatch.setattr(cli, "read_table", fail)
     code, out, err = run(capsys, "mine", planted_csv, "--target", "target", "--debug")
     assert code == cli.EXIT_INTERNAL
@@ -287,6 +346,7 @@ def test_debug_shows_the_traceback_of_an_internal_fault(monkeypatch, capsys, pla
 
 
 # -- successful runs ----------------------------------------------------------
+
 
 def test_mines_the_planted_pair_and_names_it(capsys, planted_csv):
     code, out, err = run(capsys, "mine", planted_csv, "--target", "target", "--top", "3")
@@ -308,12 +368,15 @@ def test_a_stray_token_leaves_a_numeric_column_numeric(tmp_path, capsys):
     assert "alpha × beta" in first_table_row(out)
 
 
-@pytest.mark.parametrize("extra, title", [
-    (["--task", "regression"], "ranked by residual of r2; target 'target': regression"),
-    (["--task", "classification"], "one-vs-rest over 5 classes"),
-    (["--rank-by", "lift", "--rank-metric", "mutual_info"], "ranked by lift of mutual_info"),
-    (["--max-arity", "1", "--top", "3"], "Top 3 of 5 features"),
-])
+@pytest.mark.parametrize(
+    "extra, title",
+    [
+        (["--task", "regression"], "ranked by residual of r2; target 'target': regression"),
+        (["--task", "classification"], "one-vs-rest over 5 classes"),
+        (["--rank-by", "lift", "--rank-metric", "mutual_info"], "ranked by lift of mutual_info"),
+        (["--max-arity", "1", "--top", "3"], "Top 3 of 5 features"),
+    ],
+)
 def test_options_reach_mine(tmp_path, capsys, extra, title):
     # An integer target of five values: class codes unless --task says otherwise.
     data = tmp_path / "grades.csv"
@@ -337,8 +400,9 @@ def test_a_semicolon_file_with_decimal_commas_gives_the_same_scores(tmp_path, ca
     pd.testing.assert_frame_equal(outs[0], outs[1])
 
 
-@pytest.mark.parametrize("suffix", [".csv", pytest.param(".parquet", marks=pytest.mark.skipif(
-    not HAS_PYARROW, reason="needs pyarrow"))])
+@pytest.mark.parametrize(
+    "suffix", [".csv", pytest.param(".parquet", marks=pytest.mark.skipif(not HAS_PYARROW, reason="needs pyarrow"))]
+)
 def test_out_round_trips_every_score(tmp_path, capsys, planted_csv, suffix):
     import tarven
 
@@ -374,7 +438,7 @@ def test_a_name_of_any_allowed_length_is_written_in_its_format(tmp_path, name):
     path = tmp_path / name
     temporary = cli.temporary_path(path)
     assert len(os.fsencode(temporary.name)) <= os.pathconf(tmp_path, "PC_NAME_MAX")
-    assert temporary.parent == tmp_path and temporary.name.endswith(".part" + name[name.index("."):])
+    assert temporary.parent == tmp_path and temporary.name.endswith(".part" + name[name.index(".") :])
     scores = pd.DataFrame({"interaction": ["a × b"], "r2": [0.5]})
     fmt = "parquet" if name.endswith(".parquet") else "csv"
     cli._write_replacing(str(path), lambda p: cli.write_scores(scores, p, fmt))
@@ -411,8 +475,10 @@ def test_on_a_terminal_the_progress_of_every_stage_is_drawn(monkeypatch, capsys,
 
 def test_progress_reaches_every_stage_in_order(capsys, tmp_path, planted_csv):
     calls = []
-    code = cli.main(["mine", str(planted_csv), "--target", "target", "--out", str(tmp_path / "s.csv")],
-                    observer=lambda stage, done, total: calls.append((stage, done, total)))
+    code = cli.main(
+        ["mine", str(planted_csv), "--target", "target", "--out", str(tmp_path / "s.csv")],
+        observer=lambda stage, done, total: calls.append((stage, done, total)),
+    )
     assert code == cli.EXIT_OK
     stages = list(dict.fromkeys(stage for stage, _, _ in calls))
     assert stages[0] == "read" and stages[-1] == "write" and len(stages) > 2
@@ -433,11 +499,14 @@ def test_workers_score_on_a_local_cluster_with_the_same_results(tmp_path, capsys
 
 
 @pytest.mark.skipif(not HAS_DASK, reason="needs dask[distributed]")
-@pytest.mark.parametrize("address, needle, expected", [
-    # Unreachable: a fault of the cluster; not an address: an input error.
-    ("tcp://127.0.0.1:1", "cannot reach the scheduler at tcp://127.0.0.1:1", cli.EXIT_CLUSTER),
-    ("nonsense://host", "unknown address scheme", cli.EXIT_INPUT),
-])
+@pytest.mark.parametrize(
+    "address, needle, expected",
+    [
+        # Unreachable: a fault of the cluster; not an address: an input error.
+        ("tcp://127.0.0.1:1", "cannot reach the scheduler at tcp://127.0.0.1:1", cli.EXIT_CLUSTER),
+        ("nonsense://host", "unknown address scheme", cli.EXIT_INPUT),
+    ],
+)
 def test_an_unusable_scheduler_is_reported(capsys, planted_csv, address, needle, expected):
     import dask
 
@@ -462,6 +531,7 @@ def test_the_demo_and_the_example_run(tmp_path, capsys):
 
 # -- as a process ---------------------------------------------------------------
 
+
 def test_python_dash_m_tarven_runs_the_command_line(tmp_path, planted_csv):
     heatmap = tmp_path / "heat.png"
     argv = [sys.executable, "-m", "tarven", "mine", str(planted_csv), "--target", "target", "--top", "2"]
@@ -475,8 +545,9 @@ def test_python_dash_m_tarven_runs_the_command_line(tmp_path, planted_csv):
 
 
 def test_bad_option_from_the_shell_is_one_line_with_code_2():
-    proc = subprocess.run([sys.executable, "-m", "tarven", "mine"], cwd=ROOT, capture_output=True,
-                          text=True, timeout=120)
+    proc = subprocess.run(
+        [sys.executable, "-m", "tarven", "mine"], cwd=ROOT, capture_output=True, text=True, timeout=120
+    )
     assert proc.returncode == 2
     assert "the following arguments are required" in one_error_line(proc.stderr)
 
@@ -484,16 +555,26 @@ def test_bad_option_from_the_shell_is_one_line_with_code_2():
 @needs_full_device
 def test_a_report_that_cannot_be_written_is_an_output_error(planted_csv):
     with open(FULL_DEVICE, "w") as full:
-        proc = subprocess.run([sys.executable, "-m", "tarven", "mine", str(planted_csv), "--target", "target"],
-                              cwd=ROOT, stdout=full, stderr=subprocess.PIPE, text=True, timeout=300)
+        proc = subprocess.run(
+            [sys.executable, "-m", "tarven", "mine", str(planted_csv), "--target", "target"],
+            cwd=ROOT,
+            stdout=full,
+            stderr=subprocess.PIPE,
+            text=True,
+            timeout=300,
+        )
     assert proc.returncode == cli.EXIT_OUTPUT
     assert "cannot write the report to standard output: No space left on device" in one_error_line(proc.stderr)
 
 
 def test_a_reader_that_stops_early_ends_the_run_quietly(planted_csv):
     # `tarven mine ... | head`: the pipe is closed before anything is printed.
-    proc = subprocess.Popen([sys.executable, "-m", "tarven", "mine", str(planted_csv), "--target", "target"],
-                            cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "tarven", "mine", str(planted_csv), "--target", "target"],
+        cwd=ROOT,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
     proc.stdout.close()
     err = proc.stderr.read()
     assert proc.wait(timeout=300) == cli.EXIT_BROKEN_PIPE

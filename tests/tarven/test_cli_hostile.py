@@ -85,6 +85,7 @@ def planted_frame(names=("alpha", "beta", "gamma"), n=300) -> pd.DataFrame:
 class Run:
     """What a case prepares: the command line after `mine`, how the process
     is started, and the files the output folder must hold afterwards."""
+
     argv: list
     stdin: object = None
     env: dict = dataclasses.field(default_factory=dict)
@@ -99,20 +100,28 @@ def run_cli(run: Run, tmp_path: Path):
     if run.stdout_closed:
         argv = ["sh", "-c", 'exec "$@" >&-', "sh", *argv]
     peak_file = tmp_path / "peak.txt"
-    proc = subprocess.run(argv, cwd=ROOT, stdin=run.stdin if run.stdin is not None else subprocess.DEVNULL,
-                          stdout=None if run.stdout_closed else subprocess.PIPE, stderr=subprocess.PIPE,
-                          env={**os.environ, **run.env, "TARVEN_TEST_PEAK": str(peak_file)}, timeout=TIMEOUT_S)
+    proc = subprocess.run(
+        argv,
+        cwd=ROOT,
+        stdin=run.stdin if run.stdin is not None else subprocess.DEVNULL,
+        stdout=None if run.stdout_closed else subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env={**os.environ, **run.env, "TARVEN_TEST_PEAK": str(peak_file)},
+        timeout=TIMEOUT_S,
+    )
     peak_mib = int(peak_file.read_text()) / 1024 if peak_file.exists() else float("nan")
     return proc.returncode, proc.stdout or b"", proc.stderr.decode(errors="replace"), peak_mib
 
 
 # -- the cases: each prepares its files in `data` (input) and `out` (output)
 
+
 def hostile_name(name: str):
     def prepare(data: Path, out: Path) -> Run:
         path = data / "names.csv"
         planted_frame(("alpha", name, "gamma")).to_csv(path, index=False)
         return Run([path, "--target", "target", "--out", out / "scores.csv"], expected_files=("scores.csv",))
+
     return prepare
 
 
@@ -121,8 +130,8 @@ def long_out_name(length: int):
         path = data / "table.csv"
         planted_frame().to_csv(path, index=False)
         name = "s" * (length - len(".csv")) + ".csv"
-        return Run([path, "--target", "target", "--out", out / name],
-                   expected_files=(name,) if length <= 255 else ())
+        return Run([path, "--target", "target", "--out", out / name], expected_files=(name,) if length <= 255 else ())
+
     return prepare
 
 
@@ -209,8 +218,8 @@ def sigterm_at(stage: str):
     def prepare(data: Path, out: Path) -> Run:
         path = data / "table.csv"
         planted_frame(tuple(f"f{i}" for i in range(12))).to_csv(path, index=False)
-        return Run([path, "--target", "target", "--out", out / "scores.csv"],
-                   env={"TARVEN_TEST_SIGTERM_AT": stage})
+        return Run([path, "--target", "target", "--out", out / "scores.csv"], env={"TARVEN_TEST_SIGTERM_AT": stage})
+
     return prepare
 
 
@@ -228,33 +237,45 @@ OK, INPUT, OUTPUT, BROKEN_PIPE, TERMINATED = 0, 2, 3, 141, 143
 HOSTILE = [
     ("markup closing tag as a name", hostile_name("[/]"), OK, "alpha × [/]"),
     ("markup style as a name", hostile_name("[bold]x"), OK, "alpha × [bold]x"),
-    ("escape sequence as a name", hostile_name("\x1b[31mred\x1b]0;title\x07"), OK,
-     "alpha × \\x1b[31mred\\x1b]0;title\\x07"),
-    ("emoji code and bidi override as a name", hostile_name(":warning:\u202eevil"), OK,
-     "alpha × :warning:\\u202eevil"),
+    (
+        "escape sequence as a name",
+        hostile_name("\x1b[31mred\x1b]0;title\x07"),
+        OK,
+        "alpha × \\x1b[31mred\\x1b]0;title\\x07",
+    ),
+    ("emoji code and bidi override as a name", hostile_name(":warning:\u202eevil"), OK, "alpha × :warning:\\u202eevil"),
     ("--out name of 304 characters", long_out_name(304), OUTPUT, "the file name is 304 bytes long, more than the"),
     ("--out name of 255 characters", long_out_name(255), OK, "written: "),
     ("--out a dangling symbolic link", dangling_link, OUTPUT, "symbolic link to a missing file"),
     ("--out in an unwritable folder", unwritable_folder, OUTPUT, "Permission denied"),
-    ("header of 20k duplicate names", duplicate_header, INPUT, "names the column 'a' twice in its header "
-                                                               "(columns 1 and 2)"),
+    (
+        "header of 20k duplicate names",
+        duplicate_header,
+        INPUT,
+        "names the column 'a' twice in its header (columns 1 and 2)",
+    ),
     ("header of a million columns", wide_header, INPUT, "has 1000000 columns, more than the limit of 100000"),
     ("a character device", device, INPUT, "/dev/zero is a device"),
     ("endless zeros on standard input", zeros_on_stdin, INPUT, "standard input: the header line is longer than"),
     ("a named pipe", fifo, INPUT, "pipe.csv is a pipe; a stream is read from standard input only"),
     ("gzip bomb of rows", gzip_bomb_of_rows, INPUT, "holds more than 16M of data (after decompression)"),
     ("gzip bomb of zeros", gzip_bomb_of_zeros, INPUT, "the header line is longer than"),
-    pytest.param("Parquet wider than --max-columns", parquet_too_wide, INPUT,
-                 "has 41 columns, more than the limit of 20",
-                 marks=pytest.mark.skipif(not HAS_PYARROW, reason="needs pyarrow")),
+    pytest.param(
+        "Parquet wider than --max-columns",
+        parquet_too_wide,
+        INPUT,
+        "has 41 columns, more than the limit of 20",
+        marks=pytest.mark.skipif(not HAS_PYARROW, reason="needs pyarrow"),
+    ),
     ("SIGTERM while mining", sigterm_at("score"), TERMINATED, "tarven: error: terminated"),
     ("SIGTERM while writing", sigterm_at("write"), TERMINATED, "tarven: error: terminated"),
     ("stdout closed", stdout_closed, BROKEN_PIPE, "standard output is closed"),
 ]
 
 
-@pytest.mark.parametrize("case, prepare, code, text", HOSTILE, ids=[
-    p.values[0] if hasattr(p, "values") else p[0] for p in HOSTILE])
+@pytest.mark.parametrize(
+    "case, prepare, code, text", HOSTILE, ids=[p.values[0] if hasattr(p, "values") else p[0] for p in HOSTILE]
+)
 def test_hostile_input_ends_in_one_line_within_memory(tmp_path, case, prepare, code, text):
     data, out = tmp_path / "data", tmp_path / "out"
     data.mkdir()
@@ -289,8 +310,11 @@ HOSTILE_CHARS = "ab[]/:\\\"',;|\t\n\r \x00\x1b\x07\x7f\x85\u2028\u202e\ud800é×
 # separators, direction overrides, lone surrogates.
 CONTROL = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029\u202a-\u202e\ud800-\udfff]")
 names = st.text(alphabet=HOSTILE_CHARS, min_size=0, max_size=6)
-cells = st.one_of(st.floats(allow_nan=True, allow_infinity=True, width=32).map(repr),
-                  st.integers(-3, 3).map(str), st.text(alphabet=HOSTILE_CHARS, max_size=4))
+cells = st.one_of(
+    st.floats(allow_nan=True, allow_infinity=True, width=32).map(repr),
+    st.integers(-3, 3).map(str),
+    st.text(alphabet=HOSTILE_CHARS, max_size=4),
+)
 
 
 @st.composite

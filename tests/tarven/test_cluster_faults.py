@@ -34,15 +34,13 @@ DASK = [sys.executable, "-m", "dask"]
 def make_table(n, p, seed=0):
     rng = np.random.default_rng(seed)
     X = rng.standard_normal((n, p)).astype(np.float32)
-    y = (X[:, 0] * X[:, 1] + 0.5 * X[:, 2] * X[:, 3] * X[:, 4]
-         + 0.3 * rng.standard_normal(n)).astype(np.float32)
+    y = (X[:, 0] * X[:, 1] + 0.5 * X[:, 2] * X[:, 3] * X[:, 4] + 0.3 * rng.standard_normal(n)).astype(np.float32)
     return X, y
 
 
 def in_process(X, y, chunks, metric_ids, mi_bins):
     combos = [list(map(int, c)) for chunk in chunks for c in chunk]
-    rows = core.score_combos_buffer(core.NativeMatrixBuffer(X), core.NativeVectorBuffer(y),
-                                    combos, metric_ids, mi_bins)
+    rows = core.score_combos_buffer(core.NativeMatrixBuffer(X), core.NativeVectorBuffer(y), combos, metric_ids, mi_bins)
     return np.asarray(rows, dtype=np.float64).reshape(len(combos), -1)
 
 
@@ -61,8 +59,10 @@ def wait_until(condition, seconds=60):
 # Pairs and triples of 12 features on 100k rows: about a second of scoring
 # on a quiet machine, in tasks of TASK candidates.
 X_BIG, Y_BIG = make_table(100_000, 12, seed=2)
-CHUNKS = [[list(c) for c in itertools.combinations(range(12), 2)],
-          [list(c) for c in itertools.combinations(range(12), 3)]]
+CHUNKS = [
+    [list(c) for c in itertools.combinations(range(12), 2)],
+    [list(c) for c in itertools.combinations(range(12), 3)],
+]
 TOTAL = sum(map(len, CHUNKS))
 TASK = 20
 
@@ -94,8 +94,9 @@ def test_losing_the_worker_that_runs_the_last_tasks_loses_nothing(killable):
             os.kill(pids[running[0]], signal.SIGKILL)
             killed.append(running[0])
 
-    got = td.score_on_cluster(client, X_BIG, Y_BIG, CHUNKS, ALL_METRICS, 96, task_size=TASK,
-                              progress=kill_a_worker_of_the_last_tasks)
+    got = td.score_on_cluster(
+        client, X_BIG, Y_BIG, CHUNKS, ALL_METRICS, 96, task_size=TASK, progress=kill_a_worker_of_the_last_tasks
+    )
     assert killed, "no task was left running to lose"
     assert_same_bits(got, in_process(X_BIG, Y_BIG, CHUNKS, ALL_METRICS, 96))
 
@@ -151,9 +152,17 @@ def test_worker_without_tarven_is_named_before_anything_is_sent(tmp_path):
     preload = tmp_path / "hide_tarven.py"
     preload.write_text(HIDE_TARVEN)
     X, y = make_table(2000, 6)
-    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, preload=[str(preload)]) as cluster, \
-            distributed.Client(cluster, set_as_default=False) as client:
+    with (
+        distributed.LocalCluster(
+            n_workers=1,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+            preload=[str(preload)],
+        ) as cluster,
+        distributed.Client(cluster, set_as_default=False) as client,
+    ):
         (address,) = client.scheduler_info(n_workers=-1)["workers"]
         with pytest.raises(td.ClusterError) as refused:
             td.score_on_cluster(client, X, y, [[[0, 1], [2, 3]]], ["r2"], 96)
@@ -167,21 +176,30 @@ def test_worker_paused_for_memory_is_named_before_anything_is_sent():
     X, y = make_table(2000, 6)
     # A pause threshold far below what the process already uses: the worker
     # pauses at its first memory check.
-    settings = {"distributed.worker.memory.pause": 0.01, "distributed.worker.memory.target": False,
-                "distributed.worker.memory.spill": False, "distributed.worker.memory.terminate": False}
-    with dask.config.set(settings), \
-            distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False, memory_limit="1GiB",
-                                     dashboard_address=None) as cluster, \
-            distributed.Client(cluster, set_as_default=False) as client:
+    settings = {
+        "distributed.worker.memory.pause": 0.01,
+        "distributed.worker.memory.target": False,
+        "distributed.worker.memory.spill": False,
+        "distributed.worker.memory.terminate": False,
+    }
+    with (
+        dask.config.set(settings),
+        distributed.LocalCluster(
+            n_workers=1, threads_per_worker=1, processes=False, memory_limit="1GiB", dashboard_address=None
+        ) as cluster,
+        distributed.Client(cluster, set_as_default=False) as client,
+    ):
         (address,) = client.scheduler_info(n_workers=-1)["workers"]
-        assert wait_until(lambda: client.scheduler_info(n_workers=-1)["workers"][address]["status"] == "paused",
-                          seconds=20)
+        assert wait_until(
+            lambda: client.scheduler_info(n_workers=-1)["workers"][address]["status"] == "paused", seconds=20
+        )
         with pytest.raises(td.ClusterError, match=rf"^worker {address} is paused for memory \("):
             td.score_on_cluster(client, X, y, [[[0, 1], [2, 3]]], ["r2"], 96)
         assert not client.who_has()
 
 
 # -- the command line ---------------------------------------------------------
+
 
 def free_port() -> int:
     with socket.socket() as s:
@@ -202,8 +220,10 @@ def test_unreachable_scheduler_is_reported_before_the_file_is_read(tmp_path, mon
     data = write_csv(tmp_path / "table.csv", 200, 6)
     address = f"tcp://127.0.0.1:{free_port()}"
     stages = []
-    code = cli.main(["mine", str(data), "--target", "y", "--scheduler", address, "--no-progress"],
-                    observer=lambda stage, done, total: stages.append(stage))
+    code = cli.main(
+        ["mine", str(data), "--target", "y", "--scheduler", address, "--no-progress"],
+        observer=lambda stage, done, total: stages.append(stage),
+    )
     err = capsys.readouterr().err
     assert code == cli.EXIT_CLUSTER == 4
     assert err.startswith(f"tarven: error: cannot reach the scheduler at {address}: ")
@@ -232,26 +252,54 @@ def cli_cluster(folder: Path, workers: int = 2):
     files = {}
     # One certificate for every party, signed by the CA: enough to show
     # that only holders of it get in.
-    for option, pem in (("ca", security.tls_ca_file), ("cert", security.tls_scheduler_cert),
-                        ("key", security.tls_scheduler_key)):
+    for option, pem in (
+        ("ca", security.tls_ca_file),
+        ("cert", security.tls_scheduler_cert),
+        ("key", security.tls_scheduler_key),
+    ):
         files[option] = folder / f"{option}.pem"
         files[option].write_text(pem)
     tls = ["--tls-ca-file", str(files["ca"]), "--tls-cert", str(files["cert"]), "--tls-key", str(files["key"])]
     scheduler_file = folder / "scheduler.json"
-    processes = [subprocess.Popen(DASK + ["scheduler", "--protocol", "tls", "--host", "127.0.0.1", "--port", "0",
-                                          "--no-dashboard", "--scheduler-file", str(scheduler_file)] + tls,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    processes = [
+        subprocess.Popen(
+            DASK
+            + [
+                "scheduler",
+                "--protocol",
+                "tls",
+                "--host",
+                "127.0.0.1",
+                "--port",
+                "0",
+                "--no-dashboard",
+                "--scheduler-file",
+                str(scheduler_file),
+            ]
+            + tls,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+    ]
     try:
         assert wait_until(scheduler_file.exists, 60), "the scheduler did not start"
         time.sleep(0.2)  # written whole
         address = json.loads(scheduler_file.read_text())["address"]
         for _ in range(workers):
-            processes.append(subprocess.Popen(
-                DASK + ["worker", address, "--nthreads", "1", "--host", "127.0.0.1", "--no-dashboard"] + tls,
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            processes.append(
+                subprocess.Popen(
+                    DASK + ["worker", address, "--nthreads", "1", "--host", "127.0.0.1", "--no-dashboard"] + tls,
+                    stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL,
+                )
+            )
         options = {"--tls-ca": files["ca"], "--tls-cert": files["cert"], "--tls-key": files["key"]}
-        client_security = distributed.Security(tls_ca_file=str(files["ca"]), tls_client_cert=str(files["cert"]),
-                                               tls_client_key=str(files["key"]), require_encryption=True)
+        client_security = distributed.Security(
+            tls_ca_file=str(files["ca"]),
+            tls_client_cert=str(files["cert"]),
+            tls_client_key=str(files["key"]),
+            require_encryption=True,
+        )
         with distributed.Client(address, security=client_security, set_as_default=False) as watcher:
             watcher.wait_for_workers(workers, timeout=60)
         yield address, options, client_security, processes[0]
@@ -267,8 +315,13 @@ def cli_cluster(folder: Path, workers: int = 2):
 
 
 def run_cli(args, **kwargs):
-    return subprocess.Popen([sys.executable, "-m", "tarven"] + [str(a) for a in args],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+    return subprocess.Popen(
+        [sys.executable, "-m", "tarven"] + [str(a) for a in args],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        **kwargs,
+    )
 
 
 def test_command_line_on_a_tls_cluster_started_by_hand(tmp_path):
@@ -276,8 +329,12 @@ def test_command_line_on_a_tls_cluster_started_by_hand(tmp_path):
     alone = tmp_path / "alone.csv"
     spread = tmp_path / "spread.csv"
     base = ["mine", data, "--target", "y", "--max-arity", "3", "--no-progress"]
-    done = subprocess.run([sys.executable, "-m", "tarven"] + [str(a) for a in base + ["--out", alone]],
-                          capture_output=True, text=True, timeout=300)
+    done = subprocess.run(
+        [sys.executable, "-m", "tarven"] + [str(a) for a in base + ["--out", alone]],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert done.returncode == 0, done.stderr
     with cli_cluster(tmp_path) as (address, tls, _, _):
         options = [str(v) for pair in tls.items() for v in pair]
@@ -295,8 +352,11 @@ def test_command_line_on_a_tls_cluster_started_by_hand(tmp_path):
         other.mkdir()
         strangers = distributed.Security.temporary()
         wrong = []
-        for option, pem in (("--tls-ca", strangers.tls_ca_file), ("--tls-cert", strangers.tls_client_cert),
-                            ("--tls-key", strangers.tls_client_key)):
+        for option, pem in (
+            ("--tls-ca", strangers.tls_ca_file),
+            ("--tls-cert", strangers.tls_client_cert),
+            ("--tls-key", strangers.tls_client_key),
+        ):
             (other / option[2:]).write_text(pem)
             wrong += [option, other / option[2:]]
         run = run_cli(base + ["--scheduler", address] + wrong)
@@ -313,9 +373,13 @@ def test_scheduler_killed_mid_run_is_one_line_and_its_own_exit_code(tmp_path):
         options = [str(v) for pair in tls.items() for v in pair]
         run = run_cli(["mine", data, "--target", "y", "--scheduler", address, "--no-progress"] + options)
         with distributed.Client(address, security=security, set_as_default=False) as watcher:
-            scoring = wait_until(lambda: run.poll() is not None or any(
-                str(k).startswith("tarven-score-") for keys in watcher.processing().values() for k in keys),
-                seconds=240)
+            scoring = wait_until(
+                lambda: (
+                    run.poll() is not None
+                    or any(str(k).startswith("tarven-score-") for keys in watcher.processing().values() for k in keys)
+                ),
+                seconds=240,
+            )
             assert scoring and run.poll() is None, "the run ended before it was seen scoring"
             scheduler.send_signal(signal.SIGKILL)
             out, err = run.communicate(timeout=120)

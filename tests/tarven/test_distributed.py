@@ -38,15 +38,13 @@ def make_table(n, p, seed=0):
     scores well away from zero on some candidates."""
     rng = np.random.default_rng(seed)
     X = rng.standard_normal((n, p)).astype(np.float32)
-    y = (X[:, 0] * X[:, 1] + 0.5 * X[:, 2] * X[:, 3] * X[:, 4]
-         + 0.3 * rng.standard_normal(n)).astype(np.float32)
+    y = (X[:, 0] * X[:, 1] + 0.5 * X[:, 2] * X[:, 3] * X[:, 4] + 0.3 * rng.standard_normal(n)).astype(np.float32)
     return X, y
 
 
 def in_process(X, y, chunks, metric_ids, mi_bins):
     combos = [list(map(int, c)) for chunk in chunks for c in chunk]
-    rows = core.score_combos_buffer(core.NativeMatrixBuffer(X), core.NativeVectorBuffer(y),
-                                    combos, metric_ids, mi_bins)
+    rows = core.score_combos_buffer(core.NativeMatrixBuffer(X), core.NativeVectorBuffer(y), combos, metric_ids, mi_bins)
     return np.asarray(rows, dtype=np.float64).reshape(len(combos), -1)
 
 
@@ -60,23 +58,33 @@ PAIRS = [list(c) for c in itertools.combinations(range(9), 2)]
 TRIPLES = [list(c) for c in itertools.combinations(range(9), 3)]
 
 
-@pytest.mark.parametrize("chunks, task_size", [
-    # Cache-local windows of pairs as lists, cut into tasks that split one
-    # window and merge the others.
-    ([PAIRS[:10], PAIRS[10:13], PAIRS[13:]], 7),
-    # Triples as a 2-D array per chunk, a task straddling the two.
-    ([np.array(TRIPLES[:40]), np.array(TRIPLES[40:])], 33),
-    # Mixed arities in one chunk, an empty chunk, repeated and reordered
-    # indices; the task size chosen by the code.
-    ([[[0], [4, 4], [2, 1, 0]], [], PAIRS + TRIPLES], None),
-])
-@pytest.mark.parametrize("metric_ids, mi_bins", [
-    (ALL_METRICS, 96), (None, 16), (["r2", 1, "MUTUAL_INFO", "pearson", "r2"], 64), ([], 96),
-])
+@pytest.mark.parametrize(
+    "chunks, task_size",
+    [
+        # Cache-local windows of pairs as lists, cut into tasks that split one
+        # window and merge the others.
+        ([PAIRS[:10], PAIRS[10:13], PAIRS[13:]], 7),
+        # Triples as a 2-D array per chunk, a task straddling the two.
+        ([np.array(TRIPLES[:40]), np.array(TRIPLES[40:])], 33),
+        # Mixed arities in one chunk, an empty chunk, repeated and reordered
+        # indices; the task size chosen by the code.
+        ([[[0], [4, 4], [2, 1, 0]], [], PAIRS + TRIPLES], None),
+    ],
+)
+@pytest.mark.parametrize(
+    "metric_ids, mi_bins",
+    [
+        (ALL_METRICS, 96),
+        (None, 16),
+        (["r2", 1, "MUTUAL_INFO", "pearson", "r2"], 64),
+        ([], 96),
+    ],
+)
 def test_rows_are_those_of_one_process(client, chunks, task_size, metric_ids, mi_bins):
     calls = []
-    got = td.score_on_cluster(client, X_SMALL, Y_SMALL, chunks, metric_ids, mi_bins,
-                              task_size=task_size, progress=lambda *a: calls.append(a))
+    got = td.score_on_cluster(
+        client, X_SMALL, Y_SMALL, chunks, metric_ids, mi_bins, task_size=task_size, progress=lambda *a: calls.append(a)
+    )
     assert_same_bits(got, in_process(X_SMALL, Y_SMALL, chunks, metric_ids, mi_bins))
     total = sum(len(c) for c in chunks)
     done = [d for stage, d, t in calls if stage == "score" and t == total]
@@ -151,31 +159,37 @@ def test_tasks_follow_tiles_of_few_columns():
     lengths = np.full(len(pairs), 2, dtype=np.int64)
     flat = pairs.ravel().copy()
     tasks = td._cut_tasks(flat, lengths, 200)
-    centred = [td._centred_features(flat[t.first:t.last], t.lengths) for t in tasks]
+    centred = [td._centred_features(flat[t.first : t.last], t.lengths) for t in tasks]
     assert sum(centred) < 1500 and max(centred) <= 60
     # Every candidate once, and each task's rows name the candidates it holds.
     rows = np.concatenate([t.rows for t in tasks])
     assert sorted(rows.tolist()) == list(range(len(pairs)))
     for t in tasks:
-        np.testing.assert_array_equal(flat[t.first:t.last].reshape(-1, 2), pairs[t.rows])
+        np.testing.assert_array_equal(flat[t.first : t.last].reshape(-1, 2), pairs[t.rows])
 
 
-@pytest.mark.parametrize("total, n_samples, threads, metrics, count", [
-    (8128, 200_000, 2, ALL_METRICS, 20),    # about a second per task, a multiple of the threads
-    (496, 20_000, 2, ALL_METRICS, 2),       # little work: one task per thread, ending together
-    (400_000, 1000, 3, ["pearson"], 12),    # short candidates: four tasks per thread
-    (1, 10, 8, None, 1),
-])
+@pytest.mark.parametrize(
+    "total, n_samples, threads, metrics, count",
+    [
+        (8128, 200_000, 2, ALL_METRICS, 20),  # about a second per task, a multiple of the threads
+        (496, 20_000, 2, ALL_METRICS, 2),  # little work: one task per thread, ending together
+        (400_000, 1000, 3, ["pearson"], 12),  # short candidates: four tasks per thread
+        (1, 10, 8, None, 1),
+    ],
+)
 def test_task_count(total, n_samples, threads, metrics, count):
     size = td._task_size(total, n_samples, threads, metrics)
     assert -(-total // size) == count
 
 
-@pytest.mark.parametrize("task_seconds, halves, quarters", [
-    (1.2, 4, 8),    # long tasks: the last four in halves, the last four halves in quarters
-    (0.5, 8, 0),    # quarters would be too short to pay for their overhead
-    (0.3, 0, 0),    # halves would be too: the tasks stay as cut
-])
+@pytest.mark.parametrize(
+    "task_seconds, halves, quarters",
+    [
+        (1.2, 4, 8),  # long tasks: the last four in halves, the last four halves in quarters
+        (0.5, 8, 0),  # quarters would be too short to pay for their overhead
+        (0.3, 0, 0),  # halves would be too: the tasks stay as cut
+    ],
+)
 def test_last_tasks_are_split_so_the_workers_end_together(task_seconds, halves, quarters):
     pairs = np.array(list(itertools.combinations(range(64), 2)), dtype=np.int64)
     lengths = np.full(len(pairs), 2, dtype=np.int64)
@@ -196,7 +210,7 @@ def test_last_tasks_are_split_so_the_workers_end_together(task_seconds, halves, 
     rows = np.concatenate([t.rows for t in tasks])
     assert sorted(rows.tolist()) == list(range(len(pairs)))
     for t in tasks:
-        np.testing.assert_array_equal(flat[t.first:t.last].reshape(-1, 2), pairs[t.rows])
+        np.testing.assert_array_equal(flat[t.first : t.last].reshape(-1, 2), pairs[t.rows])
 
 
 def test_split_last_tasks_give_the_rows_of_one_process(client, monkeypatch):
@@ -260,8 +274,13 @@ def other_simd_form():
 
 
 def set_dispatch(client, value):
-    client.run(lambda: os.environ.__setitem__("TARVEN_CPU_DISPATCH", value) if value
-               else os.environ.pop("TARVEN_CPU_DISPATCH", None))
+    client.run(
+        lambda: (
+            os.environ.__setitem__("TARVEN_CPU_DISPATCH", value)
+            if value
+            else os.environ.pop("TARVEN_CPU_DISPATCH", None)
+        )
+    )
 
 
 def test_worker_with_another_simd_form_is_refused_before_anything_is_sent(client):
@@ -298,22 +317,24 @@ X_NAN = X_SMALL.copy()
 X_NAN[5, 2] = np.nan
 
 
-@pytest.mark.parametrize("X, y, chunks, metric_ids, mi_bins", [
-    (X_SMALL, Y_SMALL[:-1], [PAIRS], None, 96),
-    (X_SMALL, Y_SMALL, [PAIRS, [[0], []]], None, 96),
-    (X_SMALL, Y_SMALL, [[[0, 9]]], None, 96),
-    (X_SMALL, Y_SMALL, [[[0.0, 1.0]]], None, 96),
-    (X_SMALL, Y_SMALL, [PAIRS], ["pearson", "mutualinfo"], 96),
-    (X_SMALL, Y_SMALL, [PAIRS], [4], 96),
-    (X_SMALL, Y_SMALL, [PAIRS], None, "96"),
-    (X_SMALL, Y_SMALL, [[[0, 9]]], ["nope"], 96),
-    (X_NAN, Y_SMALL, [PAIRS], None, 96),
-])
+@pytest.mark.parametrize(
+    "X, y, chunks, metric_ids, mi_bins",
+    [
+        (X_SMALL, Y_SMALL[:-1], [PAIRS], None, 96),
+        (X_SMALL, Y_SMALL, [PAIRS, [[0], []]], None, 96),
+        (X_SMALL, Y_SMALL, [[[0, 9]]], None, 96),
+        (X_SMALL, Y_SMALL, [[[0.0, 1.0]]], None, 96),
+        (X_SMALL, Y_SMALL, [PAIRS], ["pearson", "mutualinfo"], 96),
+        (X_SMALL, Y_SMALL, [PAIRS], [4], 96),
+        (X_SMALL, Y_SMALL, [PAIRS], None, "96"),
+        (X_SMALL, Y_SMALL, [[[0, 9]]], ["nope"], 96),
+        (X_NAN, Y_SMALL, [PAIRS], None, 96),
+    ],
+)
 def test_bad_input_fails_as_in_process_before_sending(client, X, y, chunks, metric_ids, mi_bins):
     with pytest.raises(Exception) as local:
         combos = [c for chunk in chunks for c in chunk]
-        core.score_combos_buffer(core.NativeMatrixBuffer(X), core.NativeVectorBuffer(y),
-                                 combos, metric_ids, mi_bins)
+        core.score_combos_buffer(core.NativeMatrixBuffer(X), core.NativeVectorBuffer(y), combos, metric_ids, mi_bins)
     before = set(client.who_has())
     with pytest.raises(type(local.value)) as remote:
         td.score_on_cluster(client, X, y, chunks, metric_ids, mi_bins)
@@ -331,9 +352,12 @@ def test_table_larger_than_a_worker_is_refused():
     import tarven
 
     X, y = make_table(100_000, 16)
-    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False, memory_limit="16MiB",
-                                  dashboard_address=":0") as cluster, \
-            distributed.Client(cluster) as c:
+    with (
+        distributed.LocalCluster(
+            n_workers=1, threads_per_worker=1, processes=False, memory_limit="16MiB", dashboard_address=":0"
+        ) as cluster,
+        distributed.Client(cluster) as c,
+    ):
         with pytest.raises(td.WorkerMemoryError, match="16 MiB memory limit") as refused:
             td.score_on_cluster(c, X, y, [PAIRS], None, 96)
         # The command line reports it as an input error, Python code may
@@ -355,9 +379,13 @@ def test_workers_without_a_team_size_get_one_that_fits_the_cores(monkeypatch):
     import dask
 
     monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
-    with dask.config.set({"distributed.nanny.pre-spawn-environ": {}}), \
-            distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                     dashboard_address=None) as cluster, distributed.Client(cluster) as c:
+    with (
+        dask.config.set({"distributed.nanny.pre-spawn-environ": {}}),
+        distributed.LocalCluster(
+            n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+        ) as cluster,
+        distributed.Client(cluster) as c,
+    ):
         assert set(c.run(lambda: os.environ.get("OMP_NUM_THREADS")).values()) == {None}
         got = td.score_on_cluster(c, X_SMALL, Y_SMALL, [PAIRS], ALL_METRICS, 96)
         assert_same_bits(got, in_process(X_SMALL, Y_SMALL, [PAIRS], ALL_METRICS, 96))
@@ -382,8 +410,12 @@ def test_local_cluster_listens_on_loopback_only(client):
     import psutil
 
     pids = {os.getpid(), *client.run(os.getpid).values()}
-    listening = [(pid, conn.laddr) for pid in pids
-                 for conn in psutil.Process(pid).net_connections(kind="inet") if conn.status == "LISTEN"]
+    listening = [
+        (pid, conn.laddr)
+        for pid in pids
+        for conn in psutil.Process(pid).net_connections(kind="inet")
+        if conn.status == "LISTEN"
+    ]
     # The scheduler (in this process) and every worker listen, and only there.
     assert {pid for pid, _ in listening} == pids
     assert all(address.ip == "127.0.0.1" for _, address in listening), listening
@@ -394,8 +426,7 @@ def test_local_cluster_refuses_whoever_lacks_its_credentials(client):
     assert address.startswith("tls://127.0.0.1:")
     attempts = [
         lambda: distributed.Client(address, timeout=3, set_as_default=False),
-        lambda: distributed.Client(address, security=distributed.Security.temporary(), timeout=3,
-                                   set_as_default=False),
+        lambda: distributed.Client(address, security=distributed.Security.temporary(), timeout=3, set_as_default=False),
         lambda: distributed.Client(address.replace("tls://", "tcp://"), timeout=3, set_as_default=False),
     ]
     for attempt in attempts:
@@ -439,29 +470,40 @@ def test_closed_client_is_freed(client, mixed_frame, own_cluster):
     assert freed() is None
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({"scheduler": "tcp://127.0.0.1:1", "workers": 2}, "not both"),
-    ({"workers": 0}, "positive integer"),
-    ({"workers": True}, "positive integer"),
-    ({"scheduler": " "}, "address"),
-    ({"scheduler": "tcp://127.0.0.1:1", "security": distributed.Security()}, "tls:// scheduler"),
-    ({"scheduler": "tls://127.0.0.1:1", "security": "ca.pem"}, "distributed.Security"),
-    ({"workers": 1, "security": distributed.Security()}, "temporary credentials of its own"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"scheduler": "tcp://127.0.0.1:1", "workers": 2}, "not both"),
+        ({"workers": 0}, "positive integer"),
+        ({"workers": True}, "positive integer"),
+        ({"scheduler": " "}, "address"),
+        ({"scheduler": "tcp://127.0.0.1:1", "security": distributed.Security()}, "tls:// scheduler"),
+        ({"scheduler": "tls://127.0.0.1:1", "security": "ca.pem"}, "distributed.Security"),
+        ({"workers": 1, "security": distributed.Security()}, "temporary credentials of its own"),
+    ],
+)
 def test_make_client_refuses_bad_arguments(kwargs, message):
     with pytest.raises(ValueError, match=message):
         td.make_client(**kwargs)
 
 
 def test_missing_extra_names_it():
-    code = ("import sys\n"
-            "sys.modules['distributed'] = None\n"
-            "try:\n"
-            "    import tarven.distributed\n"
-            "except ImportError as exc:\n"
-            "    print(exc)\n")
-    done = subprocess.run([sys.executable, "-c", code], cwd=REPO, capture_output=True, text=True,
-                          timeout=120, env={**os.environ, "PYTHONPATH": str(REPO)})
+    code = (
+        "import sys\n"
+        "sys.modules['distributed'] = None\n"
+        "try:\n"
+        "    import tarven.distributed\n"
+        "except ImportError as exc:\n"
+        "    print(exc)\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code],
+        cwd=REPO,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env={**os.environ, "PYTHONPATH": str(REPO)},
+    )
     assert done.returncode == 0, done.stderr
     assert "pip install 'tarven[dask]'" in done.stdout
 
@@ -473,13 +515,17 @@ def multiclass_table():
     return X, y
 
 
-@pytest.mark.parametrize("table, options", [
-    ("frame", {"max_arity": 3}),
-    ("frame", {"rank_by": "lift", "metrics": ["spearman", "r2"]}),
-    ("multiclass", {"rank_by": "score"}),
-])
+@pytest.mark.parametrize(
+    "table, options",
+    [
+        ("frame", {"max_arity": 3}),
+        ("frame", {"rank_by": "lift", "metrics": ["spearman", "r2"]}),
+        ("multiclass", {"rank_by": "score"}),
+    ],
+)
 def test_mine_with_a_client_equals_mine_in_process(client, mixed_frame, table, options):
     import pandas as pd
+
     import tarven
 
     if table == "frame":

@@ -28,7 +28,11 @@ def test_command_names_the_folder_to_put_on_the_path(site_without_pth, tmp_path)
     table.write_text("a,b,y\n" + "".join(f"{i % 7},{i % 5},{i % 3}\n" for i in range(40)))
     result = subprocess.run(
         [sys.executable, "-S", "-m", "tarven", "mine", str(table), "--target", "y", "--no-progress"],
-        capture_output=True, text=True, cwd=tmp_path, env=site_without_pth, timeout=300,
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        env=site_without_pth,
+        timeout=300,
     )
     assert result.returncode == 1, result
     lines = result.stderr.splitlines()
@@ -47,8 +51,14 @@ def test_api_raises_an_import_error_with_the_fix(site_without_pth, tmp_path):
         "except ImportError as error:\n"
         "    print(type(error).__name__, error)\n"
     )
-    result = subprocess.run([sys.executable, "-S", "-c", script], capture_output=True, text=True,
-                            cwd=tmp_path, env=site_without_pth, timeout=300)
+    result = subprocess.run(
+        [sys.executable, "-S", "-c", script],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        env=site_without_pth,
+        timeout=300,
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("InstallError the native modules are in "), result.stdout
     assert "tarven.ext" in result.stdout and "PYTHONPATH" in result.stdout

@@ -26,9 +26,13 @@ def standardised(values):
 
 def engine_rows(X32, y32, combos, mi_bins=96):
     """The engine's scores for the given combinations, called directly."""
-    rows = tc.score_combos_buffer(tc.NativeMatrixBuffer(np.ascontiguousarray(X32, dtype=np.float32)),
-                                  tc.NativeVectorBuffer(np.asarray(y32, dtype=np.float32)), combos, METRICS,
-                                  mi_bins)
+    rows = tc.score_combos_buffer(
+        tc.NativeMatrixBuffer(np.ascontiguousarray(X32, dtype=np.float32)),
+        tc.NativeVectorBuffer(np.asarray(y32, dtype=np.float32)),
+        combos,
+        METRICS,
+        mi_bins,
+    )
     return np.asarray(rows, dtype=np.float64)
 
 
@@ -38,11 +42,13 @@ def by_features(result):
 
 # --- input forms ------------------------------------------------------------
 
+
 def test_numpy_pandas_polars_give_identical_scores(mixed_frame):
     pl = pytest.importorskip("polars")
     names = [c for c in mixed_frame.columns if c != "price"]
-    as_numpy = tarven.mine(mixed_frame[names].to_numpy(dtype=object), mixed_frame["price"].to_numpy(),
-                           feature_names=names)
+    as_numpy = tarven.mine(
+        mixed_frame[names].to_numpy(dtype=object), mixed_frame["price"].to_numpy(), feature_names=names
+    )
     as_pandas = tarven.mine(mixed_frame, "price")
     as_polars = tarven.mine(pl.from_pandas(mixed_frame), "price")
     reference = as_pandas.scores
@@ -62,12 +68,24 @@ def test_typed_columns_read_alike_from_pandas_and_polars():
     count[::17] = np.nan
     flag = rng.random(n) > 0.5
     y = np.nan_to_num(count) ** 2 + flag + rng.standard_normal(n)
-    frame = pd.DataFrame({"when": when, "count": pd.array(np.where(np.isnan(count), None, count), dtype="Int64"),
-                          "flag": flag, "kind": pd.Categorical(np.array(["u", "v"])[rng.integers(0, 2, n)]),
-                          "y": y})
-    polars_frame = pl.DataFrame({"when": pl.Series(when.to_numpy()), "count": pl.Series([None if np.isnan(v) else int(v) for v in count]),
-                                 "flag": flag, "kind": pl.Series(frame["kind"].astype(str).tolist(),
-                                                                 dtype=pl.Categorical), "y": y})
+    frame = pd.DataFrame(
+        {
+            "when": when,
+            "count": pd.array(np.where(np.isnan(count), None, count), dtype="Int64"),
+            "flag": flag,
+            "kind": pd.Categorical(np.array(["u", "v"])[rng.integers(0, 2, n)]),
+            "y": y,
+        }
+    )
+    polars_frame = pl.DataFrame(
+        {
+            "when": pl.Series(when.to_numpy()),
+            "count": pl.Series([None if np.isnan(v) else int(v) for v in count]),
+            "flag": flag,
+            "kind": pl.Series(frame["kind"].astype(str).tolist(), dtype=pl.Categorical),
+            "y": y,
+        }
+    )
     a, b = tarven.mine(frame, "y"), tarven.mine(polars_frame, "y")
     assert a.quality.imputed == b.quality.imputed == {"count": int(np.isnan(count).sum())}
     for column in SCORE_COLUMNS:
@@ -128,19 +146,22 @@ def test_missing_values_are_imputed_with_the_column_mean_and_reported():
 
 # --- data quality -----------------------------------------------------------
 
+
 def test_quality_keeps_low_cardinality_categories_and_stray_tokens():
     rng = np.random.default_rng(4)
     n = 60_000  # long enough that a balanced three-value column reads as "very low variance"
     value = rng.standard_normal(n)
     text_value = value.astype(str).astype(object)
     text_value[17] = "n/a?"
-    frame = pd.DataFrame({
-        "airport": np.array(["AMS", "CDG", "FRA"])[np.arange(n) % 3],
-        "value": text_value,
-        "constant": np.full(n, 7.0),
-        "row_id": [f"id-{i}" for i in range(n)],
-        "other": rng.standard_normal(n),
-    })
+    frame = pd.DataFrame(
+        {
+            "airport": np.array(["AMS", "CDG", "FRA"])[np.arange(n) % 3],
+            "value": text_value,
+            "constant": np.full(n, 7.0),
+            "row_id": [f"id-{i}" for i in range(n)],
+            "other": rng.standard_normal(n),
+        }
+    )
     frame["y"] = value + rng.standard_normal(n)
     result = tarven.mine(frame, "y")
     quality = result.quality
@@ -168,6 +189,7 @@ def test_values_below_the_analyzer_resolution_are_kept():
 
 
 # --- targets ----------------------------------------------------------------
+
 
 def _three_class_data(n=900, seed=6):
     rng = np.random.default_rng(seed)
@@ -208,19 +230,24 @@ def test_multiclass_scores_do_not_depend_on_the_class_codes():
         np.testing.assert_array_equal(a[column].to_numpy(), b[column].to_numpy())
     # Read as ordered numbers, the same classes give scores that depend on
     # which code each class happened to get.
-    ordered = [by_features(tarven.mine(X, np.array([c[v] for v in labels], dtype=float), task="regression"))
-               for c in (codes, other_codes)]
+    ordered = [
+        by_features(tarven.mine(X, np.array([c[v] for v in labels], dtype=float), task="regression"))
+        for c in (codes, other_codes)
+    ]
     assert abs(ordered[0].loc["x0", "r2"] - ordered[1].loc["x0", "r2"]) > 0.3
 
 
-@pytest.mark.parametrize("target, treatment", [
-    (np.array(["no", "yes"] * 50), "binary: 1 = 'yes', 0 = 'no'"),
-    (np.array([3.0, 7.0] * 50), "binary: 1 = 7, 0 = 3"),
-    (np.array([True, False] * 50), "binary: 1 = True, 0 = False"),
-    (np.arange(100) % 4, "multiclass: one-vs-rest over 4 classes"),
-    (np.arange(100) * 0.5, "regression"),
-    (np.arange(100) % 40, "regression"),  # 40 integer values: a quantity, not class codes
-])
+@pytest.mark.parametrize(
+    "target, treatment",
+    [
+        (np.array(["no", "yes"] * 50), "binary: 1 = 'yes', 0 = 'no'"),
+        (np.array([3.0, 7.0] * 50), "binary: 1 = 7, 0 = 3"),
+        (np.array([True, False] * 50), "binary: 1 = True, 0 = False"),
+        (np.arange(100) % 4, "multiclass: one-vs-rest over 4 classes"),
+        (np.arange(100) * 0.5, "regression"),
+        (np.arange(100) % 40, "regression"),  # 40 integer values: a quantity, not class codes
+    ],
+)
 def test_target_kinds_are_recognised(target, treatment):
     X = np.random.default_rng(7).standard_normal((100, 3))
     assert tarven.mine(X, target).target_treatment.startswith(treatment)
@@ -231,8 +258,7 @@ def test_binary_text_target_scores_as_zero_one(planted_xy):
     labels = np.where(y > 0, "high", "low")
     result = tarven.mine(X, labels)
     expected = engine_rows(standardised(X), (labels == "low").astype(np.float32), [[3, 7]])
-    np.testing.assert_array_equal(by_features(result).loc["x3 × x7", METRICS].to_numpy(dtype=np.float64),
-                                  expected[0])
+    np.testing.assert_array_equal(by_features(result).loc["x3 × x7", METRICS].to_numpy(dtype=np.float64), expected[0])
 
 
 # --- errors -----------------------------------------------------------------
@@ -241,36 +267,42 @@ X10 = np.random.default_rng(8).standard_normal((10, 3))
 Y10 = np.arange(10.0)
 
 
-@pytest.mark.parametrize("args, kwargs, words", [
-    ((X10, np.full(10, 2.0)), {}, ["target", "constant"]),
-    ((X10, np.where(np.arange(10) == 3, np.nan, Y10)), {}, ["target", "missing", "row 3"]),
-    ((X10, np.where(np.arange(10) == 4, np.inf, Y10)), {}, ["target", "non-finite", "row 4"]),
-    ((X10, np.where(np.arange(10) == 7, -np.inf, Y10)), {}, ["target", "non-finite", "row 7"]),
-    ((X10, np.array(["a"] * 9 + [None], dtype=object)), {}, ["target", "missing"]),
-    ((X10, Y10[:9]), {}, ["target", "9 values", "10 rows"]),
-    ((X10, Y10), {"mi_bins": 1}, ["mi_bins", "at least 2"]),
-    ((X10, Y10), {"mi_bins": 11}, ["mi_bins", "10 rows"]),
-    ((X10, Y10), {"rank_by": "magic"}, ["rank_by"]),
-    ((X10, Y10), {"metrics": ["pearson", "kendall"]}, ["kendall"]),
-    ((X10, Y10), {"metrics": ["pearson"], "rank_metric": "r2"}, ["rank_metric"]),
-    ((X10, Y10), {"max_arity": 6}, ["max_arity"]),
-    ((X10, Y10), {"max_arity": 0}, ["max_arity"]),
-    ((X10, Y10), {"feature_names": ["a", "b"]}, ["feature_names"]),
-    ((X10, Y10), {"feature_names": ["a", "b", "a"]}, ["'a'", "more than once"]),
-    ((X10, Y10), {"task": "ranking"}, ["task"]),
-    ((pd.DataFrame({"a": X10[:, 0], "y": Y10}), "y"), {"feature_names": ["b"]}, ["feature_names", "DataFrame"]),
-    ((np.zeros((101, 2)) + np.arange(101)[:, None], np.array([f"id{i}" for i in range(101)])), {},
-     ["target", "101 classes"]),
-    ((X10, np.array(["a", "b"] * 5)), {"task": "regression"}, ["target", "text"]),
-    ((X10[:, 0], Y10), {}, ["2-D"]),
-    ((X10, "y"), {}, ["numpy", "target"]),
-    ((np.ones((10, 3)), Y10), {}, ["no feature column is left"]),
-    ((pd.DataFrame({"a": X10[:, 0], "y": Y10}), "label"), {}, ["'label'", "not in the table"]),
-    ((pd.DataFrame({"y": Y10}), "y"), {}, ["no feature columns", "'y'"]),
-    ((pd.DataFrame({"a": X10[:, 0], "y": Y10}).iloc[:0], "y"), {}, ["no rows"]),
-    ((pd.DataFrame({"a": X10[:, 0], "y": ["x"] * 10}), "y"), {}, ["target 'y'", "constant"]),
-    ((pd.DataFrame({"a": X10[:, 0], "y": Y10}), "y"), {"task": "regression", "mi_bins": 0}, ["mi_bins"]),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, words",
+    [
+        ((X10, np.full(10, 2.0)), {}, ["target", "constant"]),
+        ((X10, np.where(np.arange(10) == 3, np.nan, Y10)), {}, ["target", "missing", "row 3"]),
+        ((X10, np.where(np.arange(10) == 4, np.inf, Y10)), {}, ["target", "non-finite", "row 4"]),
+        ((X10, np.where(np.arange(10) == 7, -np.inf, Y10)), {}, ["target", "non-finite", "row 7"]),
+        ((X10, np.array(["a"] * 9 + [None], dtype=object)), {}, ["target", "missing"]),
+        ((X10, Y10[:9]), {}, ["target", "9 values", "10 rows"]),
+        ((X10, Y10), {"mi_bins": 1}, ["mi_bins", "at least 2"]),
+        ((X10, Y10), {"mi_bins": 11}, ["mi_bins", "10 rows"]),
+        ((X10, Y10), {"rank_by": "magic"}, ["rank_by"]),
+        ((X10, Y10), {"metrics": ["pearson", "kendall"]}, ["kendall"]),
+        ((X10, Y10), {"metrics": ["pearson"], "rank_metric": "r2"}, ["rank_metric"]),
+        ((X10, Y10), {"max_arity": 6}, ["max_arity"]),
+        ((X10, Y10), {"max_arity": 0}, ["max_arity"]),
+        ((X10, Y10), {"feature_names": ["a", "b"]}, ["feature_names"]),
+        ((X10, Y10), {"feature_names": ["a", "b", "a"]}, ["'a'", "more than once"]),
+        ((X10, Y10), {"task": "ranking"}, ["task"]),
+        ((pd.DataFrame({"a": X10[:, 0], "y": Y10}), "y"), {"feature_names": ["b"]}, ["feature_names", "DataFrame"]),
+        (
+            (np.zeros((101, 2)) + np.arange(101)[:, None], np.array([f"id{i}" for i in range(101)])),
+            {},
+            ["target", "101 classes"],
+        ),
+        ((X10, np.array(["a", "b"] * 5)), {"task": "regression"}, ["target", "text"]),
+        ((X10[:, 0], Y10), {}, ["2-D"]),
+        ((X10, "y"), {}, ["numpy", "target"]),
+        ((np.ones((10, 3)), Y10), {}, ["no feature column is left"]),
+        ((pd.DataFrame({"a": X10[:, 0], "y": Y10}), "label"), {}, ["'label'", "not in the table"]),
+        ((pd.DataFrame({"y": Y10}), "y"), {}, ["no feature columns", "'y'"]),
+        ((pd.DataFrame({"a": X10[:, 0], "y": Y10}).iloc[:0], "y"), {}, ["no rows"]),
+        ((pd.DataFrame({"a": X10[:, 0], "y": ["x"] * 10}), "y"), {}, ["target 'y'", "constant"]),
+        ((pd.DataFrame({"a": X10[:, 0], "y": Y10}), "y"), {"task": "regression", "mi_bins": 0}, ["mi_bins"]),
+    ],
+)
 def test_input_errors_name_the_argument(args, kwargs, words):
     with pytest.raises(tarven.InputError) as info:
         tarven.mine(*args, **kwargs)
@@ -286,11 +318,15 @@ def test_input_error_is_a_value_error():
 
 # --- rankings ---------------------------------------------------------------
 
-@pytest.mark.parametrize("rank_by, rank_metric, first", [
-    ("residual", None, "x3 × x7"),
-    ("lift", "mutual_info", "x3 × x7"),
-    ("score", "mutual_info", "x0 × x5"),  # the near-copies of the main effect win the plain score
-])
+
+@pytest.mark.parametrize(
+    "rank_by, rank_metric, first",
+    [
+        ("residual", None, "x3 × x7"),
+        ("lift", "mutual_info", "x3 × x7"),
+        ("score", "mutual_info", "x0 × x5"),  # the near-copies of the main effect win the plain score
+    ],
+)
 def test_rankings_on_a_main_effect_with_a_near_copy(planted_xy, rank_by, rank_metric, first):
     X, y = planted_xy
     result = tarven.mine(X, y, rank_by=rank_by, rank_metric=rank_metric)
@@ -322,8 +358,10 @@ def test_lift_is_score_over_the_best_single_feature(planted_xy):
     X, y = planted_xy
     frame = by_features(tarven.mine(X, y))
     for metric in METRICS:
+
         def strength(v):
             return abs(v) if metric in ("pearson", "spearman") else v
+
         for a, b in [(3, 7), (0, 5), (1, 6)]:
             pair = frame.loc[f"x{a} × x{b}"]
             best = max(strength(frame.loc[f"x{a}", metric]), strength(frame.loc[f"x{b}", metric]))
@@ -333,14 +371,18 @@ def test_lift_is_score_over_the_best_single_feature(planted_xy):
 
 # --- planning ---------------------------------------------------------------
 
-@pytest.mark.parametrize("kwargs, arity_counts", [
-    ({"max_arity": 1}, {1: 8}),
-    ({}, {1: 8, 2: 28}),
-    ({"max_arity": 3, "pool_size": 5}, {1: 8, 2: 28, 3: 10}),
-    ({"max_arity": 4, "pool_size": 5}, {1: 8, 2: 28, 3: 10, 4: 5}),
-    ({"max_features": 4}, {1: 8, 2: 6}),
-    ({"chunk_size": 3, "max_arity": 3, "pool_size": 4}, {1: 8, 2: 28, 3: 4}),
-])
+
+@pytest.mark.parametrize(
+    "kwargs, arity_counts",
+    [
+        ({"max_arity": 1}, {1: 8}),
+        ({}, {1: 8, 2: 28}),
+        ({"max_arity": 3, "pool_size": 5}, {1: 8, 2: 28, 3: 10}),
+        ({"max_arity": 4, "pool_size": 5}, {1: 8, 2: 28, 3: 10, 4: 5}),
+        ({"max_features": 4}, {1: 8, 2: 6}),
+        ({"chunk_size": 3, "max_arity": 3, "pool_size": 4}, {1: 8, 2: 28, 3: 4}),
+    ],
+)
 def test_candidates_planned(planted_xy, kwargs, arity_counts):
     X, y = planted_xy
     frame = tarven.mine(X, y, **kwargs).scores
@@ -377,6 +419,7 @@ def test_progress_reports_every_stage(planted_xy):
 
 
 # --- result -----------------------------------------------------------------
+
 
 def test_top_returns_interactions_in_ranking_order(planted_xy):
     X, y = planted_xy
@@ -416,7 +459,7 @@ def _unit(seed, bits=10):
     [0.5, 1): scaled by any power of two they stay exact, subnormal range
     included."""
     rng = np.random.default_rng(seed)
-    v = np.round(rng.uniform(-1, 1, N_HOSTILE) * 2.0 ** bits) / 2.0 ** bits
+    v = np.round(rng.uniform(-1, 1, N_HOSTILE) * 2.0**bits) / 2.0**bits
     v[0] = 0.75
     return v
 
@@ -426,7 +469,7 @@ def hostile(**columns):
     signal, the given columns, and the target `y` (unit scale unless given)."""
     a = _unit(20)
     t = np.array(["p", "q", "r", "s"])[np.arange(N_HOSTILE) % 4]
-    y = np.round((a + 0.5 * (t == "q")) / 2 * 2.0 ** 10) / 2.0 ** 10  # exact under power-of-two scaling
+    y = np.round((a + 0.5 * (t == "q")) / 2 * 2.0**10) / 2.0**10  # exact under power-of-two scaling
     y[np.argmax(np.abs(y))] = 0.875 * np.sign(y[np.argmax(np.abs(y))])  # largest magnitude in [0.5, 1)
     frame = pd.DataFrame({"a": a, "t": t})
     for name, values in columns.items():
@@ -468,58 +511,100 @@ def _polars_all_null(dtype_name):
 # scores must come out bit for bit the same: the same column in ordinary
 # units, every metric being unchanged by scaling a column or the target).
 HOSTILE_TABLES = [
-    pytest.param(lambda: hostile(e=np.array([None] * N_HOSTILE, dtype=object)),
-                 ("dropped", "e", ALL_MISSING), id="text-all-None"),
-    pytest.param(lambda: hostile(e=np.array([np.nan] * N_HOSTILE, dtype=object)),
-                 ("dropped", "e", ALL_MISSING), id="object-all-NaN"),
-    pytest.param(lambda: hostile(e=pd.array([None] * N_HOSTILE, dtype="string")),
-                 ("dropped", "e", ALL_MISSING), id="string-dtype-all-NA"),
-    pytest.param(lambda: hostile(e=np.array(["n/a", "", None, "?"] * (N_HOSTILE // 4), dtype=object)),
-                 ("dropped", "e", ALL_MISSING), id="text-only-missing-markers"),
-    pytest.param(lambda: hostile(e=pd.Categorical([None] * N_HOSTILE, categories=["u", "v"])),
-                 ("dropped", "e", ALL_MISSING), id="categorical-all-NaN"),
+    pytest.param(
+        lambda: hostile(e=np.array([None] * N_HOSTILE, dtype=object)), ("dropped", "e", ALL_MISSING), id="text-all-None"
+    ),
+    pytest.param(
+        lambda: hostile(e=np.array([np.nan] * N_HOSTILE, dtype=object)),
+        ("dropped", "e", ALL_MISSING),
+        id="object-all-NaN",
+    ),
+    pytest.param(
+        lambda: hostile(e=pd.array([None] * N_HOSTILE, dtype="string")),
+        ("dropped", "e", ALL_MISSING),
+        id="string-dtype-all-NA",
+    ),
+    pytest.param(
+        lambda: hostile(e=np.array(["n/a", "", None, "?"] * (N_HOSTILE // 4), dtype=object)),
+        ("dropped", "e", ALL_MISSING),
+        id="text-only-missing-markers",
+    ),
+    pytest.param(
+        lambda: hostile(e=pd.Categorical([None] * N_HOSTILE, categories=["u", "v"])),
+        ("dropped", "e", ALL_MISSING),
+        id="categorical-all-NaN",
+    ),
     pytest.param(lambda: hostile(e=np.full(N_HOSTILE, np.nan)), ("dropped", "e", ALL_MISSING), id="float-all-NaN"),
-    pytest.param(lambda: hostile(e=np.array([np.inf, -np.inf, np.nan, 1e400] * (N_HOSTILE // 4))),
-                 ("dropped", "e", "DROP: every value is missing or infinite"), id="float-no-finite-value"),
+    pytest.param(
+        lambda: hostile(e=np.array([np.inf, -np.inf, np.nan, 1e400] * (N_HOSTILE // 4))),
+        ("dropped", "e", "DROP: every value is missing or infinite"),
+        id="float-no-finite-value",
+    ),
     pytest.param(lambda: _polars_all_null("String"), ("dropped", "e", ALL_MISSING), id="polars-all-null-text"),
-    pytest.param(lambda: _polars_all_null("Categorical"), ("dropped", "e", ALL_MISSING),
-                 id="polars-all-null-categorical"),
-    pytest.param(lambda: hostile(h=(1.25 + _unit(21)) * 2.0 ** 1021), ("same", lambda: hostile(h=1.25 + _unit(21))),
-                 id="column-whose-sum-overflows"),
-    pytest.param(lambda: hostile(h=np.where(np.arange(N_HOSTILE) == 5, np.nan, 1.25 + _unit(21)) * 2.0 ** 1022),
-                 ("same", lambda: hostile(h=np.where(np.arange(N_HOSTILE) == 5, np.nan, 1.25 + _unit(21)))),
-                 id="imputed-column-whose-mean-overflows"),
-    pytest.param(lambda: hostile(h=np.where(np.arange(N_HOSTILE) % 2, 1.7e308, -1.7e308)),
-                 ("same", lambda: hostile(h=np.where(np.arange(N_HOSTILE) % 2, 1.0, -1.0))),
-                 id="column-whose-centring-overflows"),
-    pytest.param(lambda: hostile(s=SUBNORMAL_ONE), ("same", lambda: hostile(s=INDICATOR)),
-                 id="column-with-one-subnormal-value"),
-    pytest.param(lambda: hostile(s=_unit(22) * 2.0 ** -1064), ("same", lambda: hostile(s=_unit(22))),
-                 id="column-of-subnormals"),
-    pytest.param(lambda: hostile(y=unit_target() * 2.0 ** 1000), ("same", hostile), id="target-near-1e301"),
-    pytest.param(lambda: hostile(y=unit_target() * 2.0 ** 1023), ("same", hostile), id="target-near-float64-max"),
-    pytest.param(lambda: hostile(y=unit_target() * 2.0 ** 130), ("same", hostile), id="target-beyond-float32"),
-    pytest.param(lambda: hostile(y=unit_target() * 2.0 ** 128), ("same", hostile),
-                 id="target-near-3e38-overflows-the-encoding"),
-    pytest.param(lambda: hostile(y=unit_target() * 2.0 ** -140), ("same", hostile), id="target-float32-subnormal"),
-    pytest.param(lambda: hostile(y=unit_target() * 2.0 ** -1064), ("same", hostile), id="target-float64-subnormal"),
-    pytest.param(lambda: hostile(i=np.array([-(10 ** 400)] + list(_unit(26)[1:]), dtype=object)),
-                 ("same", lambda: hostile(i=np.array([np.nan] + list(_unit(26)[1:])))),
-                 id="integer-beyond-float64-imputed-like-1e400"),
-    pytest.param(lambda: hostile(y=np.array([10 ** 400] + list(unit_target()[1:]), dtype=object)),
-                 ("error", ["target 'y'", "non-finite", "row 0"]), id="target-integer-beyond-float64"),
-    pytest.param(lambda: hostile(c=_unit(23) + 1j * _unit(24)), ("error", ["'c'", "complex"]),
-                 id="complex-column"),
-    pytest.param(lambda: hostile(c=_unit(23) + 0j, d=_unit(24) * 1j),
-                 ("error", ["'c', 'd'", "complex"]), id="complex-columns-named-together"),
-    pytest.param(lambda: hostile(c=np.array(list(_unit(23)[:-1] + 1j) + ["n/a"], dtype=object)),
-                 ("error", ["'c'", "complex"]), id="object-column-of-complex-numbers"),
+    pytest.param(
+        lambda: _polars_all_null("Categorical"), ("dropped", "e", ALL_MISSING), id="polars-all-null-categorical"
+    ),
+    pytest.param(
+        lambda: hostile(h=(1.25 + _unit(21)) * 2.0**1021),
+        ("same", lambda: hostile(h=1.25 + _unit(21))),
+        id="column-whose-sum-overflows",
+    ),
+    pytest.param(
+        lambda: hostile(h=np.where(np.arange(N_HOSTILE) == 5, np.nan, 1.25 + _unit(21)) * 2.0**1022),
+        ("same", lambda: hostile(h=np.where(np.arange(N_HOSTILE) == 5, np.nan, 1.25 + _unit(21)))),
+        id="imputed-column-whose-mean-overflows",
+    ),
+    pytest.param(
+        lambda: hostile(h=np.where(np.arange(N_HOSTILE) % 2, 1.7e308, -1.7e308)),
+        ("same", lambda: hostile(h=np.where(np.arange(N_HOSTILE) % 2, 1.0, -1.0))),
+        id="column-whose-centring-overflows",
+    ),
+    pytest.param(
+        lambda: hostile(s=SUBNORMAL_ONE), ("same", lambda: hostile(s=INDICATOR)), id="column-with-one-subnormal-value"
+    ),
+    pytest.param(
+        lambda: hostile(s=_unit(22) * 2.0**-1064), ("same", lambda: hostile(s=_unit(22))), id="column-of-subnormals"
+    ),
+    pytest.param(lambda: hostile(y=unit_target() * 2.0**1000), ("same", hostile), id="target-near-1e301"),
+    pytest.param(lambda: hostile(y=unit_target() * 2.0**1023), ("same", hostile), id="target-near-float64-max"),
+    pytest.param(lambda: hostile(y=unit_target() * 2.0**130), ("same", hostile), id="target-beyond-float32"),
+    pytest.param(
+        lambda: hostile(y=unit_target() * 2.0**128), ("same", hostile), id="target-near-3e38-overflows-the-encoding"
+    ),
+    pytest.param(lambda: hostile(y=unit_target() * 2.0**-140), ("same", hostile), id="target-float32-subnormal"),
+    pytest.param(lambda: hostile(y=unit_target() * 2.0**-1064), ("same", hostile), id="target-float64-subnormal"),
+    pytest.param(
+        lambda: hostile(i=np.array([-(10**400)] + list(_unit(26)[1:]), dtype=object)),
+        ("same", lambda: hostile(i=np.array([np.nan] + list(_unit(26)[1:])))),
+        id="integer-beyond-float64-imputed-like-1e400",
+    ),
+    pytest.param(
+        lambda: hostile(y=np.array([10**400] + list(unit_target()[1:]), dtype=object)),
+        ("error", ["target 'y'", "non-finite", "row 0"]),
+        id="target-integer-beyond-float64",
+    ),
+    pytest.param(lambda: hostile(c=_unit(23) + 1j * _unit(24)), ("error", ["'c'", "complex"]), id="complex-column"),
+    pytest.param(
+        lambda: hostile(c=_unit(23) + 0j, d=_unit(24) * 1j),
+        ("error", ["'c', 'd'", "complex"]),
+        id="complex-columns-named-together",
+    ),
+    pytest.param(
+        lambda: hostile(c=np.array(list(_unit(23)[:-1] + 1j) + ["n/a"], dtype=object)),
+        ("error", ["'c'", "complex"]),
+        id="object-column-of-complex-numbers",
+    ),
     pytest.param(lambda: hostile(y=unit_target() + 1j), ("error", ["target 'y'", "complex"]), id="complex-target"),
-    pytest.param(lambda: hostile(y=(unit_target() + 1j).astype(object)), ("error", ["target 'y'", "complex"]),
-                 id="object-target-of-complex-numbers"),
-    pytest.param(lambda: hostile(k=np.array(["u", "v", 1 + 2j, "w"] * (N_HOSTILE // 4), dtype=object)),
-                 ("same", lambda: hostile(k=np.array(["u", "v", "(1+2j)", "w"] * (N_HOSTILE // 4), dtype=object))),
-                 id="complex-label-among-text-is-a-category"),
+    pytest.param(
+        lambda: hostile(y=(unit_target() + 1j).astype(object)),
+        ("error", ["target 'y'", "complex"]),
+        id="object-target-of-complex-numbers",
+    ),
+    pytest.param(
+        lambda: hostile(k=np.array(["u", "v", 1 + 2j, "w"] * (N_HOSTILE // 4), dtype=object)),
+        ("same", lambda: hostile(k=np.array(["u", "v", "(1+2j)", "w"] * (N_HOSTILE // 4), dtype=object))),
+        id="complex-label-among-text-is-a-category",
+    ),
 ]
 
 
@@ -561,26 +646,53 @@ def test_hostile_numpy_complex_array_names_its_columns():
 
 # Values at every edge of the float range: subnormals, the float32 and
 # float64 limits, non-finite values, signed zero.
-EDGE_FLOATS = [0.0, -0.0, 1.0, -2.5, 5e-324, -1e-310, 2.2250738585072014e-308, 1e-40, 1.2e-38, 3.4e38, -3e38,
-               3.5e38, 1e300, 1.7976931348623157e308, -1.7e308, np.nan, np.inf, -np.inf]
+EDGE_FLOATS = [
+    0.0,
+    -0.0,
+    1.0,
+    -2.5,
+    5e-324,
+    -1e-310,
+    2.2250738585072014e-308,
+    1e-40,
+    1.2e-38,
+    3.4e38,
+    -3e38,
+    3.5e38,
+    1e300,
+    1.7976931348623157e308,
+    -1.7e308,
+    np.nan,
+    np.inf,
+    -np.inf,
+]
 
 
 @st.composite
 def hostile_columns(draw, n, previous):
     floats = st.one_of(st.sampled_from(EDGE_FLOATS), st.floats(width=64))
-    kind = draw(st.sampled_from(["missing-text", "floats", "bool", "complex", "constant", "duplicate", "text",
-                                 "integers", "mixed-object"]))
+    kind = draw(
+        st.sampled_from(
+            ["missing-text", "floats", "bool", "complex", "constant", "duplicate", "text", "integers", "mixed-object"]
+        )
+    )
     if kind == "missing-text":
-        return draw(st.sampled_from([np.array([None] * n, dtype=object), np.array([np.nan] * n, dtype=object),
-                                     pd.array([None] * n, dtype="string"),
-                                     np.array(["n/a", ""] * n, dtype=object)[:n]]))
+        return draw(
+            st.sampled_from(
+                [
+                    np.array([None] * n, dtype=object),
+                    np.array([np.nan] * n, dtype=object),
+                    pd.array([None] * n, dtype="string"),
+                    np.array(["n/a", ""] * n, dtype=object)[:n],
+                ]
+            )
+        )
     if kind == "floats":
         return np.array(draw(st.lists(floats, min_size=n, max_size=n)))
     if kind == "bool":
         return np.array(draw(st.lists(st.booleans(), min_size=n, max_size=n)))
     if kind == "complex":
-        return np.array(draw(st.lists(st.complex_numbers(allow_nan=False, max_magnitude=1e6), min_size=n,
-                                      max_size=n)))
+        return np.array(draw(st.lists(st.complex_numbers(allow_nan=False, max_magnitude=1e6), min_size=n, max_size=n)))
     if kind == "constant":
         return np.full(n, draw(floats))
     if kind == "duplicate" and previous:
@@ -588,12 +700,13 @@ def hostile_columns(draw, n, previous):
         if draw(st.booleans()) or not isinstance(source, np.ndarray) or source.dtype.kind != "f":
             return source
         with np.errstate(over="ignore"):
-            return source * (1 + 2.0 ** -52)  # a near-copy
+            return source * (1 + 2.0**-52)  # a near-copy
     if kind == "integers":
         return np.array(draw(st.lists(st.integers(-3, 3), min_size=n, max_size=n)))
     if kind == "mixed-object":
-        cells = st.one_of(floats, st.sampled_from(["x", "n/a", None, "", "1e400", "-0", 10 ** 400, -(10 ** 309)]),
-                          st.integers(-5, 5))
+        cells = st.one_of(
+            floats, st.sampled_from(["x", "n/a", None, "", "1e400", "-0", 10**400, -(10**309)]), st.integers(-5, 5)
+        )
         return np.array(draw(st.lists(cells, min_size=n, max_size=n)), dtype=object)
     return np.array(draw(st.lists(st.sampled_from(["u", "v", "w", None]), min_size=n, max_size=n)), dtype=object)
 
@@ -608,7 +721,8 @@ def hostile_frames(draw):
         st.lists(st.one_of(st.sampled_from(EDGE_FLOATS), st.floats(width=64)), min_size=n, max_size=n),
         st.lists(st.sampled_from(["a", "b", "c"]), min_size=n, max_size=n),
         st.lists(st.booleans(), min_size=n, max_size=n),
-        st.lists(st.integers(0, 3), min_size=n, max_size=n))
+        st.lists(st.integers(0, 3), min_size=n, max_size=n),
+    )
     frame = pd.DataFrame({f"c{j}": values for j, values in enumerate(columns)})
     frame["y"] = draw(target_values)
     return frame
@@ -616,8 +730,12 @@ def hostile_frames(draw):
 
 @pytest.mark.hostile
 @settings(max_examples=80, deadline=None, derandomize=True, suppress_health_check=[HealthCheck.too_slow])
-@given(frame=hostile_frames(), as_numpy=st.booleans(), max_arity=st.integers(1, 3),
-       rank_by=st.sampled_from(["residual", "lift", "score"]))
+@given(
+    frame=hostile_frames(),
+    as_numpy=st.booleans(),
+    max_arity=st.integers(1, 3),
+    rank_by=st.sampled_from(["residual", "lift", "score"]),
+)
 def test_hostile_frames_give_finite_scores_or_an_input_error(frame, as_numpy, max_arity, rank_by):
     if as_numpy:  # one array: float, complex or object, as the columns' types allow
         names = [c for c in frame.columns if c != "y"]

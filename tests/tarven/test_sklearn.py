@@ -50,11 +50,14 @@ def test_feature_names_out_follow_the_input_names():
     assert list(step.get_feature_names_out())[-1] == "x2*x4"
 
 
-@pytest.mark.parametrize("params, n_extra", [
-    ({"k": 0}, 0),
-    ({"k": 3, "max_arity": 1}, 0),
-    ({"k": 50}, 15),  # fewer pairs than k: all of them
-])
+@pytest.mark.parametrize(
+    "params, n_extra",
+    [
+        ({"k": 0}, 0),
+        ({"k": 3, "max_arity": 1}, 0),
+        ({"k": 50}, 15),  # fewer pairs than k: all of them
+    ],
+)
 def test_number_of_appended_columns(params, n_extra):
     X, y = _planted(n=300)
     assert InteractionFeatures(**params).fit_transform(X, y).shape == (300, 6 + n_extra)
@@ -77,18 +80,23 @@ def test_importing_tarven_does_not_import_sklearn():
     from pathlib import Path
 
     code = "import sys, tarven; tarven.mine; print('sklearn' in sys.modules)"
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                         cwd=Path(__file__).resolve().parents[2])
+    out = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        check=True,
+        cwd=Path(__file__).resolve().parents[2],
+    )
     assert out.stdout.strip() == "False"
 
 
 def test_fit_on_columns_at_the_edges_of_the_float_range_warns_nothing():
     X, y = _planted(n=300)
-    X[:, 1] = np.abs(X[:, 1]) * 2.0 ** 1020  # the column sum overflows float64
+    X[:, 1] = np.abs(X[:, 1]) * 2.0**1020  # the column sum overflows float64
     X[:, 3] = np.where(np.arange(300) == 7, 5e-324, 0.0)  # one subnormal value
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         step = InteractionFeatures(k=3).fit(X, y)
     assert np.isfinite(step.means_).all()
-    assert step.means_[1] == np.ldexp(np.mean(X[:, 1] / 2.0 ** 1020), 1020)
+    assert step.means_[1] == np.ldexp(np.mean(X[:, 1] / 2.0**1020), 1020)
     assert step.interactions_[0] == (2, 4)
