@@ -49,6 +49,15 @@ OVERHEAD_TASKS = 200
 SESSIONS = 5
 
 
+def _one_process(X, y, pairs):
+    """Times scoring in this process from buffers built before the clock
+    starts; the buffers go when it returns."""
+    import tarven_core as core
+
+    Xb, yb = core.NativeMatrixBuffer(X), core.NativeVectorBuffer(y)
+    return measure(lambda: core.score_combos_buffer(Xb, yb, pairs, METRICS, MI_BINS), repeats=3, budget=60)
+
+
 def _fmt(seconds: float) -> str:
     return f"{seconds * 1e3:.0f} ms" if seconds < 1 else f"{seconds:.2f} s"
 
@@ -130,7 +139,7 @@ def run(fast: bool = False) -> tuple[str, list[Check]]:
     try:
         import distributed
 
-        import tarven_core as core
+        import tarven_core  # noqa: F401  (its absence is reported here; _one_process imports it)
         from tarven import distributed as td
     except ImportError as exc:
         return f"## Scoring on a Dask cluster\n\nNot run: {exc}.\n", []
@@ -143,10 +152,9 @@ def run(fast: bool = False) -> tuple[str, list[Check]]:
     for n, p in shapes:
         X, y = scoring_data(n, p)
         pairs = all_pairs(p)
-        Xb, yb = core.NativeMatrixBuffer(X), core.NativeVectorBuffer(y)
-        timing, rows = measure(lambda: core.score_combos_buffer(Xb, yb, pairs, METRICS, MI_BINS), repeats=3, budget=60)
+        timing, rows = _one_process(X, y, pairs)
         want = np.asarray(rows, dtype=np.float64)
-        del Xb, yb, rows
+        del rows
         tables[(n, p)] = (X, y, pairs, want)
         baseline[(n, p)] = timing.seconds
         lines.append(

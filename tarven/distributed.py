@@ -32,6 +32,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import ctypes
+import functools
 import itertools
 import logging
 import math
@@ -669,7 +670,8 @@ class ScoringJob:
                     self.progress("score", done, total)
                 continue
             if future.status == "finished":  # ("missing", worker address)
-                self._again(index, lambda: session._resend(result[1], [self.table_X, self.table_y]))
+                resend = functools.partial(session._resend, result[1], [self.table_X, self.table_y])
+                self._again(index, resend)
             elif future.status == "cancelled":
                 if client.status != "running":
                     raise ClusterError(f"the scheduler at {session._address()} went away")
@@ -828,8 +830,9 @@ def _cut_tasks(flat, lengths, size, pack=True) -> list[_Task]:
     tiles are packed into tasks: a task's candidates then read few distinct
     columns, and scoring it centres few. Without `pack` (few tasks, which
     must be equal to end together) the sorted candidates are cut every
-    `size`. The largest tasks come first, so the last to run are short. Each task keeps the output rows of its candidates; `flat`
-    is reordered in place to the tasks' order."""
+    `size`. The largest tasks come first, so the last to run are short.
+    Each task keeps the output rows of its candidates; `flat` is reordered
+    in place to the tasks' order."""
     tile = max(2, math.isqrt(size))
     count = len(lengths)
     starts = np.zeros(count + 1, dtype=np.int64)
