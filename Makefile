@@ -14,7 +14,7 @@ PY_312   := $(VENV312)/bin/python
 PIP_FLAGS := --disable-pip-version-check -q
 export CMAKE_BUILD_PARALLEL_LEVEL ?= 2
 
-.PHONY: all check build build312 test test-core test-cpu312 test-sanitize demo bench dist test-dist clean
+.PHONY: all check build build312 test test-core test-cpu test-py test-sanitize demo bench dist test-dist clean
 
 all: build
 
@@ -63,6 +63,17 @@ build: $(VENV)/.ready
 build312: $(VENV312)/.ready
 	$(PY_312) -m pip uninstall $(PIP_FLAGS) -y tarven-native 2>/dev/null || true
 	$(PY_312) -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps .
+
+# One part of the suite, under CPython 3.13: the scoring core, the CPU
+# module, or the package and command line (with the typing checks).
+test-core: build
+	$(PY) -m pytest -q tests/core
+
+test-cpu: build
+	$(PY) -m pytest -q tests/cpu
+
+test-py: build
+	$(PY) -m pytest -q tests/tarven tests/test_typing.py
 
 # The whole suite under the newest and the oldest supported CPython.
 test: build build312

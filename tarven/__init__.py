@@ -13,7 +13,14 @@ importing tarven does not need scikit-learn.
 
 from __future__ import annotations
 
+from importlib.metadata import PackageNotFoundError, version
+
 from .errors import ClusterError, InputError
+
+try:  # the one version of the project, as the installed distribution states it
+    __version__ = version("tarven")
+except PackageNotFoundError:  # sources imported without an installation
+    __version__ = "0+unknown"
 
 __all__ = ["ClusterError", "InputError", "InteractionFeatures", "MiningResult", "QualityReport", "RANK_MODES", "mine"]
 

@@ -32,6 +32,7 @@ from pathlib import Path
 from rich.console import Console
 from rich.text import Text
 
+from . import __version__
 from ._io import DEFAULT_MAX_BYTES, DEFAULT_MAX_COLUMNS, PARQUET_SUFFIXES, format_size, one_line, read_table
 from ._mine import DEFAULT_MI_BINS, DEFAULT_RANK_BY, DEFAULT_RANK_METRIC, METRICS, RANK_MODES, mine
 from ._target import TASKS
@@ -112,6 +113,7 @@ def build_parser() -> argparse.ArgumentParser:
         prog=PROG,
         description="Mines the feature interactions of a table that explain its target beyond the single features.",
     )
+    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     mine = commands.add_parser(
         "mine",

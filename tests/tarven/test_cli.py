@@ -579,3 +579,18 @@ def test_a_reader_that_stops_early_ends_the_run_quietly(planted_csv):
     err = proc.stderr.read()
     assert proc.wait(timeout=300) == cli.EXIT_BROKEN_PIPE
     assert err == b""
+
+
+def test_version_is_the_projects_one(capsys):
+    import importlib.metadata
+
+    import tarven
+    import tarven_core
+    import tarven_cpu
+
+    code, out, err = run(capsys, "--version")
+    assert (code, err) == (0, "")
+    assert out == f"tarven {importlib.metadata.version('tarven')}\n"
+    assert (
+        tarven.__version__ == tarven_core.__version__ == tarven_cpu.__version__ == importlib.metadata.version("tarven")
+    )
