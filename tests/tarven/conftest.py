@@ -3,10 +3,14 @@ sanitized run imports the sanitized modules, and the marker of the tests
 that start a dask cluster."""
 
 import os
+import sys
 
 import numpy as np
 import pandas as pd
 import pytest
+
+# The helpers of this folder (cluster_helpers.py) are imported by name.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 
 def planted(n=2000, p=8, seed=0):

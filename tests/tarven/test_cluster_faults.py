@@ -16,7 +16,6 @@ import time
 from contextlib import contextmanager
 from pathlib import Path
 
-import numpy as np
 import pandas as pd
 import pytest
 
@@ -24,29 +23,13 @@ distributed = pytest.importorskip("distributed")
 core = pytest.importorskip("tarven_core")
 pytest.importorskip("cryptography")
 
+from cluster_helpers import assert_same_bits, in_process, make_table  # noqa: E402
+
 from tarven import cli  # noqa: E402
 from tarven import distributed as td  # noqa: E402
 
 ALL_METRICS = ["pearson", "spearman", "mutual_info", "r2"]
 DASK = [sys.executable, "-m", "dask"]
-
-
-def make_table(n, p, seed=0):
-    rng = np.random.default_rng(seed)
-    X = rng.standard_normal((n, p)).astype(np.float32)
-    y = (X[:, 0] * X[:, 1] + 0.5 * X[:, 2] * X[:, 3] * X[:, 4] + 0.3 * rng.standard_normal(n)).astype(np.float32)
-    return X, y
-
-
-def in_process(X, y, chunks, metric_ids, mi_bins):
-    combos = [list(map(int, c)) for chunk in chunks for c in chunk]
-    rows = core.score_combos_buffer(core.NativeMatrixBuffer(X), core.NativeVectorBuffer(y), combos, metric_ids, mi_bins)
-    return np.asarray(rows, dtype=np.float64).reshape(len(combos), -1)
-
-
-def assert_same_bits(got, want):
-    assert got.shape == want.shape
-    np.testing.assert_array_equal(got.view(np.uint64), want.view(np.uint64))
 
 
 def wait_until(condition, seconds=60):
