@@ -14,7 +14,7 @@
 #include <pybind11/stl.h>
 
 #include "core/exception_state.hpp"
-#include "core/register.hpp"
+#include "core/register_py.hpp"
 
 namespace py = pybind11;
 

@@ -12,7 +12,7 @@
 #include "core/buffers.hpp"
 #include "core/conversions_py.hpp"
 #include "core/exception_state.hpp"
-#include "core/register.hpp"
+#include "core/register_py.hpp"
 
 namespace py = pybind11;
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "core/conversions_py.hpp"
-#include "core/register.hpp"
+#include "core/register_py.hpp"
 
 namespace py = pybind11;
 

@@ -1,20 +1,45 @@
-// Registration of NativeReportTable.
+// NativeReportTable: the row store and its registration.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/conversions_py.hpp"
-#include "core/register.hpp"
-#include "core/report_table.hpp"
+#include "core/register_py.hpp"
+#include "core/report_table_py.hpp"
 
 // Methods of the table refuse an instance made by __new__ alone.
 TARVEN_CHECKED_INSTANCE_CASTER(tarven::NativeReportTable)
 
 namespace py = pybind11;
+
+namespace tarven {
+
+void NativeReportTable::append(ReportRow row) {
+    if (row.metric_values.size() != row.metric_names.size()) {
+        throw std::invalid_argument("metric_names and metric_values length mismatch");
+    }
+    if (row.secondary_metric_values.size() != row.secondary_metric_names.size()) {
+        throw std::invalid_argument("secondary metric names and values length mismatch");
+    }
+    rows_.push_back(std::move(row));
+}
+
+const ReportRow& NativeReportTable::row_at(std::size_t index) const {
+    // std::out_of_range reaches Python as IndexError carrying this (empty) text.
+    if (index >= rows_.size()) throw std::out_of_range("");
+    return rows_[index];
+}
+
+pybind11::object NativeReportTable::take_params(std::size_t index) noexcept {
+    return std::exchange(rows_[index].params, pybind11::none());
+}
+
+}  // namespace tarven
 
 namespace tarven::registration {
 

@@ -7,7 +7,7 @@
 
 #include "cpu/batch_launcher.hpp"
 #include "cpu/binding/classes.hpp"
-#include "cpu/register.hpp"
+#include "cpu/register_py.hpp"
 
 namespace {
 

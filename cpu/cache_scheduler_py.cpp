@@ -8,7 +8,7 @@
 #include "cpu/binding/classes.hpp"
 #include "cpu/cache_scheduler.hpp"
 #include "cpu/interrupt.hpp"
-#include "cpu/register.hpp"
+#include "cpu/register_py.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "cpu/binding/classes.hpp"
 #include "cpu/data_quality.hpp"
-#include "cpu/register.hpp"
+#include "cpu/register_py.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "cpu/binding/classes.hpp"
 #include "cpu/interrupt.hpp"
-#include "cpu/register.hpp"
+#include "cpu/register_py.hpp"
 #include "cpu/worker_pool.hpp"
 
 namespace {

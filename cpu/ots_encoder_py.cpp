@@ -5,7 +5,7 @@
 
 #include "cpu/binding/classes.hpp"
 #include "cpu/ots_encoder.hpp"
-#include "cpu/register.hpp"
+#include "cpu/register_py.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cpu/binding/classes.hpp"
-#include "cpu/register.hpp"
+#include "cpu/register_py.hpp"
 #include "cpu/smart_scheduler.hpp"
 
 namespace {

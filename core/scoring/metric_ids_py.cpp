@@ -7,7 +7,7 @@
 
 #include "core/array_view_py.hpp"
 #include "core/buffers.hpp"
-#include "core/register.hpp"
+#include "core/register_py.hpp"
 
 namespace py = pybind11;
 

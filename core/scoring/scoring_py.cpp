@@ -19,7 +19,7 @@
 #include "core/combos_py.hpp"
 #include "core/conversions_py.hpp"
 #include "core/exception_state.hpp"
-#include "core/register.hpp"
+#include "core/register_py.hpp"
 #include "core/scoring/dispatch.hpp"
 #include "core/scoring/driver.hpp"
 #include "core/scoring/metric_ids_py.hpp"

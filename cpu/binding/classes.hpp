@@ -20,7 +20,7 @@
 //            binding::method<&reset>("reset($self)", "Reset")});
 //   }
 //
-// The factory is declared in cpu/register.hpp and registered, in the
+// The factory is declared in cpu/register_py.hpp and registered, in the
 // module's order, by one line of the class table in cpu/module.cpp. The
 // state must move without throwing; handlers may live in an anonymous
 // namespace.

@@ -1,4 +1,6 @@
-// Append-only store of scored candidates, one row per candidate.
+// Append-only store of scored candidates, one row per candidate. Each row
+// holds the candidate's params as a Python object, so the table lives on the
+// Python side of the module.
 #pragma once
 
 #include <cstddef>
