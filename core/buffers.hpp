@@ -32,12 +32,6 @@ inline std::size_t upfront_reservation(std::size_t n) {
     return n < kMaxUpfrontReservation ? n : kMaxUpfrontReservation;
 }
 
-// a * b, or kMaxUpfrontReservation if the product would not fit in size_t.
-inline std::size_t capped_product(std::size_t a, std::size_t b) {
-    if (a != 0 && b > kMaxUpfrontReservation / a) return kMaxUpfrontReservation;
-    return a * b;
-}
-
 // Element access. Bad positions raise std::invalid_argument with
 // "row index out of bounds" or "column index out of bounds".
 real_t value_at(const Matrix& m, std::size_t row, std::size_t column);

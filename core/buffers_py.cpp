@@ -13,6 +13,7 @@
 
 #include <pybind11/stl.h>
 
+#include "common/saturating.hpp"
 #include "core/exception_state.hpp"
 #include "core/register_py.hpp"
 
@@ -85,7 +86,7 @@ Matrix matrix_from_rows(const py::sequence& given) {
     if (n_features == 0) throw std::invalid_argument("X must contain at least one feature");
 
     Matrix m;
-    m.data.reserve(capped_product(n_samples, n_features));
+    m.data.reserve(saturating_mul(n_samples, n_features, kMaxUpfrontReservation));
     for (std::size_t s = 0; s < n_samples; ++s) {
         const py::sequence row = sequence_item(X, s);
         // The length is compared before any value of the row is converted.

@@ -7,17 +7,13 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "common/saturating.hpp"
+
 namespace tarven::cpu {
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t product;
-    return __builtin_mul_overflow(a, b, &product) ? kU64Max : product;
-}
 
 // Ids travel to the device as signed 32-bit values: same bits, so ids of
 // 2^31 and above read as their two's-complement negatives.
@@ -170,7 +166,7 @@ std::vector<std::uint64_t> order_equations_cache_aware(const std::vector<Feature
 }
 
 std::uint32_t descriptor_template_key(std::uint32_t kind, std::uint64_t arity) {
-    const std::uint64_t scaled = std::min<std::uint64_t>(std::uint64_t{kind} * 1000000u, kU32Max);
+    const std::uint64_t scaled = saturating_mul<std::uint64_t>(kind, 1000000, kU32Max);
     const std::uint64_t arity32 = std::min<std::uint64_t>(arity, kU32Max);
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(scaled + arity32, kU32Max));
 }
@@ -183,8 +179,8 @@ BatchScheduler::BatchScheduler(std::uint64_t max_blocks, std::string cuda_dll_pa
 std::vector<std::uint64_t> BatchScheduler::get_optimal_batch_sizes() const {
     std::vector<std::uint64_t> sizes = {
         max_blocks_,
-        std::min(saturating_mul(max_blocks_, 2), kMaxBatchSize),
-        std::min(saturating_mul(max_blocks_, 4), kMaxBatchSize),
+        saturating_mul<std::uint64_t>(max_blocks_, 2, kMaxBatchSize),
+        saturating_mul<std::uint64_t>(max_blocks_, 4, kMaxBatchSize),
         kMaxBatchSize,
     };
     std::sort(sizes.begin(), sizes.end());

@@ -9,6 +9,8 @@
 
 #include <sys/sysinfo.h>
 
+#include "common/saturating.hpp"
+
 namespace tarven::cpu::plan_memory {
 
 using u128 = unsigned __int128;
@@ -16,14 +18,8 @@ using u128 = unsigned __int128;
 // Counts saturate here; anything this large cannot be held in memory anyway.
 inline constexpr u128 kCountCap = std::numeric_limits<std::uint64_t>::max();
 
-inline u128 sat_mul(u128 a, u128 b) {
-    // Clamping the operands first keeps the product within 128 bits and does
-    // not change a saturated result.
-    a = std::min(a, kCountCap);
-    b = std::min(b, kCountCap);
-    const u128 p = a * b;
-    return p > kCountCap ? kCountCap : p;
-}
+// a * b for counts and byte sizes, saturated at kCountCap.
+inline u128 sat_mul(u128 a, u128 b) { return saturating_mul(a, b, kCountCap); }
 
 inline u128 sat_add(u128 a, u128 b) {
     const u128 sum = std::min(a, kCountCap) + std::min(b, kCountCap);
