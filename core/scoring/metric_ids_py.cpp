@@ -17,8 +17,10 @@ namespace {
 MetricId metric_from_int(const py::handle& item) {
     // Out of the 32-bit range: pybind11's cast failure.
     const auto value = py::cast<std::int32_t>(item);
-    if (static_cast<std::uint32_t>(value) > 3u) throw std::invalid_argument("metric id must be in [0, 3]");
-    return static_cast<MetricId>(value);
+    if (static_cast<std::uint32_t>(value) >= kMetrics.size()) {
+        throw std::invalid_argument("metric id must be in [0, " + std::to_string(kMetrics.size() - 1) + "]");
+    }
+    return kMetrics[static_cast<std::size_t>(value)].id;
 }
 
 MetricId metric_from_name(const py::handle& item) {
@@ -26,10 +28,9 @@ MetricId metric_from_name(const py::handle& item) {
     for (char& c : name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    if (name == "pearson") return MetricId::Pearson;
-    if (name == "spearman") return MetricId::Spearman;
-    if (name == "mutual_info") return MetricId::MutualInfo;
-    if (name == "r2") return MetricId::R2;
+    for (const MetricInfo& metric : kMetrics) {
+        if (name == metric.name) return metric.id;
+    }
     throw std::invalid_argument("unknown metric name: " + name);
 }
 
@@ -37,7 +38,9 @@ MetricId metric_from_name(const py::handle& item) {
 
 std::vector<MetricId> parse_metric_ids(const py::handle& metric_ids) {
     if (metric_ids.is_none()) {
-        return {MetricId::Pearson, MetricId::Spearman, MetricId::MutualInfo, MetricId::R2};
+        std::vector<MetricId> all;
+        for (const MetricInfo& metric : kMetrics) all.push_back(metric.id);
+        return all;
     }
     // Checked conversion: TypeError for anything that is not a sequence. A
     // numpy array reads as its tolist() (numpy integers are no int here).
@@ -63,11 +66,8 @@ std::vector<MetricId> parse_metric_ids(const py::handle& metric_ids) {
 void tarven::registration::register_metric_ids(py::module_& m) {
     using tarven::scoring::MetricId;
     py::enum_<MetricId> metric_id(m, "MetricId");
-    metric_id.value("Pearson", MetricId::Pearson)
-        .value("Spearman", MetricId::Spearman)
-        .value("MutualInfo", MetricId::MutualInfo)
-        .value("R2", MetricId::R2)
-        .export_values();
+    for (const tarven::scoring::MetricInfo& metric : tarven::scoring::kMetrics) metric_id.value(metric.member, metric.id);
+    metric_id.export_values();
     // pybind11 lists the members in the docstring through a getter stored in
     // the class, which reads its argument as a type object: called directly
     // with anything else (MetricId.__dict__["__doc__"].fget(MetricId.R2)) it

@@ -10,9 +10,9 @@
 
 namespace tarven::scoring {
 
-// None gives all four ids in order; otherwise every item of the sequence must
-// be an int in 0..3 or one of the names "pearson", "spearman", "mutual_info",
-// "r2" (ASCII case-insensitive). Order and duplicates are kept. Raises
+// None gives every id of kMetrics in order; otherwise every item of the
+// sequence must be an id of kMetrics as an int or its name (ASCII
+// case-insensitive): 0..3 or "pearson", "spearman", "mutual_info", "r2". Order and duplicates are kept. Raises
 // std::invalid_argument for a bad item, pybind11's errors for conversions.
 std::vector<MetricId> parse_metric_ids(const pybind11::handle& metric_ids);
 
