@@ -25,7 +25,6 @@ struct CachePlan {
     std::vector<std::size_t> interaction_end;
 
     std::size_t window_count() const { return interaction_end.size(); }
-    std::size_t interaction_count() const { return interaction_end.empty() ? 0 : interaction_end.back(); }
     std::size_t window_feature_begin(std::size_t w) const { return w == 0 ? 0 : window_feature_end[w - 1]; }
     std::size_t interaction_begin(std::size_t w) const { return w == 0 ? 0 : interaction_end[w - 1]; }
 };
