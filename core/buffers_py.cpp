@@ -13,9 +13,9 @@
 
 #include <pybind11/stl.h>
 
-#include "common/saturating.hpp"
 #include "core/exception_state.hpp"
 #include "core/register_py.hpp"
+#include "shared/saturating.hpp"
 
 namespace py = pybind11;
 

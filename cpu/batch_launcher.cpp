@@ -7,7 +7,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "common/saturating.hpp"
+#include "shared/saturating.hpp"
 
 namespace tarven::cpu {
 

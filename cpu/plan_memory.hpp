@@ -9,7 +9,7 @@
 
 #include <sys/sysinfo.h>
 
-#include "common/saturating.hpp"
+#include "shared/saturating.hpp"
 
 namespace tarven::cpu::plan_memory {
 
