@@ -150,12 +150,12 @@ void NanInfHandler::clean_with_mean(FeatureTable& data) {
 
 const char* feature_kind_name(FeatureKind kind) {
     switch (kind) {
-        case FeatureKind::constant: return "constant";
-        case FeatureKind::low_variance: return "low_variance";
-        case FeatureKind::normal: return "normal";
-        case FeatureKind::high_cardinality: return "high_cardinality";
-        case FeatureKind::unique_id: return "unique_id";
-        case FeatureKind::categorical: return "categorical";
+        case FeatureKind::Constant: return "constant";
+        case FeatureKind::LowVariance: return "low_variance";
+        case FeatureKind::Normal: return "normal";
+        case FeatureKind::HighCardinality: return "high_cardinality";
+        case FeatureKind::UniqueId: return "unique_id";
+        case FeatureKind::Categorical: return "categorical";
     }
     return "normal";
 }
@@ -277,7 +277,7 @@ FeatureEntropyReport EntropyAnalyzer::analyze_feature(std::uint64_t feature_idx,
     r.feature_idx = feature_idx;
     const std::uint64_t len = feature.size();
     if (len == 0) {
-        r.kind = FeatureKind::constant;
+        r.kind = FeatureKind::Constant;
         r.recommendation = "Empty feature - remove";
         return r;
     }
@@ -288,22 +288,22 @@ FeatureEntropyReport EntropyAnalyzer::analyze_feature(std::uint64_t feature_idx,
     r.unique_ratio = static_cast<float>(r.unique_count) / static_cast<float>(len);
 
     if (r.unique_count <= 1) {
-        r.kind = FeatureKind::constant;
+        r.kind = FeatureKind::Constant;
         r.recommendation = "DROP: Constant feature provides no information";
     } else if (r.unique_count == len) {
-        r.kind = FeatureKind::unique_id;
+        r.kind = FeatureKind::UniqueId;
         r.recommendation = "ID COLUMN: Each value unique - use for indexing, not modeling";
     } else if (r.entropy < low_entropy_threshold_) {
-        r.kind = FeatureKind::low_variance;
+        r.kind = FeatureKind::LowVariance;
         r.recommendation = "CONSIDER DROP: Very low variance (entropy=" + fixed_three_decimals(r.entropy) + ")";
     } else if (r.unique_ratio > high_cardinality_ratio_) {
-        r.kind = FeatureKind::high_cardinality;
+        r.kind = FeatureKind::HighCardinality;
         r.recommendation = "HIGH CARDINALITY: Possible ID/datetime - investigate before using";
     } else if (r.unique_count > categorical_max_) {
-        r.kind = FeatureKind::normal;
+        r.kind = FeatureKind::Normal;
         r.recommendation = "KEEP: Good variance for modeling";
     } else {
-        r.kind = FeatureKind::categorical;
+        r.kind = FeatureKind::Categorical;
         r.recommendation = "CATEGORICAL: " + std::to_string(r.unique_count) + " unique values - consider encoding";
     }
     return r;
@@ -318,15 +318,15 @@ std::vector<FeatureEntropyReport> EntropyAnalyzer::analyze_all(const FeatureTabl
 }
 
 std::vector<std::uint64_t> EntropyAnalyzer::features_to_drop(const std::vector<FeatureEntropyReport>& reports) {
-    return select_kinds(reports, FeatureKind::constant, FeatureKind::low_variance);
+    return select_kinds(reports, FeatureKind::Constant, FeatureKind::LowVariance);
 }
 
 std::vector<std::uint64_t> EntropyAnalyzer::id_features(const std::vector<FeatureEntropyReport>& reports) {
-    return select_kinds(reports, FeatureKind::high_cardinality, FeatureKind::unique_id);
+    return select_kinds(reports, FeatureKind::HighCardinality, FeatureKind::UniqueId);
 }
 
 std::vector<std::uint64_t> EntropyAnalyzer::categorical_features(const std::vector<FeatureEntropyReport>& reports) {
-    return select_kinds(reports, FeatureKind::categorical, FeatureKind::categorical);
+    return select_kinds(reports, FeatureKind::Categorical, FeatureKind::Categorical);
 }
 
 // ------------------------------------------------------ DataQualityAnalyzer

@@ -37,7 +37,7 @@ struct MissingValueReport {
     std::vector<std::uint64_t> rows_with_missing;
 };
 
-enum class FeatureKind { constant, low_variance, normal, high_cardinality, unique_id, categorical };
+enum class FeatureKind { Constant, LowVariance, Normal, HighCardinality, UniqueId, Categorical };
 
 // The text by which Python sees a kind ("constant", "low_variance", ...).
 const char* feature_kind_name(FeatureKind kind);
@@ -47,7 +47,7 @@ struct FeatureEntropyReport {
     float entropy = 0.0f;
     std::uint64_t unique_count = 0;
     float unique_ratio = 0.0f;
-    FeatureKind kind = FeatureKind::constant;
+    FeatureKind kind = FeatureKind::Constant;
     std::string recommendation;
 };
 

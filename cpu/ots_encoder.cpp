@@ -191,13 +191,13 @@ void shuffle_ahead(T* items, std::size_t n, std::uint64_t seed) {
         // More samples than 32-bit bounds: the plain loop.
         for (std::size_t i = n - 1; i >= 1; --i) std::swap(items[i], items[bounded_index(rng, i + 1)]);
     } else {
-        constexpr std::size_t kBlock = 1024;
-        std::uint32_t partner[kBlock];
+        constexpr std::size_t block = 1024;
+        std::uint32_t partner[block];
         std::size_t i = n - 1;
         while (i >= 1) {
             const auto r = static_cast<std::uint32_t>(i + 1);
             const std::uint32_t lowest_same_width = std::uint32_t{1} << (31 - __builtin_clz(r));
-            const std::size_t count = std::min<std::size_t>({kBlock, r - lowest_same_width + 1, i});
+            const std::size_t count = std::min<std::size_t>({block, r - lowest_same_width + 1, i});
             draw_partners32(rng, r, count, partner);
             for (std::size_t t = 0; t < count && t < kLookahead; ++t) prefetch_read(items + partner[t]);
             for (std::size_t t = 0; t < count; ++t, --i) {

@@ -16,18 +16,18 @@ struct CpuFeatures {
 };
 
 // CPUID bits: leaf 1 ECX, and leaf 7 (sub-leaf 0) EBX.
-constexpr unsigned leaf1_ecx_fma = 1u << 12;
-constexpr unsigned leaf1_ecx_sse42 = 1u << 20;
-constexpr unsigned leaf1_ecx_osxsave = 1u << 27;
-constexpr unsigned leaf1_ecx_avx = 1u << 28;
-constexpr unsigned leaf7_ebx_avx2 = 1u << 5;
-constexpr unsigned leaf7_ebx_avx512f = 1u << 16;
+constexpr unsigned kLeaf1EcxFma = 1u << 12;
+constexpr unsigned kLeaf1EcxSse42 = 1u << 20;
+constexpr unsigned kLeaf1EcxOsxsave = 1u << 27;
+constexpr unsigned kLeaf1EcxAvx = 1u << 28;
+constexpr unsigned kLeaf7EbxAvx2 = 1u << 5;
+constexpr unsigned kLeaf7EbxAvx512f = 1u << 16;
 
 // XCR0 register-state components the operating system saves and restores:
 // SSE and AVX (the 256-bit registers), then the AVX-512 mask registers and
 // the upper halves and upper sixteen of the 512-bit registers.
-constexpr std::uint64_t xcr0_avx_state = 0x6;
-constexpr std::uint64_t xcr0_avx512_state = 0xE6;
+constexpr std::uint64_t kXcr0AvxState = 0x6;
+constexpr std::uint64_t kXcr0Avx512State = 0xE6;
 
 // XGETBV with ECX = 0 reads XCR0. Written as the instruction itself, so this
 // file needs no XSAVE code generation; callers check OSXSAVE first, without
@@ -48,23 +48,23 @@ CpuFeatures detect_cpu_features() {
     CpuFeatures f;
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return f;
-    f.sse42 = (ecx & leaf1_ecx_sse42) != 0;
-    const bool fma = (ecx & leaf1_ecx_fma) != 0;
-    const bool avx = (ecx & leaf1_ecx_avx) != 0;
-    if (!(ecx & leaf1_ecx_osxsave) || !avx || !fma) return f;
+    f.sse42 = (ecx & kLeaf1EcxSse42) != 0;
+    const bool fma = (ecx & kLeaf1EcxFma) != 0;
+    const bool avx = (ecx & kLeaf1EcxAvx) != 0;
+    if (!(ecx & kLeaf1EcxOsxsave) || !avx || !fma) return f;
     const std::uint64_t xcr0 = read_xcr0();
     if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return f;
-    f.avx2 = (ebx & leaf7_ebx_avx2) != 0 && (xcr0 & xcr0_avx_state) == xcr0_avx_state;
-    f.avx512f = (ebx & leaf7_ebx_avx512f) != 0 && (xcr0 & xcr0_avx512_state) == xcr0_avx512_state;
+    f.avx2 = (ebx & kLeaf7EbxAvx2) != 0 && (xcr0 & kXcr0AvxState) == kXcr0AvxState;
+    f.avx512f = (ebx & kLeaf7EbxAvx512f) != 0 && (xcr0 & kXcr0Avx512State) == kXcr0Avx512State;
     return f;
 }
 
-const CpuFeatures cpu_features = detect_cpu_features();
+const CpuFeatures kCpuFeatures = detect_cpu_features();
 
 DispatchTarget best_available() {
-    if (cpu_features.avx512f) return DispatchTarget::AVX512;
-    if (cpu_features.avx2) return DispatchTarget::AVX2;
-    if (cpu_features.sse42) return DispatchTarget::SSE42;
+    if (kCpuFeatures.avx512f) return DispatchTarget::AVX512;
+    if (kCpuFeatures.avx2) return DispatchTarget::AVX2;
+    if (kCpuFeatures.sse42) return DispatchTarget::SSE42;
     return DispatchTarget::Default;
 }
 
@@ -96,17 +96,17 @@ std::string normalize_dispatch_name(const char* value) {
 DispatchTarget resolve_dispatch_target() {
     const std::string name = normalize_dispatch_name(std::getenv("TARVEN_CPU_DISPATCH"));
     if (name == "Default") return DispatchTarget::Default;
-    if (name == "AVX512" && cpu_features.avx512f) return DispatchTarget::AVX512;
-    if (name == "AVX2" && cpu_features.avx2) return DispatchTarget::AVX2;
-    if (name == "SSE4.2" && cpu_features.sse42) return DispatchTarget::SSE42;
+    if (name == "AVX512" && kCpuFeatures.avx512f) return DispatchTarget::AVX512;
+    if (name == "AVX2" && kCpuFeatures.avx2) return DispatchTarget::AVX2;
+    if (name == "SSE4.2" && kCpuFeatures.sse42) return DispatchTarget::SSE42;
     return best_available();
 }
 
 std::vector<std::string> available_dispatch_targets() {
     std::vector<std::string> names{"Default"};
-    if (cpu_features.sse42) names.emplace_back("SSE4.2");
-    if (cpu_features.avx2) names.emplace_back("AVX2");
-    if (cpu_features.avx512f) names.emplace_back("AVX512");
+    if (kCpuFeatures.sse42) names.emplace_back("SSE4.2");
+    if (kCpuFeatures.avx2) names.emplace_back("AVX2");
+    if (kCpuFeatures.avx512f) names.emplace_back("AVX512");
     return names;
 }
 

@@ -65,8 +65,9 @@ std::vector<MetricId> parse_metric_ids(const py::handle& metric_ids) {
 
 void tarven::registration::register_metric_ids(py::module_& m) {
     using tarven::scoring::MetricId;
+    using tarven::scoring::MetricInfo;
     py::enum_<MetricId> metric_id(m, "MetricId");
-    for (const tarven::scoring::MetricInfo& metric : tarven::scoring::kMetrics) metric_id.value(metric.member, metric.id);
+    for (const MetricInfo& metric : tarven::scoring::kMetrics) metric_id.value(metric.member, metric.id);
     metric_id.export_values();
     // pybind11 lists the members in the docstring through a getter stored in
     // the class, which reads its argument as a type object: called directly

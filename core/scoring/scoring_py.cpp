@@ -86,14 +86,14 @@ private:
         auto& self = *static_cast<InterruptPoll*>(context);
         const auto now = std::chrono::steady_clock::now();
         if (now < self.next_look_) return false;
-        self.next_look_ = now + interval;
+        self.next_look_ = now + kInterval;
         return self.lock_.interrupt_pending();
     }
 
     ReleasedInterpreterLock& lock_;
     // Calls shorter than one interval never take the lock back early.
-    static constexpr std::chrono::milliseconds interval{50};
-    std::chrono::steady_clock::time_point next_look_ = std::chrono::steady_clock::now() + interval;
+    static constexpr std::chrono::milliseconds kInterval{50};
+    std::chrono::steady_clock::time_point next_look_ = std::chrono::steady_clock::now() + kInterval;
 };
 
 // Runs `work` with the interpreter lock released. Whatever it throws is

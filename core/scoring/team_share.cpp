@@ -12,18 +12,18 @@ namespace {
 // Places held by scoring calls in progress, across all Python threads. It
 // may exceed the budget only by calls that found nothing free and run on
 // their calling thread alone.
-std::atomic<int> places_taken{0};
+std::atomic<int> g_places_taken{0};
 
 }  // namespace
 
 TeamShare::TeamShare() {
     const int budget = std::max(1, omp_get_max_threads());
-    int taken = places_taken.load(std::memory_order_relaxed);
+    int taken = g_places_taken.load(std::memory_order_relaxed);
     do {
         threads_ = std::clamp(budget - taken, 1, budget);
-    } while (!places_taken.compare_exchange_weak(taken, taken + threads_, std::memory_order_relaxed));
+    } while (!g_places_taken.compare_exchange_weak(taken, taken + threads_, std::memory_order_relaxed));
 }
 
-TeamShare::~TeamShare() { places_taken.fetch_sub(threads_, std::memory_order_relaxed); }
+TeamShare::~TeamShare() { g_places_taken.fetch_sub(threads_, std::memory_order_relaxed); }
 
 }  // namespace tarven::scoring
