@@ -56,14 +56,17 @@ check: $(VENV)/.check-ready
 # build/<wheel tag>, kept, so rebuilds are incremental. The modules sit in
 # site-packages/tarven.ext (see CMakeLists.txt); the distribution's former
 # name is removed first, since its copies at the top of site-packages would
-# shadow them.
+# shadow them. These builds carry the fault-injection hooks of the tests
+# (TARVEN_TEST_HOOKS); the wheels of `make dist` do not.
+DEV_BUILD := --config-settings=cmake.define.TARVEN_TEST_HOOKS=ON
+
 build: $(VENV)/.ready
 	$(PY) -m pip uninstall $(PIP_FLAGS) -y tarven-native 2>/dev/null || true
-	$(PY) -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps .
+	$(PY) -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps $(DEV_BUILD) .
 
 build312: $(VENV312)/.ready
 	$(PY_312) -m pip uninstall $(PIP_FLAGS) -y tarven-native 2>/dev/null || true
-	$(PY_312) -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps .
+	$(PY_312) -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps $(DEV_BUILD) .
 
 # One part of the suite, under CPython 3.13: the scoring core, the CPU
 # module, or the package and command line (with the typing checks).
@@ -106,7 +109,7 @@ SAN_PYTEST := -m pytest -q -p no:cacheprovider -m "not address_space_limit"
 
 test-sanitize: $(VENV)/.ready $(VENV312)/.ready
 	PATH="$(abspath $(VENV))/bin:$$PATH" cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DTARVEN_SANITIZE=ON -DPython_EXECUTABLE="$(abspath $(PY))" \
+		-DTARVEN_SANITIZE=ON -DTARVEN_TEST_HOOKS=ON -DPython_EXECUTABLE="$(abspath $(PY))" \
 		-Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)"
 	PATH="$(abspath $(VENV))/bin:$$PATH" cmake --build $(SAN_DIR)
 	printf 'null:pybind11/pybind11.h\n' > $(SAN_DIR)/ubsan.supp

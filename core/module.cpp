@@ -61,6 +61,9 @@ PYBIND11_MODULE(tarven_core, m, py::multiple_interpreters::not_supported()) {
     tarven::registration::register_metric_ids(m);
     tarven::registration::register_pack_combos(m);
     tarven::registration::register_scoring(m);
+#ifdef TARVEN_TEST_HOOKS
+    tarven::registration::register_test_hooks(m);
+#endif
     m.attr("__version__") = TARVEN_VERSION;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <new>
 
@@ -21,6 +22,7 @@
 
 #include "core/scoring/kernels.hpp"
 #include "core/scoring/team_share.hpp"
+#include "core/scoring/test_hooks.hpp"
 
 namespace tarven::scoring {
 namespace {
@@ -254,9 +256,11 @@ std::optional<std::vector<real_t>> score_combos(const Matrix& X, const real_t* y
     ctx.columns.allocate(X, combos);
     const std::size_t row_blocks = ctx.columns.row_blocks(X);
 
-    // No exception may leave the region: a worker that runs out of memory
-    // records it and stops, and the failure is raised once the team is done.
-    int out_of_memory = 0;
+    // No exception may leave the region: a worker that throws stops, the
+    // first exception thrown is kept (later ones are dropped) and the others
+    // stop at their next block boundary; it is rethrown once the team is done.
+    std::exception_ptr worker_error;
+    std::atomic_flag error_kept = ATOMIC_FLAG_INIT;
     // Set when the stop check says so (read by every worker at each block
     // boundary); `finished` counts the workers done with their share.
     std::atomic<bool> stopped{false};
@@ -273,7 +277,7 @@ std::optional<std::vector<real_t>> score_combos(const Matrix& X, const real_t* y
     // Concurrent calls from other Python threads share the cores rather
     // than each starting a full team.
     const TeamShare share;
-#pragma omp parallel if (worker_team_usable()) num_threads(share.threads()) reduction(| : out_of_memory)
+#pragma omp parallel if (worker_team_usable()) num_threads(share.threads())
     {
         prepare_exception_state();
 #pragma omp for schedule(static)
@@ -285,6 +289,7 @@ std::optional<std::vector<real_t>> score_combos(const Matrix& X, const real_t* y
         const std::size_t begin = t < r ? t * (q + 1) : t * q + r;
         const std::size_t end = begin + (t < r ? q + 1 : q);
         try {
+            test_hooks::worker_started(t, workers);
             WorkerScratch scratch;
             for (std::size_t c = begin; c < end; ++c) {
                 if ((c - begin) % block == 0) {
@@ -295,7 +300,8 @@ std::optional<std::vector<real_t>> score_combos(const Matrix& X, const real_t* y
         } catch (abi::__forced_unwind&) {
             throw;  // a thread being ended is never swallowed
         } catch (...) {
-            out_of_memory = 1;
+            if (!error_kept.test_and_set()) worker_error = std::current_exception();
+            stopped.store(true, std::memory_order_relaxed);
         }
         finished.fetch_add(1);
         // A long call whose calling thread is done first keeps looking while
@@ -308,7 +314,7 @@ std::optional<std::vector<real_t>> score_combos(const Matrix& X, const real_t* y
             }
         }
     }
-    if (out_of_memory) throw std::bad_alloc();
+    if (worker_error) std::rethrow_exception(worker_error);
     if (stopped.load()) return std::nullopt;
     return rows;
 }

@@ -29,8 +29,9 @@ struct StopCheck {
 // Pearson and R² in the form of `dispatch`. Returns the rows back to back:
 // row c holds ids.size() scores starting at c * ids.size(), or nothing when
 // `stop` ended the call early. y has X.n_samples values. Pure computation;
-// throws std::bad_alloc when memory runs out, also when it runs out inside
-// a worker.
+// throws std::bad_alloc when memory runs out. What a worker throws is
+// rethrown on the calling thread once the team is done (the first exception,
+// when several workers throw).
 std::optional<std::vector<real_t>> score_combos(const Matrix& X, const real_t* y, const std::vector<Combo>& combos,
                                                 const std::vector<MetricId>& ids, int mi_bins, DispatchTarget dispatch,
                                                 StopCheck stop = {});

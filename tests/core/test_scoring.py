@@ -3,6 +3,7 @@ reference of core_helpers: numpy float32 scalars, one rounded operation at a
 time, in the order each SIMD form adds, written independently of the native
 code."""
 
+import re
 import threading
 
 import numpy as np
@@ -350,3 +351,43 @@ def test_memory_exhaustion_inside_the_workers_raises_memory_error():
     done = run_python(MEMORY_SCRIPT, env={"OMP_NUM_THREADS": "2", "MALLOC_MMAP_THRESHOLD_": "131072"})
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n") == ["2", "[]", "MemoryError", "[[1.0]]", ""]
+
+
+# The development build carries a hook that makes scoring workers throw (no
+# input can); the installed wheels do not, and skip these tests.
+WORKER_FAULT_SCRIPT = r"""
+import sys, tarven_core as tc
+X = tc.NativeMatrixBuffer([[float(i), float(i % 7)] for i in range(64)])
+y = tc.NativeVectorBuffer([float(i % 5) for i in range(64)])
+combos = [[0], [1], [0, 1]] * 4
+expected = tc.score_combos_buffer(X, y, combos)
+tc._set_worker_fault(sys.argv[1], sys.argv[2] == "every")
+try:
+    tc.score_combos_buffer(X, y, combos)
+    print("no error")
+except Exception as e:
+    print(f"{type(e).__name__}: {e}")
+tc._set_worker_fault("")
+# The team is whole again: the same call scores as before.
+print(tc.score_combos_buffer(X, y, combos) == expected)
+"""
+
+
+@pytest.mark.skipif(not hasattr(tc, "_set_worker_fault"), reason="built without the test hooks")
+@pytest.mark.parametrize(
+    "kind, workers, reported",
+    [
+        # Worker 2 of a team of three is not the calling thread.
+        ("runtime_error", "last", r"RuntimeError: fault injected into scoring worker 2"),
+        ("invalid_argument", "last", r"ValueError: fault injected into scoring worker 2"),
+        ("bad_alloc", "last", r"MemoryError: "),
+        # Several workers fail: one error, the first one's.
+        ("runtime_error", "every", r"RuntimeError: fault injected into scoring worker [012]"),
+    ],
+)
+def test_a_worker_exception_reaches_python_as_itself(kind, workers, reported):
+    done = run_python(WORKER_FAULT_SCRIPT, kind, workers, env={"OMP_NUM_THREADS": "3"})
+    assert done.returncode == 0, done.stderr
+    error, recovered = done.stdout.splitlines()
+    assert re.fullmatch(reported, error)
+    assert recovered == "True"
