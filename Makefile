@@ -43,7 +43,7 @@ $(VENV)/.check-ready: requirements-check.txt
 # pyproject.toml), and clang-format in check mode over the C++ of core/ and
 # cpu/ (style in .clang-format). Formatting in place: `$(VENV)/bin/ruff format`
 # and `$(VENV)/bin/clang-format -i` on the same files.
-CXX_SOURCES = $(shell find core cpu -name '*.cpp' -o -name '*.hpp' -o -name '*.h' | sort)
+CXX_SOURCES = $(shell find core cpu grid -name '*.cpp' -o -name '*.hpp' -o -name '*.h' | sort)
 
 check: $(VENV)/.check-ready
 	$(VENV)/bin/ruff check

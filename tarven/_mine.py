@@ -10,7 +10,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from . import _plan, _quality, _ranking, _table, _target
+from . import _grid, _plan, _quality, _ranking, _table, _target
 from ._ranking import RANK_MODES
 from ._result import MiningResult
 from ._scoring import Scorer, Task
@@ -26,6 +26,9 @@ DEFAULT_MI_BINS = 96
 DEFAULT_POOL = 12
 # Seed of the ordered target statistics of categorical columns.
 ENCODER_SEED = 42
+# Rows from the top of a residual ranking whose metrics against the target
+# are scored (the ranking itself needs only the residual scores).
+DEFAULT_DETAIL_ROWS = 500
 
 __all__ = ["RANK_MODES", "mine"]
 
@@ -89,6 +92,7 @@ def mine(
     residual_metrics: Sequence[str] | None = None,
     pool_size: int = DEFAULT_POOL,
     task: str = "auto",
+    detail_rows: int | None = DEFAULT_DETAIL_ROWS,
 ) -> MiningResult:
     """Scores single features, every pair and (with `max_arity` 3 or more) the
     combinations of the strongest features against a target; returns a
@@ -124,6 +128,12 @@ def mine(
         is read. Text, boolean and two-valued targets are classes; a numeric
         target of at most 20 distinct integers is a set of class codes.
         Multi-class targets are scored one-vs-rest (see `target_treatment`).
+    detail_rows: in residual mode, the ranking needs only the scores against
+        the residual (and the pairs' grid scores); `metrics` against the
+        target (and their lifts) are then scored for the single features and
+        the first `detail_rows` interactions of the ranking only, NaN below
+        them (default 500). None scores every row. In the other modes every
+        row is scored.
     """
     if rank_by not in RANK_MODES:
         raise InputError(f"rank_by must be one of {', '.join(RANK_MODES)}; got {rank_by!r}")
@@ -143,6 +153,7 @@ def mine(
         raise InputError(f"max_arity must be at most 5; got {max_arity}")
     max_features = _check_int("max_features", max_features, 1, allow_none=True)
     pool_size = _check_int("pool_size", pool_size, 1)
+    detail_rows = _check_int("detail_rows", detail_rows, 0, allow_none=True)
     chunk_size = _check_int("chunk_size", chunk_size, 1, allow_none=True)
     if mi_bins is not None:
         mi_bins = _check_int("mi_bins", mi_bins, 2)
@@ -177,13 +188,21 @@ def mine(
     buffers: dict = {}  # matrices shared by tasks share their native buffer
     scorer = Scorer(core, tasks, metric_names, bins, client, buffers)
     residual_scorer = None
+    # Grid scores of pairs against each task's residual (residual mode).
+    grids: list[_grid.GridScorer] = []
     if residual_names:
         report("fit", 0, len(tasks))
         residual_tasks = []
         for k, t in enumerate(tasks):
-            residual_tasks.append(Task(t.X, _ranking.residual(t.X, t.y)))
+            r = _ranking.residual(t.X, t.y, as_float64=True)
+            residual_tasks.append(Task(t.X, r.astype(np.float32)))
+            if rank_by == "residual":
+                grids.append(_grid.scorer_for(t.X, r, grids))
             report("fit", k + 1, len(tasks))
         residual_scorer = Scorer(core, residual_tasks, residual_names, bins, client, buffers)
+    # In residual mode the target's metrics wait for the ranking: only its
+    # first rows are scored against the target (`_score_details`).
+    deferred = rank_by == "residual" and detail_rows is not None
 
     report("plan", 0, 1)
     pair_pool = list(range(p))
@@ -206,20 +225,28 @@ def mine(
     members: list[np.ndarray] = []
     blocks: list[np.ndarray] = []
     residual_blocks: list[np.ndarray] = []
+    grid_blocks: list[np.ndarray] = []
 
-    def run(chunks) -> None:
+    def run(chunks, target_metrics: bool = True) -> None:
         chunks = list(chunks)
         # Both submitted before either is gathered: on a cluster they run side by side.
-        scored = scorer.submit(chunks, advance)
+        scored = scorer.submit(chunks, advance) if target_metrics else None
         residual = residual_scorer.submit(chunks) if residual_scorer is not None else None
-        blocks.append(scored())
+        if scored is not None:
+            blocks.append(scored())
+        else:
+            count = sum(len(c) for c in chunks)
+            blocks.append(np.full((count, len(metric_names)), np.nan))
         if residual is not None:
             residual_blocks.append(residual())
+        if scored is None:
+            advance(count)
         for c in chunks:
             c = np.asarray(c, dtype=np.int64)
             padded = np.full((len(c), max_arity), -1, dtype=np.int64)
             padded[:, : c.shape[1]] = c
             members.append(padded)
+            grid_blocks.append(_grid.combined_scores(grids, c))
 
     run(_plan.single_chunks(p, size))
     single_scores = blocks[0]
@@ -227,7 +254,7 @@ def mine(
         if max_features is not None and max_features < p:
             key = _ranking.strength(rank_metric, single_scores[:, metric_names.index(rank_metric)])
             pair_pool = _plan.strongest(key, max_features)
-        run(_plan.pair_chunks(pair_pool, size, cpu.SmartScheduler))
+        run(_plan.pair_chunks(pair_pool, size, cpu.SmartScheduler), not deferred)
     if max_arity >= 3 and p >= 3:
         if rank_by == "residual":
             strength = _variance_strength(core, residual_scorer, rank_metric, p, bins, client, buffers)
@@ -239,17 +266,28 @@ def mine(
                 chunk
                 for arity in range(3, max_arity + 1)
                 for chunk in _plan.window_chunks(pool, arity, size, cpu.CacheAwareScheduler)
-            ]
+            ],
+            not deferred,
         )
 
-    frame = _frame(np.concatenate(members), names, metric_names, residual_names, blocks, residual_blocks, single_scores)
+    members_all = np.concatenate(members)
+    frame = _frame(members_all, names, metric_names, residual_names, blocks, residual_blocks, single_scores)
+    grid_score, grid_df = (np.concatenate(parts) for parts in zip(*grid_blocks))
+    frame["grid_score"] = grid_score
+    frame["grid_df"] = grid_df
+    evidence = None
+    if rank_by == "residual" and rank_metric == "r2":
+        evidence = _ranking.evidence(frame["residual_r2"].to_numpy(), grid_score, grid_df, n, _grid.grid_rows(n))
     order = _ranking.order(
         rank_by,
         rank_metric,
         {c: frame[c].to_numpy() for c in frame.columns if c not in ("interaction", "features")},
         frame["arity"].to_numpy(),
+        evidence,
     )
     frame = frame.iloc[order].reset_index(drop=True)
+    if deferred:
+        _score_details(frame, members_all[order], scorer, metric_names, single_scores, detail_rows, size)
     return MiningResult(frame, rank_by, rank_metric, tgt.treatment, quality, names, tgt.classes, n)
 
 
@@ -303,6 +341,32 @@ def _encode(columns, tgt, quality, cpu, on_column):
     if len(mats) == 1:
         mats = mats * n_tasks  # one shared matrix
     return mats, kept
+
+
+def _score_details(frame, members, scorer, metric_names, single_scores, detail_rows, size) -> None:
+    """Scores the target's metrics (and their lifts) of the first
+    `detail_rows` interactions of the ranked `frame` in place; `members`:
+    the feature positions of its rows."""
+    waiting = np.flatnonzero((frame["arity"].to_numpy() >= 2) & np.isnan(frame[metric_names[0]].to_numpy()))
+    rows = waiting[:detail_rows]
+    if len(rows) == 0:
+        return
+    arity = frame["arity"].to_numpy()[rows]
+    # One engine call per arity and chunk, rows gathered back in rank order.
+    groups = [rows[arity == a] for a in np.unique(arity)]
+    chunks = [
+        members[g[i : i + size], :a] for g, a in zip(groups, np.unique(arity)) for i in range(0, len(g), size)
+    ]
+    scores = scorer.score(chunks)
+    placed = np.concatenate(groups)
+    for m, name in enumerate(metric_names):
+        values = frame[name].to_numpy().copy()
+        values[placed] = scores[:, m]
+        frame[name] = values
+        lift = frame[f"{name}_lift"].to_numpy().copy()
+        lift[waiting] = np.nan
+        lift[placed] = _ranking.lifts(name, scores[:, m], single_scores[:, m], members[placed])
+        frame[f"{name}_lift"] = lift
 
 
 def _variance_strength(core, residual_scorer, metric, p, bins, client, buffers) -> np.ndarray:
