@@ -32,24 +32,28 @@ def child(rows: int, features: int, all_metrics: bool, profile: str | None) -> N
     import tarven
 
     rng = np.random.default_rng(0)
-    frame = pd.DataFrame(rng.standard_normal((rows, features)), columns=[f"x{j}" for j in range(features)])
-    x = frame.to_numpy()
-    frame["y"] = x[:, 0] + 0.5 * x[:, 1] + 0.3 * x[:, 2] * x[:, 3] + rng.standard_normal(rows)
+    # Column by column, so that making the table adds no peak of its own.
+    frame = pd.DataFrame({f"x{j}": rng.standard_normal(rows) for j in range(features)})
+    x = [frame[f"x{j}"].to_numpy() for j in range(4)]
+    frame["y"] = x[0] + 0.5 * x[1] + 0.3 * x[2] * x[3] + rng.standard_normal(rows)
     del x
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     options = {"detail_rows": None} if all_metrics else {}
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     if profile:
         import cProfile
 
-        cProfile.runctx("tarven.mine(frame, 'y', **options)", globals(), locals(), profile)
-        result = None
+        # CPU time of the process (all threads), steadier than wall time on a
+        # shared machine.
+        profiler = cProfile.Profile(time.process_time)
+        result = profiler.runcall(tarven.mine, frame, "y", **options)
+        profiler.dump_stats(profile)
     else:
         result = tarven.mine(frame, "y", **options)
-    seconds = time.perf_counter() - start
+    seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     top = result.top(1)["interaction"].iat[0] if result is not None else ""
-    print(json.dumps({"seconds": seconds, "peak_mb": peak / 1024, "table_mb": before / 1024, "top": top}))
+    print(json.dumps({"seconds": seconds, "cpu": cpu, "peak_mb": peak / 1024, "table_mb": before / 1024, "top": top}))
 
 
 def main() -> None:
@@ -73,7 +77,7 @@ def main() -> None:
     for _ in range(args.repeat):
         out = json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
         print(
-            f"  {out['seconds']:.2f} s, peak RSS {out['peak_mb']:.0f} MB "
+            f"  {out['seconds']:.2f} s ({out['cpu']:.2f} s CPU), peak RSS {out['peak_mb']:.0f} MB "
             f"(table alone {out['table_mb']:.0f} MB); top: {out['top']}"
         )
 

@@ -28,7 +28,7 @@ DEFAULT_POOL = 12
 ENCODER_SEED = 42
 # Rows from the top of a residual ranking whose metrics against the target
 # are scored (the ranking itself needs only the residual scores).
-DEFAULT_DETAIL_ROWS = 500
+DEFAULT_DETAIL_ROWS = 50
 
 __all__ = ["RANK_MODES", "mine"]
 
@@ -130,10 +130,10 @@ def mine(
         Multi-class targets are scored one-vs-rest (see `target_treatment`).
     detail_rows: in residual mode, the ranking needs only the scores against
         the residual (and the pairs' grid scores); `metrics` against the
-        target (and their lifts) are then scored for the single features and
-        the first `detail_rows` interactions of the ranking only, NaN below
-        them (default 500). None scores every row. In the other modes every
-        row is scored.
+        target (and their lifts) are then scored for the first `detail_rows`
+        interactions and single features of the ranking and the single
+        features of those interactions only, NaN elsewhere (default 50).
+        None scores every row. In the other modes every row is scored.
     """
     if rank_by not in RANK_MODES:
         raise InputError(f"rank_by must be one of {', '.join(RANK_MODES)}; got {rank_by!r}")
@@ -248,8 +248,10 @@ def mine(
             members.append(padded)
             grid_blocks.append(_grid.combined_scores(grids, c))
 
-    run(_plan.single_chunks(p, size))
-    single_scores = blocks[0]
+    # Deferred, the single features' metrics wait too, unless max_features
+    # picks the pairs' features by them.
+    run(_plan.single_chunks(p, size), not deferred or max_features is not None)
+    single_scores = blocks[0].copy()
     if max_arity >= 2 and p >= 2:
         if max_features is not None and max_features < p:
             key = _ranking.strength(rank_metric, single_scores[:, metric_names.index(rank_metric)])
@@ -344,29 +346,44 @@ def _encode(columns, tgt, quality, cpu, on_column):
 
 
 def _score_details(frame, members, scorer, metric_names, single_scores, detail_rows, size) -> None:
-    """Scores the target's metrics (and their lifts) of the first
-    `detail_rows` interactions of the ranked `frame` in place; `members`:
-    the feature positions of its rows."""
-    waiting = np.flatnonzero((frame["arity"].to_numpy() >= 2) & np.isnan(frame[metric_names[0]].to_numpy()))
-    rows = waiting[:detail_rows]
-    if len(rows) == 0:
-        return
-    arity = frame["arity"].to_numpy()[rows]
-    # One engine call per arity and chunk, rows gathered back in rank order.
-    groups = [rows[arity == a] for a in np.unique(arity)]
-    chunks = [
-        members[g[i : i + size], :a] for g, a in zip(groups, np.unique(arity)) for i in range(0, len(g), size)
-    ]
-    scores = scorer.score(chunks)
-    placed = np.concatenate(groups)
-    for m, name in enumerate(metric_names):
-        values = frame[name].to_numpy().copy()
-        values[placed] = scores[:, m]
-        frame[name] = values
-        lift = frame[f"{name}_lift"].to_numpy().copy()
-        lift[waiting] = np.nan
-        lift[placed] = _ranking.lifts(name, scores[:, m], single_scores[:, m], members[placed])
-        frame[f"{name}_lift"] = lift
+    """Scores the target's metrics (and their lifts) in place for the first
+    `detail_rows` interactions and single features of the ranked `frame`
+    that wait for them, and for the single features of those interactions
+    (their lifts need them). `members`: the feature positions of the rows;
+    `single_scores`: per feature, its metrics (NaN until scored), updated."""
+    arity = frame["arity"].to_numpy()
+    waiting = np.isnan(frame[metric_names[0]].to_numpy())
+    interactions = np.flatnonzero((arity >= 2) & waiting)[:detail_rows]
+    single_rows = np.flatnonzero(arity == 1)
+    row_of_feature = np.full(len(single_scores), -1, dtype=np.int64)
+    row_of_feature[members[single_rows, 0]] = single_rows
+    wanted = np.concatenate(
+        [members[interactions].ravel(), members[np.flatnonzero((arity == 1) & waiting)[:detail_rows], 0]]
+    )
+    wanted = np.unique(wanted[wanted >= 0])
+    singles = row_of_feature[wanted]
+    singles = singles[(singles >= 0) & waiting[np.maximum(singles, 0)]]
+    lift = {name: frame[f"{name}_lift"].to_numpy().copy() for name in metric_names}
+    values = {name: frame[name].to_numpy().copy() for name in metric_names}
+    for name in metric_names:
+        lift[name][waiting] = np.nan
+    for rows in (singles, interactions):
+        if len(rows) == 0:
+            continue
+        # One engine call per arity and chunk; the scores are placed back by row.
+        sizes = arity[rows]
+        groups = [rows[sizes == a] for a in np.unique(sizes)]
+        chunks = [members[g[i : i + size], : arity[g[0]]] for g in groups for i in range(0, len(g), size)]
+        scores = scorer.score(chunks)
+        placed = np.concatenate(groups)
+        if rows is singles:
+            single_scores[members[placed, 0]] = scores
+        for m, name in enumerate(metric_names):
+            values[name][placed] = scores[:, m]
+            lift[name][placed] = _ranking.lifts(name, scores[:, m], single_scores[:, m], members[placed])
+    for name in metric_names:
+        frame[name] = values[name]
+        frame[f"{name}_lift"] = lift[name]
 
 
 def _variance_strength(core, residual_scorer, metric, p, bins, client, buffers) -> np.ndarray:

@@ -36,7 +36,8 @@ def lifts(metric: str, combo_scores: np.ndarray, single_scores: np.ndarray, memb
     """Strength of each combination minus the best strength of its features.
     `members`: one row of feature positions per combination, padded with -1."""
     single = np.append(strength(metric, single_scores), -np.inf)  # position -1 reads -inf
-    return strength(metric, combo_scores) - single[members].max(axis=1)
+    with np.errstate(invalid="ignore"):  # not scored (-inf) on both sides: NaN
+        return strength(metric, combo_scores) - single[members].max(axis=1)
 
 
 def order(
@@ -61,18 +62,18 @@ def order(
 
 def log_sf(statistic: np.ndarray, df: np.ndarray) -> np.ndarray:
     """Natural log of the chi-squared survival function, finite far into the
-    tail (where scipy's value underflows to -inf, the leading terms of the
-    upper incomplete gamma function's asymptotic series take over).
+    tail (where the survival function underflows to 0, the leading terms of
+    the upper incomplete gamma function's asymptotic series take over).
 
-    A stand-in until one module turns every test into a p-value."""
-    from scipy.special import gammaln
-    from scipy.stats import chi2
+    A stand-in until one module turns every test into a p-value; it imports
+    scipy.special only (scipy.stats takes a second to import)."""
+    from scipy.special import chdtrc, gammaln
 
     x = np.asarray(statistic, dtype=np.float64)
     k = np.broadcast_to(np.asarray(df, dtype=np.float64), x.shape)
     with np.errstate(divide="ignore"):
-        out = np.asarray(chi2.logsf(x, k), dtype=np.float64)
-    far = ~np.isfinite(out) & (x > 0) & (k > 0)
+        out = np.log(chdtrc(k, x))
+    far = ~(out > -600.0) & (x > 0) & (k > 0)
     if far.any():
         a, half = k[far] / 2.0, x[far] / 2.0
         series = 1.0 + (a - 1.0) / half + (a - 1.0) * (a - 2.0) / (half * half)
@@ -123,6 +124,15 @@ def residual(features: np.ndarray, y: np.ndarray, *, as_float64: bool = False) -
     per feature, a few backfitting passes fit each feature's binned shape
     (quantile bins, bin means of the partial residual), which removes curved
     single-feature effects too."""
+    # One BLAS thread: the products here are small, and a BLAS team that
+    # waits by spinning slows them down many times on a busy machine.
+    from threadpoolctl import threadpool_limits
+
+    with threadpool_limits(limits=1, user_api="blas"):
+        return _residual(features, y, as_float64)
+
+
+def _residual(features: np.ndarray, y: np.ndarray, as_float64: bool) -> np.ndarray:
     n, p = features.shape
     target = y.astype(np.float64)
     mean = np.zeros(p)
@@ -150,14 +160,18 @@ def residual(features: np.ndarray, y: np.ndarray, *, as_float64: bool = False) -
     k = len(columns)
     gram = np.zeros((k, k))
     moment = np.zeros(k)
+    def standardised(rows):
+        block = features[rows] if k == p else features[rows][:, columns]
+        return (block - mean[columns]) / scale[columns]
+
     for rows in _blocks(n):
-        Z = (features[rows][:, columns] - mean[columns]) / scale[columns]
+        Z = standardised(rows)
         gram += Z.T @ Z
         moment += Z.T @ centred_target[rows]
     coef, *_ = np.linalg.lstsq(gram, moment, rcond=1e-10)
     r = centred_target.copy()
     for rows in _blocks(n):
-        r[rows] -= ((features[rows][:, columns] - mean[columns]) / scale[columns]) @ coef
+        r[rows] -= standardised(rows) @ coef
     bins = min(MAX_BINS, n // (SAMPLES_PER_BIN * max(k, 1)))
     if bins >= 3:
         r = _backfit(features[:, columns] if k < p else features, r, bins)

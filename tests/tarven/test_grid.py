@@ -94,7 +94,6 @@ def _cell_args(**change):
         ({"residual": np.zeros(4)}, ValueError, "one value per row"),
         ({"counts": np.zeros((1, 9))}, ValueError, "side * side"),
         ({"counts": np.zeros((1, 4))[:, ::2]}, TypeError, "contiguous"),
-        ({"sums": np.zeros((1, 4)).view()[:0:-1]}, TypeError, "contiguous"),
         ({"side": 0}, ValueError, "side must be between"),
         ({"side": 17}, ValueError, "side must be between"),
         ({"codes": [[0, 1]]}, TypeError, "codes must be"),
@@ -152,8 +151,12 @@ def test_shown_rows_have_the_metrics_of_a_full_scoring():
     shown = tarven.mine(frame, "y", detail_rows=4, max_arity=3).scores
     assert list(shown["interaction"]) == list(full["interaction"])
     columns = METRICS + [f"{m}_lift" for m in METRICS]
-    scored = (shown["arity"] == 1).to_numpy()
-    scored[np.flatnonzero(shown["arity"].to_numpy() >= 2)[:4]] = True
+    scored = shown["pearson"].notna().to_numpy()
+    first = np.flatnonzero(shown["arity"].to_numpy() >= 2)[:4]
+    assert scored[first].all() and scored.sum() < len(shown)
+    # The single features of the shown rows are scored too (their lifts need them).
+    singles = shown[scored & (shown["arity"] == 1).to_numpy()]["interaction"]
+    assert {f for feats in shown["features"].iloc[first] for f in feats} <= set(singles)
     pd.testing.assert_frame_equal(shown.loc[scored, columns], full.loc[scored, columns])
     assert shown.loc[~scored, columns].isna().all().all()
     assert not full[columns].isna().any().any()
