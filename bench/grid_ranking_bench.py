@@ -6,14 +6,15 @@ interactions of about 3.5% of the target's variance each: x3·x7, x8·x9 (x8
 with a main effect too), sign(x10·x11), x12·x13·x14, (x15 > 0) & (x16 > 0),
 and a five-level categorical column `cat` with its own slope of x17 per
 level. Recall@10 of the planted interactions per way of ranking, over seeds,
-from one `tarven.mine` run per table (max_arity 3):
+from one `tarven.mine` run per table (max_arity 3 unless --max-arity):
 
 - product: the residual R² of the product alone (the ranking before the grid);
 - grid: the grid score's p-value alone (pairs), triples by their product;
 - min-p: the smallest of the two p-values times their number (the default);
 - sum: the two statistics added, their degrees of freedom added.
 
-    nice python bench/grid_ranking_bench.py [--rows 20000] [--features 20] [--seeds 0 1 2] [--logistic]
+    nice python bench/grid_ranking_bench.py [--rows 20000] [--features 20] [--seeds 0 1 2]
+        [--logistic] [--max-arity 3]
 """
 
 from __future__ import annotations
@@ -95,11 +96,12 @@ def main() -> None:
     parser.add_argument("--features", type=int, default=20)
     parser.add_argument("--seeds", type=int, nargs="+", default=[0, 1, 2])
     parser.add_argument("--logistic", action="store_true")
+    parser.add_argument("--max-arity", type=int, default=3)
     args = parser.parse_args()
     table = {}
     for seed in args.seeds:
         frame = planted_table(seed, args.rows, args.features, args.logistic)
-        result = tarven.mine(frame, "y", max_arity=3)
+        result = tarven.mine(frame, "y", max_arity=args.max_arity)
         for name, key in keys(result.scores, args.rows).items():
             table.setdefault(name, []).append(recall(result.scores, key))
         print(f"seed {seed}: top 10 by the default:", ", ".join(result.top(TOP)["interaction"]))

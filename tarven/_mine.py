@@ -28,7 +28,7 @@ DEFAULT_POOL = 12
 ENCODER_SEED = 42
 # Rows from the top of a residual ranking whose metrics against the target
 # are scored (the ranking itself needs only the residual scores).
-DEFAULT_DETAIL_ROWS = 50
+DEFAULT_DETAIL_ROWS = 20
 
 __all__ = ["RANK_MODES", "mine"]
 
@@ -132,7 +132,7 @@ def mine(
         the residual (and the pairs' grid scores); `metrics` against the
         target (and their lifts) are then scored for the first `detail_rows`
         interactions and single features of the ranking and the single
-        features of those interactions only, NaN elsewhere (default 50).
+        features of those interactions only, NaN elsewhere (default 20).
         None scores every row. In the other modes every row is scored.
     """
     if rank_by not in RANK_MODES:
@@ -182,7 +182,6 @@ def mine(
         raise InputError("no feature column is left: every column is constant or empty")
     names = [c.name for c in columns]
     p = len(names)
-    size = chunk_size or _plan.default_chunk_size(n)
 
     tasks = [Task(X, y) for X, y in zip(matrices, tgt.tasks)]
     buffers: dict = {}  # matrices shared by tasks share their native buffer
@@ -203,6 +202,7 @@ def mine(
     # In residual mode the target's metrics wait for the ranking: only its
     # first rows are scored against the target (`_score_details`).
     deferred = rank_by == "residual" and detail_rows is not None
+    size = chunk_size or _plan.default_chunk_size(n, residual_names + ([] if deferred else metric_names))
 
     report("plan", 0, 1)
     pair_pool = list(range(p))
