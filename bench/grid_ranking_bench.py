@@ -14,7 +14,7 @@ from one `tarven.mine` run per table (max_arity 3 unless --max-arity):
 - sum: the two statistics added, their degrees of freedom added.
 
     nice python bench/grid_ranking_bench.py [--rows 20000] [--features 20] [--seeds 0 1 2]
-        [--logistic] [--max-arity 3]
+        [--logistic] [--max-arity 3] [--share 0.035]
 """
 
 from __future__ import annotations
@@ -36,7 +36,7 @@ SHARE = 0.035
 TOP = 10
 
 
-def planted_table(seed: int, n: int, p: int, logistic: bool = False) -> pd.DataFrame:
+def planted_table(seed: int, n: int, p: int, logistic: bool = False, share: float = SHARE) -> pd.DataFrame:
     rng = np.random.default_rng(seed)
     X = rng.standard_normal((n, p))
     X[:, 5] = 0.95 * X[:, 0] + np.sqrt(1 - 0.95**2) * rng.standard_normal(n)
@@ -53,7 +53,7 @@ def planted_table(seed: int, n: int, p: int, logistic: bool = False) -> pd.DataF
     ]
     # Each term scaled to SHARE of the total variance: main + noise + terms.
     base = main.var() + 1.0
-    amplitude = np.sqrt(SHARE * base / (1 - SHARE * len(terms)))
+    amplitude = np.sqrt(share * base / (1 - share * len(terms)))
     y = main + rng.standard_normal(n)
     for t in terms:
         y += amplitude * (t - t.mean()) / t.std()
@@ -97,10 +97,11 @@ def main() -> None:
     parser.add_argument("--seeds", type=int, nargs="+", default=[0, 1, 2])
     parser.add_argument("--logistic", action="store_true")
     parser.add_argument("--max-arity", type=int, default=3)
+    parser.add_argument("--share", type=float, default=SHARE, help="each interaction's share of the variance")
     args = parser.parse_args()
     table = {}
     for seed in args.seeds:
-        frame = planted_table(seed, args.rows, args.features, args.logistic)
+        frame = planted_table(seed, args.rows, args.features, args.logistic, args.share)
         result = tarven.mine(frame, "y", max_arity=args.max_arity)
         for name, key in keys(result.scores, args.rows).items():
             table.setdefault(name, []).append(recall(result.scores, key))

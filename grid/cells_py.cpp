@@ -130,7 +130,7 @@ PyObject* cell_sums(PyObject*, PyObject* args) {
 
 PyMethodDef g_methods[] = {
     {"cell_sums", cell_sums, METH_VARARGS,
-     "cell_sums(codes, residual, pairs, side, counts, sums)\n--\n\n"
+     "cell_sums($module, codes, residual, pairs, side, counts, sums, /)\n--\n\n"
      "Per pair of feature rows of `codes` (uint8, features x rows, each code below `side`), the row "
      "count and the sum of `residual` (float64) in every cell code_a * side + code_b of the pair's "
      "grid, written into `counts` and `sums` (float64, pairs x side * side)."},

@@ -172,3 +172,17 @@ def test_other_rankings_score_every_row(rank_by):
     scores = tarven.mine(_checkerboard_table(n=500), "y", rank_by=rank_by, detail_rows=1).scores
     assert not scores[METRICS].isna().any().any()
     assert scores["grid_score"].isna().all()
+
+
+def test_the_installed_stub_matches_the_binding():
+    import ast
+    import importlib.metadata
+    import inspect
+    from pathlib import Path
+
+    stub = Path(str(importlib.metadata.distribution("tarven").locate_file("tarven_grid-stubs/__init__.pyi")))
+    (function,) = [node for node in ast.parse(stub.read_text()).body if isinstance(node, ast.FunctionDef)]
+    runtime = inspect.signature(tarven_grid.cell_sums).parameters.values()
+    assert [a.arg for a in function.args.posonlyargs] == [p.name for p in runtime]
+    assert all(p.kind is inspect.Parameter.POSITIONAL_ONLY for p in runtime)
+    assert function.name == "cell_sums" and tarven_grid.__version__ == tarven.__version__
