@@ -16,7 +16,7 @@ namespace {
 
 // A buffer view released when it goes out of scope.
 class View {
-  public:
+public:
     View() = default;
     View(const View&) = delete;
     View& operator=(const View&) = delete;
@@ -58,7 +58,7 @@ class View {
     Py_ssize_t dim(int k) const { return view_.shape[k]; }
     void* data() const { return view_.buf; }
 
-  private:
+private:
     Py_buffer view_{};
     bool held_ = false;
 };
@@ -71,8 +71,7 @@ PyObject* cell_sums(PyObject*, PyObject* args) {
         return nullptr;
     View codes, residual, pairs, counts, sums;
     if (!codes.acquire(codes_obj, "codes", false) || !codes.expect("codes", "B", 1, 2)) return nullptr;
-    if (!residual.acquire(residual_obj, "residual", false) || !residual.expect("residual", "d", 8, 1))
-        return nullptr;
+    if (!residual.acquire(residual_obj, "residual", false) || !residual.expect("residual", "d", 8, 1)) return nullptr;
     if (!pairs.acquire(pairs_obj, "pairs", false) || !pairs.expect("pairs", "ql", 8, 2)) return nullptr;
     if (!counts.acquire(counts_obj, "counts", true) || !counts.expect("counts", "d", 8, 2)) return nullptr;
     if (!sums.acquire(sums_obj, "sums", true) || !sums.expect("sums", "d", 8, 2)) return nullptr;
@@ -113,11 +112,8 @@ PyObject* cell_sums(PyObject*, PyObject* args) {
         tarven::grid::cell_sums(in, static_cast<double*>(counts.data()), static_cast<double*>(sums.data()));
     Py_END_ALLOW_THREADS;
     switch (status) {
-        case tarven::grid::Status::ok:
-            Py_RETURN_NONE;
-        case tarven::grid::Status::bad_side:
-            PyErr_SetString(PyExc_ValueError, "side is out of range");
-            break;
+        case tarven::grid::Status::ok: Py_RETURN_NONE;
+        case tarven::grid::Status::bad_side: PyErr_SetString(PyExc_ValueError, "side is out of range"); break;
         case tarven::grid::Status::pair_out_of_range:
             PyErr_SetString(PyExc_ValueError, "a pair names a feature outside the codes");
             break;
@@ -137,9 +133,7 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int exec_module(PyObject* module) {
-    return PyModule_AddStringConstant(module, "__version__", TARVEN_VERSION);
-}
+int exec_module(PyObject* module) { return PyModule_AddStringConstant(module, "__version__", TARVEN_VERSION); }
 
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},

@@ -160,6 +160,7 @@ def _residual(features: np.ndarray, y: np.ndarray, as_float64: bool) -> np.ndarr
     k = len(columns)
     gram = np.zeros((k, k))
     moment = np.zeros(k)
+
     def standardised(rows):
         block = features[rows] if k == p else features[rows][:, columns]
         return (block - mean[columns]) / scale[columns]

@@ -8,8 +8,9 @@ import pathlib
 import sys
 import sysconfig
 
-import tarven_core
 import numpy as np
+
+import tarven_core
 import tarven_cpu
 import tarven_grid
 
@@ -18,7 +19,9 @@ X = tarven_core.NativeMatrixBuffer([[0.0, 1.0], [1.0, 0.0], [2.0, 2.0], [3.0, 1.
 y = tarven_core.NativeVectorBuffer([0.0, 1.0, 2.0, 3.0])
 tarven_core.score_combos_buffer(X, y, [[0], [0, 1]])
 counts, sums = np.zeros((1, 4)), np.zeros((1, 4))
-tarven_grid.cell_sums(np.array([[0, 1, 1, 0], [1, 1, 0, 0]], dtype=np.uint8), np.arange(4.0), np.array([[0, 1]]), 2, counts, sums)
+tarven_grid.cell_sums(
+    np.array([[0, 1, 1, 0], [1, 1, 0, 0]], dtype=np.uint8), np.arange(4.0), np.array([[0, 1]]), 2, counts, sums
+)
 assert counts.tolist() == [[1.0, 1.0, 1.0, 1.0]] and sums.tolist() == [[3.0, 0.0, 2.0, 1.0]], (counts, sums)
 
 site = pathlib.Path(sysconfig.get_paths()["platlib"])

@@ -5,9 +5,9 @@ ranking's deferred metrics."""
 import numpy as np
 import pandas as pd
 import pytest
-import tarven_grid
 
 import tarven
+import tarven_grid
 from tarven import _grid
 from tarven.errors import InputError
 
@@ -132,7 +132,8 @@ def test_a_shape_no_product_sees_is_found_by_the_grid():
     # is the largest by far.
     assert scores.loc["x1 × x2", "residual_r2"] < 0.01
     assert pairs["residual_r2"].rank(ascending=False)[pairs["interaction"] == "x1 × x2"].iat[0] > 3
-    assert scores.loc["x1 × x2", "grid_score"] > 5 * pairs["grid_score"].drop(scores.index.get_loc("x1 × x2"), errors="ignore").nlargest(2).iat[1]
+    others = pairs.loc[pairs["interaction"] != "x1 × x2", "grid_score"]
+    assert scores.loc["x1 × x2", "grid_score"] > 5 * others.max()
     assert np.isnan(scores.loc["x0", "grid_score"])
 
 
