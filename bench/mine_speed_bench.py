@@ -32,11 +32,12 @@ def child(rows: int, features: int, all_metrics: bool, profile: str | None) -> N
     import tarven
 
     rng = np.random.default_rng(0)
-    # Column by column, so that making the table adds no peak of its own.
-    frame = pd.DataFrame({f"x{j}": rng.standard_normal(rows) for j in range(features)})
-    x = [frame[f"x{j}"].to_numpy() for j in range(4)]
-    frame["y"] = x[0] + 0.5 * x[1] + 0.3 * x[2] * x[3] + rng.standard_normal(rows)
-    del x
+    # One float64 block that the DataFrame wraps without a copy, so that
+    # making the table adds no peak of its own.
+    values = rng.standard_normal((rows, features + 1))
+    values[:, -1] += values[:, 0] + 0.5 * values[:, 1] + 0.3 * values[:, 2] * values[:, 3]
+    frame = pd.DataFrame(values, columns=[f"x{j}" for j in range(features)] + ["y"], copy=False)
+    del values
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     options = {"detail_rows": None} if all_metrics else {}
     start, cpu = time.perf_counter(), time.process_time()

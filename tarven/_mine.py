@@ -302,24 +302,14 @@ def _encode(columns, tgt, quality, cpu, on_column):
     every task (every category seen once, like an identifier) is dropped and
     reported. Every column is then standardised (`_table.standardise`)."""
     n_tasks = len(tgt.tasks)
-    numeric = []
-    for col in columns:
-        if col.kind != "numeric":
-            continue
-        values = np.array(col.values, dtype=np.float64)
-        bad = ~np.isfinite(values)
-        if bad.any():
-            values[bad] = _table.finite_mean(values[~bad]) if (~bad).any() else 0.0
-            quality.imputed[col.name] = int(bad.sum())
-        numeric.append(_table.standardise(values))
     has_categorical = any(c.kind == "categorical" for c in columns)
     n = len(tgt.tasks[0])
     mats = [np.empty((n, len(columns)), dtype=np.float32) for _ in range(n_tasks if has_categorical else 1)]
     kept_mask = np.ones(len(columns), dtype=bool)
-    num_iter = iter(numeric)
     for j, col in enumerate(columns):
         if col.kind == "numeric":
-            values = next(num_iter)
+            # Standardised straight into the matrices: no second copy of the table.
+            values = _numeric_values(col, quality)
             for m in mats:
                 m[:, j] = values
         else:
@@ -343,6 +333,17 @@ def _encode(columns, tgt, quality, cpu, on_column):
     if len(mats) == 1:
         mats = mats * n_tasks  # one shared matrix
     return mats, kept
+
+
+def _numeric_values(col, quality) -> np.ndarray:
+    """A numeric column standardised (float32), its missing and non-finite
+    cells replaced by the mean of the others first (reported)."""
+    values = np.array(col.values, dtype=np.float64)
+    bad = ~np.isfinite(values)
+    if bad.any():
+        values[bad] = _table.finite_mean(values[~bad]) if (~bad).any() else 0.0
+        quality.imputed[col.name] = int(bad.sum())
+    return _table.standardise(values)
 
 
 def _score_details(frame, members, scorer, metric_names, single_scores, detail_rows, size) -> None:
