@@ -107,7 +107,7 @@ def test_names_are_carried_into_every_output(mixed_frame):
 
 def test_scores_are_the_engines_numbers_unchanged(planted_xy):
     X, y = planted_xy
-    result = tarven.mine(X, y)
+    result = tarven.mine(X, y, detail_rows=None)
     combos = [[0], [3, 7], [0, 5], [1, 2]]
     expected = engine_rows(standardised(X), standardised(y), combos)
     frame = by_features(result)
