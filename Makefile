@@ -41,10 +41,10 @@ $(VENV)/.check-ready: requirements-check.txt
 
 # ruff's lint and format check over the Python (the files are chosen in
 # pyproject.toml), and clang-format in check mode over the C++ of core/,
-# cpu/ and shared/ (style in .clang-format). Formatting in place:
+# cpu/, grid/ and shared/ (style in .clang-format). Formatting in place:
 # `$(VENV)/bin/ruff format` and `$(VENV)/bin/clang-format -i` on the same
 # files.
-CXX_SOURCES = $(shell find core cpu shared -name '*.cpp' -o -name '*.hpp' -o -name '*.h' | sort)
+CXX_SOURCES = $(shell find core cpu grid shared -name '*.cpp' -o -name '*.hpp' -o -name '*.h' | sort)
 
 check: $(VENV)/.check-ready
 	$(VENV)/bin/ruff check

@@ -10,7 +10,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from . import _plan, _quality, _ranking, _table, _target
+from . import _grid, _plan, _quality, _ranking, _table, _target
 from ._ranking import RANK_MODES
 from ._result import MiningResult
 from ._scoring import Scorer, Task
@@ -26,6 +26,9 @@ DEFAULT_MI_BINS = 96
 DEFAULT_POOL = 12
 # Seed of the ordered target statistics of categorical columns.
 ENCODER_SEED = 42
+# Rows from the top of a residual ranking whose metrics against the target
+# are scored (the ranking itself needs only the residual scores).
+DEFAULT_DETAIL_ROWS = 20
 
 __all__ = ["RANK_MODES", "mine"]
 
@@ -89,6 +92,7 @@ def mine(
     residual_metrics: Sequence[str] | None = None,
     pool_size: int = DEFAULT_POOL,
     task: str = "auto",
+    detail_rows: int | None = DEFAULT_DETAIL_ROWS,
 ) -> MiningResult:
     """Scores single features, every pair and (with `max_arity` 3 or more) the
     combinations of the strongest features against a target; returns a
@@ -124,6 +128,12 @@ def mine(
         is read. Text, boolean and two-valued targets are classes; a numeric
         target of at most 20 distinct integers is a set of class codes.
         Multi-class targets are scored one-vs-rest (see `target_treatment`).
+    detail_rows: in residual mode, the ranking needs only the scores against
+        the residual (and the pairs' grid scores); `metrics` against the
+        target (and their lifts) are then scored for the first `detail_rows`
+        interactions and single features of the ranking and the single
+        features of those interactions only, NaN elsewhere (default 20).
+        None scores every row. In the other modes every row is scored.
     """
     if rank_by not in RANK_MODES:
         raise InputError(f"rank_by must be one of {', '.join(RANK_MODES)}; got {rank_by!r}")
@@ -143,6 +153,7 @@ def mine(
         raise InputError(f"max_arity must be at most 5; got {max_arity}")
     max_features = _check_int("max_features", max_features, 1, allow_none=True)
     pool_size = _check_int("pool_size", pool_size, 1)
+    detail_rows = _check_int("detail_rows", detail_rows, 0, allow_none=True)
     chunk_size = _check_int("chunk_size", chunk_size, 1, allow_none=True)
     if mi_bins is not None:
         mi_bins = _check_int("mi_bins", mi_bins, 2)
@@ -171,19 +182,27 @@ def mine(
         raise InputError("no feature column is left: every column is constant or empty")
     names = [c.name for c in columns]
     p = len(names)
-    size = chunk_size or _plan.default_chunk_size(n)
 
     tasks = [Task(X, y) for X, y in zip(matrices, tgt.tasks)]
     buffers: dict = {}  # matrices shared by tasks share their native buffer
     scorer = Scorer(core, tasks, metric_names, bins, client, buffers)
     residual_scorer = None
+    # Grid scores of pairs against each task's residual (residual mode).
+    grids: list[_grid.GridScorer] = []
     if residual_names:
         report("fit", 0, len(tasks))
         residual_tasks = []
         for k, t in enumerate(tasks):
-            residual_tasks.append(Task(t.X, _ranking.residual(t.X, t.y)))
+            r = _ranking.residual(t.X, t.y, as_float64=True)
+            residual_tasks.append(Task(t.X, r.astype(np.float32)))
+            if rank_by == "residual":
+                grids.append(_grid.scorer_for(t.X, r, grids))
             report("fit", k + 1, len(tasks))
         residual_scorer = Scorer(core, residual_tasks, residual_names, bins, client, buffers)
+    # In residual mode the target's metrics wait for the ranking: only its
+    # first rows are scored against the target (`_score_details`).
+    deferred = rank_by == "residual" and detail_rows is not None
+    size = chunk_size or _plan.default_chunk_size(n, residual_names + ([] if deferred else metric_names))
 
     report("plan", 0, 1)
     pair_pool = list(range(p))
@@ -206,28 +225,38 @@ def mine(
     members: list[np.ndarray] = []
     blocks: list[np.ndarray] = []
     residual_blocks: list[np.ndarray] = []
+    grid_blocks: list[np.ndarray] = []
 
-    def run(chunks) -> None:
+    def run(chunks, target_metrics: bool = True) -> None:
         chunks = list(chunks)
         # Both submitted before either is gathered: on a cluster they run side by side.
-        scored = scorer.submit(chunks, advance)
+        scored = scorer.submit(chunks, advance) if target_metrics else None
         residual = residual_scorer.submit(chunks) if residual_scorer is not None else None
-        blocks.append(scored())
+        if scored is not None:
+            blocks.append(scored())
+        else:
+            count = sum(len(c) for c in chunks)
+            blocks.append(np.full((count, len(metric_names)), np.nan))
         if residual is not None:
             residual_blocks.append(residual())
+        if scored is None:
+            advance(count)
         for c in chunks:
             c = np.asarray(c, dtype=np.int64)
             padded = np.full((len(c), max_arity), -1, dtype=np.int64)
             padded[:, : c.shape[1]] = c
             members.append(padded)
+            grid_blocks.append(_grid.combined_scores(grids, c))
 
-    run(_plan.single_chunks(p, size))
-    single_scores = blocks[0]
+    # Deferred, the single features' metrics wait too, unless max_features
+    # picks the pairs' features by them.
+    run(_plan.single_chunks(p, size), not deferred or max_features is not None)
+    single_scores = blocks[0].copy()
     if max_arity >= 2 and p >= 2:
         if max_features is not None and max_features < p:
             key = _ranking.strength(rank_metric, single_scores[:, metric_names.index(rank_metric)])
             pair_pool = _plan.strongest(key, max_features)
-        run(_plan.pair_chunks(pair_pool, size, cpu.SmartScheduler))
+        run(_plan.pair_chunks(pair_pool, size, cpu.SmartScheduler), not deferred)
     if max_arity >= 3 and p >= 3:
         if rank_by == "residual":
             strength = _variance_strength(core, residual_scorer, rank_metric, p, bins, client, buffers)
@@ -239,17 +268,28 @@ def mine(
                 chunk
                 for arity in range(3, max_arity + 1)
                 for chunk in _plan.window_chunks(pool, arity, size, cpu.CacheAwareScheduler)
-            ]
+            ],
+            not deferred,
         )
 
-    frame = _frame(np.concatenate(members), names, metric_names, residual_names, blocks, residual_blocks, single_scores)
+    members_all = np.concatenate(members)
+    frame = _frame(members_all, names, metric_names, residual_names, blocks, residual_blocks, single_scores)
+    grid_score, grid_df = (np.concatenate(parts) for parts in zip(*grid_blocks))
+    frame["grid_score"] = grid_score
+    frame["grid_df"] = grid_df
+    evidence = None
+    if rank_by == "residual" and rank_metric == "r2":
+        evidence = _ranking.evidence(frame["residual_r2"].to_numpy(), grid_score, grid_df, n, _grid.grid_rows(n))
     order = _ranking.order(
         rank_by,
         rank_metric,
         {c: frame[c].to_numpy() for c in frame.columns if c not in ("interaction", "features")},
         frame["arity"].to_numpy(),
+        evidence,
     )
     frame = frame.iloc[order].reset_index(drop=True)
+    if deferred:
+        _score_details(frame, members_all[order], scorer, metric_names, single_scores, detail_rows, size)
     return MiningResult(frame, rank_by, rank_metric, tgt.treatment, quality, names, tgt.classes, n)
 
 
@@ -262,24 +302,14 @@ def _encode(columns, tgt, quality, cpu, on_column):
     every task (every category seen once, like an identifier) is dropped and
     reported. Every column is then standardised (`_table.standardise`)."""
     n_tasks = len(tgt.tasks)
-    numeric = []
-    for col in columns:
-        if col.kind != "numeric":
-            continue
-        values = np.array(col.values, dtype=np.float64)
-        bad = ~np.isfinite(values)
-        if bad.any():
-            values[bad] = _table.finite_mean(values[~bad]) if (~bad).any() else 0.0
-            quality.imputed[col.name] = int(bad.sum())
-        numeric.append(_table.standardise(values))
     has_categorical = any(c.kind == "categorical" for c in columns)
     n = len(tgt.tasks[0])
     mats = [np.empty((n, len(columns)), dtype=np.float32) for _ in range(n_tasks if has_categorical else 1)]
     kept_mask = np.ones(len(columns), dtype=bool)
-    num_iter = iter(numeric)
     for j, col in enumerate(columns):
         if col.kind == "numeric":
-            values = next(num_iter)
+            # Standardised straight into the matrices: no second copy of the table.
+            values = _numeric_values(col, quality)
             for m in mats:
                 m[:, j] = values
         else:
@@ -303,6 +333,58 @@ def _encode(columns, tgt, quality, cpu, on_column):
     if len(mats) == 1:
         mats = mats * n_tasks  # one shared matrix
     return mats, kept
+
+
+def _numeric_values(col, quality) -> np.ndarray:
+    """A numeric column standardised (float32), its missing and non-finite
+    cells replaced by the mean of the others first (reported)."""
+    values = np.array(col.values, dtype=np.float64)
+    bad = ~np.isfinite(values)
+    if bad.any():
+        values[bad] = _table.finite_mean(values[~bad]) if (~bad).any() else 0.0
+        quality.imputed[col.name] = int(bad.sum())
+    return _table.standardise(values)
+
+
+def _score_details(frame, members, scorer, metric_names, single_scores, detail_rows, size) -> None:
+    """Scores the target's metrics (and their lifts) in place for the first
+    `detail_rows` interactions and single features of the ranked `frame`
+    that wait for them, and for the single features of those interactions
+    (their lifts need them). `members`: the feature positions of the rows;
+    `single_scores`: per feature, its metrics (NaN until scored), updated."""
+    arity = frame["arity"].to_numpy()
+    waiting = np.isnan(frame[metric_names[0]].to_numpy())
+    interactions = np.flatnonzero((arity >= 2) & waiting)[:detail_rows]
+    single_rows = np.flatnonzero(arity == 1)
+    row_of_feature = np.full(len(single_scores), -1, dtype=np.int64)
+    row_of_feature[members[single_rows, 0]] = single_rows
+    wanted = np.concatenate(
+        [members[interactions].ravel(), members[np.flatnonzero((arity == 1) & waiting)[:detail_rows], 0]]
+    )
+    wanted = np.unique(wanted[wanted >= 0])
+    singles = row_of_feature[wanted]
+    singles = singles[(singles >= 0) & waiting[np.maximum(singles, 0)]]
+    lift = {name: frame[f"{name}_lift"].to_numpy().copy() for name in metric_names}
+    values = {name: frame[name].to_numpy().copy() for name in metric_names}
+    for name in metric_names:
+        lift[name][waiting] = np.nan
+    for rows in (singles, interactions):
+        if len(rows) == 0:
+            continue
+        # One engine call per arity and chunk; the scores are placed back by row.
+        sizes = arity[rows]
+        groups = [rows[sizes == a] for a in np.unique(sizes)]
+        chunks = [members[g[i : i + size], : arity[g[0]]] for g in groups for i in range(0, len(g), size)]
+        scores = scorer.score(chunks)
+        placed = np.concatenate(groups)
+        if rows is singles:
+            single_scores[members[placed, 0]] = scores
+        for m, name in enumerate(metric_names):
+            values[name][placed] = scores[:, m]
+            lift[name][placed] = _ranking.lifts(name, scores[:, m], single_scores[:, m], members[placed])
+    for name in metric_names:
+        frame[name] = values[name]
+        frame[f"{name}_lift"] = lift[name]
 
 
 def _variance_strength(core, residual_scorer, metric, p, bins, client, buffers) -> np.ndarray:

@@ -18,11 +18,22 @@ import numpy as np
 WINDOW_SIZE = 8
 
 
-def default_chunk_size(n_samples: int) -> int:
+# Rows times candidates per scoring call: with ranks or bins among the
+# metrics (Spearman, mutual information), and with moments only (Pearson, R²),
+# whose candidates cost a tenth as much.
+CHUNK_CELLS = 40_000_000
+CHEAP_CHUNK_CELLS = 400_000_000
+CHEAP_METRICS = frozenset({"pearson", "r2"})
+
+
+def default_chunk_size(n_samples: int, metrics=None) -> int:
     """Candidates per scoring call: large enough that the per-call work on the
-    target (ranks, bins) is small beside the candidates, small enough that
-    progress moves about every second."""
-    return int(max(16, min(4096, 40_000_000 // max(n_samples, 1))))
+    table and the target is small beside the candidates, small enough that
+    progress moves about every second. `metrics`: the metrics the calls
+    score (default: any)."""
+    cheap = metrics is not None and set(metrics) <= CHEAP_METRICS
+    cells = CHEAP_CHUNK_CELLS if cheap else CHUNK_CELLS
+    return int(max(16, min(4096, cells // max(n_samples, 1))))
 
 
 def single_chunks(n_features: int, size: int) -> list[np.ndarray]:

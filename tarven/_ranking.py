@@ -36,12 +36,17 @@ def lifts(metric: str, combo_scores: np.ndarray, single_scores: np.ndarray, memb
     """Strength of each combination minus the best strength of its features.
     `members`: one row of feature positions per combination, padded with -1."""
     single = np.append(strength(metric, single_scores), -np.inf)  # position -1 reads -inf
-    return strength(metric, combo_scores) - single[members].max(axis=1)
+    with np.errstate(invalid="ignore"):  # not scored (-inf) on both sides: NaN
+        return strength(metric, combo_scores) - single[members].max(axis=1)
 
 
-def order(mode: str, metric: str, columns: dict[str, np.ndarray], arity: np.ndarray) -> np.ndarray:
+def order(
+    mode: str, metric: str, columns: dict[str, np.ndarray], arity: np.ndarray, evidence: np.ndarray | None = None
+) -> np.ndarray:
     """Row order of the ranking: strongest first; ties by the plain strength,
-    then lower arity, then input order."""
+    then lower arity, then input order. With `evidence` (natural-log
+    p-values, `evidence()`), residual mode orders by it first, smallest
+    first, then by the residual score."""
     plain = strength(metric, columns[metric])
     if mode == "residual":
         primary = strength(metric, columns[f"residual_{metric}"])
@@ -49,52 +54,143 @@ def order(mode: str, metric: str, columns: dict[str, np.ndarray], arity: np.ndar
         primary = np.nan_to_num(columns[f"{metric}_lift"], nan=-np.inf)
     else:
         primary = plain
-    return np.lexsort((np.arange(len(arity)), arity, -plain, -primary))
+    keys = [np.arange(len(arity)), arity, -plain, -primary]
+    if mode == "residual" and evidence is not None:
+        keys.append(np.nan_to_num(evidence, nan=0.0))
+    return np.lexsort(tuple(keys))
 
 
-def residual(features: np.ndarray, y: np.ndarray) -> np.ndarray:
-    """The target minus its fitted single-feature effects, float32.
+def log_sf(statistic: np.ndarray, df: np.ndarray) -> np.ndarray:
+    """Natural log of the chi-squared survival function, finite far into the
+    tail (where the survival function underflows to 0, the leading terms of
+    the upper incomplete gamma function's asymptotic series take over).
 
-    `features` is (n, p) float32; the fit runs in float64. A linear least
-    squares fit of all features comes first (near-copies of a feature share
-    its effect through the minimum-norm solution); then, when the table has
-    enough rows per feature, a few backfitting passes fit each feature's
-    binned shape (quantile bins, bin means of the partial residual), which
-    removes curved single-feature effects too."""
+    A stand-in until one module turns every test into a p-value; it imports
+    scipy.special only (scipy.stats takes a second to import)."""
+    from scipy.special import chdtrc, gammaln
+
+    x = np.asarray(statistic, dtype=np.float64)
+    k = np.broadcast_to(np.asarray(df, dtype=np.float64), x.shape)
+    with np.errstate(divide="ignore"):
+        out = np.log(chdtrc(k, x))
+    far = ~(out > -600.0) & (x > 0) & (k > 0)
+    if far.any():
+        a, half = k[far] / 2.0, x[far] / 2.0
+        series = 1.0 + (a - 1.0) / half + (a - 1.0) * (a - 2.0) / (half * half)
+        out[far] = (a - 1.0) * np.log(half) - half - gammaln(a) + np.log(np.maximum(series, 1e-300))
+    return out
+
+
+def evidence(
+    product: np.ndarray, grid: np.ndarray, grid_df: np.ndarray, n_samples: int, grid_rows: int | None = None
+) -> np.ndarray:
+    """Natural-log p-value of each candidate's combined tests: the smallest of
+    its product test (the residual R² of its product, 1 degree of freedom)
+    and, for pairs, its grid test (`grid` share with `grid_df` degrees of
+    freedom), times the number of its tests (Bonferroni), at most 1.
+
+    Either score times the rows it was computed on (`n_samples`, and
+    `grid_rows` for the grid, default the same) is the chi-squared statistic
+    of its test under the null of no interaction beyond the single-feature
+    effects. A missing score is no evidence (p = 1)."""
+    grid_rows = n_samples if grid_rows is None else grid_rows
+    product = np.nan_to_num(np.asarray(product, dtype=np.float64), nan=0.0)
+    log_product = log_sf(n_samples * np.clip(product, 0.0, None), np.ones_like(product))
+    has_grid = np.isfinite(grid) & (grid_df > 0)
+    log_grid = np.zeros_like(log_product)
+    if has_grid.any():
+        log_grid[has_grid] = log_sf(grid_rows * np.clip(grid[has_grid], 0.0, None), grid_df[has_grid])
+    tests = 1.0 + has_grid
+    return np.minimum(np.minimum(log_product, log_grid) + np.log(tests), 0.0)
+
+
+# Rows per block of the fit: float64 copies of a block, never of the table.
+FIT_BLOCK_ROWS = 16384
+
+
+def _blocks(n: int):
+    for start in range(0, n, FIT_BLOCK_ROWS):
+        yield slice(start, min(n, start + FIT_BLOCK_ROWS))
+
+
+def residual(features: np.ndarray, y: np.ndarray, *, as_float64: bool = False) -> np.ndarray:
+    """The target minus its fitted single-feature effects, float32 (float64
+    with `as_float64`).
+
+    `features` is (n, p) float32; the fit runs in float64, a block of rows at
+    a time, so the table is never copied whole. A linear least squares fit of
+    all features comes first (near-copies of a feature share its effect
+    through the minimum-norm solution); then, when the table has enough rows
+    per feature, a few backfitting passes fit each feature's binned shape
+    (quantile bins, bin means of the partial residual), which removes curved
+    single-feature effects too."""
+    # One BLAS thread: the products here are small, and a BLAS team that
+    # waits by spinning slows them down many times on a busy machine.
+    from threadpoolctl import threadpool_limits
+
+    with threadpool_limits(limits=1, user_api="blas"):
+        return _residual(features, y, as_float64)
+
+
+def _residual(features: np.ndarray, y: np.ndarray, as_float64: bool) -> np.ndarray:
     n, p = features.shape
-    X = features.astype(np.float64)
     target = y.astype(np.float64)
-    mean = X.mean(axis=0)
-    scale = X.std(axis=0)
+    mean = np.zeros(p)
+    for rows in _blocks(n):
+        mean += features[rows].sum(axis=0, dtype=np.float64)
+    mean /= n
+    square = np.zeros(p)
+    for rows in _blocks(n):
+        d = features[rows] - mean
+        square += np.einsum("ij,ij->j", d, d)
+    scale = np.sqrt(square / n)
     scale[scale == 0] = 1.0
-    Z = (X - mean) / scale
-    # Least squares through the (p+1)×(p+1) normal equations, solved by the
-    # pseudo-inverse: cheap on long tables, and stable with near-copies since
-    # the columns are standardised and the fit runs in float64.
     centred_target = target - target.mean()
+    columns = np.arange(p)
     usable = max(1, n // 4 - 1)
     if p > usable:
         # Too few rows to fit every feature: a fit that interpolates the
         # target would leave a residual of noise. Fit the features most
         # correlated with the target.
-        corr = np.abs(Z.T @ centred_target)
-        Z = Z[:, np.sort(np.argsort(-corr, kind="stable")[:usable])]
-        p = usable
-    gram = Z.T @ Z
-    coef, *_ = np.linalg.lstsq(gram, Z.T @ centred_target, rcond=1e-10)
-    r = centred_target - Z @ coef
-    bins = min(MAX_BINS, n // (SAMPLES_PER_BIN * max(p, 1)))
+        corr = np.abs(((features - mean) / scale).T @ centred_target)
+        columns = np.sort(np.argsort(-corr, kind="stable")[:usable])
+    # Least squares through the normal equations of the standardised columns,
+    # solved by the pseudo-inverse: cheap on long tables, and stable with
+    # near-copies since the fit runs in float64.
+    k = len(columns)
+    gram = np.zeros((k, k))
+    moment = np.zeros(k)
+
+    def standardised(rows):
+        block = features[rows] if k == p else features[rows][:, columns]
+        return (block - mean[columns]) / scale[columns]
+
+    for rows in _blocks(n):
+        Z = standardised(rows)
+        gram += Z.T @ Z
+        moment += Z.T @ centred_target[rows]
+    coef, *_ = np.linalg.lstsq(gram, moment, rcond=1e-10)
+    r = centred_target.copy()
+    for rows in _blocks(n):
+        r[rows] -= standardised(rows) @ coef
+    bins = min(MAX_BINS, n // (SAMPLES_PER_BIN * max(k, 1)))
     if bins >= 3:
-        edges = np.quantile(Z, np.linspace(0, 1, bins + 1)[1:-1], axis=0)
-        codes = [np.searchsorted(np.unique(edges[:, j]), Z[:, j], side="right") for j in range(p)]
-        shapes = [np.zeros(bins) for _ in range(p)]
-        for _ in range(BACKFIT_PASSES):
-            for j in range(p):
-                partial = r + shapes[j][codes[j]]
-                counts = np.bincount(codes[j], minlength=bins)
-                sums = np.bincount(codes[j], weights=partial, minlength=bins)
-                shape = np.divide(sums, counts, out=np.zeros(bins), where=counts > 0)
-                shape -= shape[codes[j]].mean()
-                r = partial - shape[codes[j]]
-                shapes[j] = shape
-    return r.astype(np.float32)
+        r = _backfit(features[:, columns] if k < p else features, r, bins)
+    return r if as_float64 else r.astype(np.float32)
+
+
+def _backfit(features: np.ndarray, r: np.ndarray, bins: int) -> np.ndarray:
+    """A few passes of per-feature bin means fitted to the partial residual;
+    each pass moves every feature's shape by its bin means of the current
+    residual (centred over the rows), which is the classic backfitting step."""
+    from ._grid import quantile_codes
+
+    codes = quantile_codes(features, bins)
+    counts = [np.bincount(c, minlength=bins) for c in codes]
+    for _ in range(BACKFIT_PASSES):
+        for c, count in zip(codes, counts):
+            sums = np.bincount(c, weights=r, minlength=bins)
+            step = np.divide(sums, count, out=np.zeros(bins), where=count > 0)
+            step -= (step * count).sum() / len(r)
+            r -= step[c]
+    return r

@@ -112,6 +112,10 @@ def _column_from_pandas(name: str, s: pd.Series) -> Column:
             return _all_missing(name, len(codes))
         labels = [str(v) for v in s.cat.categories]
         return _categorical(name, codes, labels)
+    if dtype == np.float64:
+        # Read in place (NaN already marks a missing value): the package
+        # never writes into a column's values.
+        return Column(name, "numeric", s.to_numpy())
     if pd.api.types.is_bool_dtype(dtype) or pd.api.types.is_numeric_dtype(dtype):
         return Column(name, "numeric", s.to_numpy(dtype=np.float64, na_value=np.nan))
     if pd.api.types.is_datetime64_any_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype):

@@ -34,7 +34,7 @@ from rich.text import Text
 
 from . import __version__
 from ._io import DEFAULT_MAX_BYTES, DEFAULT_MAX_COLUMNS, PARQUET_SUFFIXES, format_size, one_line, read_table
-from ._mine import DEFAULT_MI_BINS, DEFAULT_RANK_BY, DEFAULT_RANK_METRIC, METRICS, RANK_MODES, mine
+from ._mine import DEFAULT_DETAIL_ROWS, DEFAULT_MI_BINS, DEFAULT_RANK_BY, DEFAULT_RANK_METRIC, METRICS, RANK_MODES, mine
 from ._target import TASKS
 from .errors import ClusterError, InputError, InstallError
 
@@ -323,6 +323,8 @@ def mine_file(args, progress):
     """Reads the table and mines it; the options given are passed to mine,
     the others keep mine's defaults."""
     options = {name: getattr(args, name) for name in MINE_OPTIONS if getattr(args, name) is not None}
+    # The table shows --top rows; a scores file holds every row's metrics.
+    options["detail_rows"] = None if getattr(args, "out", None) else max(DEFAULT_DETAIL_ROWS, getattr(args, "top", 0))
     with _cluster_logs_quiet(args):
         # The cluster first: an unreachable scheduler is reported before a
         # large file is read.

@@ -96,6 +96,7 @@ for wheel in "$OUT"/*.whl; do
     # Both modules in every wheel; tarven_cpu is the one stable-ABI build.
     ls "$tree"/*/tarven.ext/tarven_core.cpython-*.so >/dev/null 2>&1 || fail "$wheel: no tarven_core"
     ls "$tree"/*/tarven.ext/tarven_cpu.abi3.so >/dev/null 2>&1 || fail "$wheel: no stable-ABI tarven_cpu"
+    ls "$tree"/*/tarven.ext/tarven_grid.abi3.so >/dev/null 2>&1 || fail "$wheel: no stable-ABI tarven_grid"
     # The vendored runtime's licence travels with it.
     for license in LICENSE LICENSES/libgomp-NOTICE.txt LICENSES/GPL-3.0.txt LICENSES/GCC-exception-3.1.txt; do
         [ -f "$tree"/*/*.dist-info/licenses/"$license" ] || fail "$wheel: licence file $license missing"
@@ -108,12 +109,13 @@ echo "== auditwheel show"
 for wheel in "$OUT"/*.whl; do
     auditwheel show "$wheel"
 done
-echo "== abi3audit: tarven_cpu of each wheel"
+echo "== abi3audit: tarven_cpu and tarven_grid of each wheel"
 for wheel in "$OUT"/*.whl; do
     tree="$REPAIRED/abi3"
     rm -rf "$tree"
     wheel unpack --dest "$tree" "$wheel" >/dev/null
     abi3audit --strict --summary --assume-minimum-abi3 3.12 "$tree"/*/tarven.ext/tarven_cpu.abi3.so
+    abi3audit --strict --summary --assume-minimum-abi3 3.12 "$tree"/*/tarven.ext/tarven_grid.abi3.so
     rm -rf "$tree"
 done
 echo "== licence files"

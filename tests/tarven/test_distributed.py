@@ -542,8 +542,9 @@ def test_mine_submits_every_class_before_it_gathers(client, monkeypatch):
     monkeypatch.setattr(td.Session, "submit", record_submit)
     monkeypatch.setattr(td.ScoringJob, "result", record_result)
     X, y = multiclass_table()
-    spread = tarven.mine(X, y, client=client, max_arity=3)
-    alone = tarven.mine(X, y, max_arity=3)
+    # Every row scored against the target: every stage submits both scorings.
+    spread = tarven.mine(X, y, client=client, max_arity=3, detail_rows=None)
+    alone = tarven.mine(X, y, max_arity=3, detail_rows=None)
     pd_testing = pytest.importorskip("pandas").testing
     pd_testing.assert_frame_equal(spread.scores, alone.scores, check_exact=True)
     stages = "".join("s" if e == "submit" else "r" for e in events)

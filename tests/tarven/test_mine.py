@@ -12,6 +12,7 @@ from hypothesis import strategies as st
 
 import tarven
 import tarven_core as tc
+from tarven import _ranking
 
 METRICS = ["pearson", "spearman", "mutual_info", "r2"]
 SCORE_COLUMNS = METRICS + [f"{m}_lift" for m in METRICS] + ["residual_r2"]
@@ -106,7 +107,7 @@ def test_names_are_carried_into_every_output(mixed_frame):
 
 def test_scores_are_the_engines_numbers_unchanged(planted_xy):
     X, y = planted_xy
-    result = tarven.mine(X, y)
+    result = tarven.mine(X, y, detail_rows=None)
     combos = [[0], [3, 7], [0, 5], [1, 2]]
     expected = engine_rows(standardised(X), standardised(y), combos)
     frame = by_features(result)
@@ -340,8 +341,11 @@ def test_default_ranking_is_residual_and_puts_adding_interactions_first(planted_
     assert (result.rank_by, result.rank_metric) == ("residual", "r2")
     frame = result.scores
     assert frame["interaction"][0] == "x3 × x7"
-    key = frame["residual_r2"].to_numpy()
-    assert np.all(np.diff(key) <= 0)
+    # Ordered by the combined evidence of the product and grid tests.
+    key = _ranking.evidence(
+        frame["residual_r2"].to_numpy(), frame["grid_score"].to_numpy(), frame["grid_df"].to_numpy(), len(y)
+    )
+    assert np.all(np.diff(key) >= 0)
     assert by_features(result).loc["x0 × x5", "residual_r2"] < 0.01
 
 
@@ -484,15 +488,22 @@ def unit_target():
 
 
 def mine_quietly(frame, target="y"):
-    """tarven.mine with every warning turned into an error."""
+    """tarven.mine with every warning turned into an error, every row's
+    metrics scored."""
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        return tarven.mine(frame, target)
+        return tarven.mine(frame, target, detail_rows=None)
 
 
 def score_matrix(result):
+    """Every score column but the grid's, which is NaN beyond pairs; the grid
+    scores of pairs are checked to be NaN (a table too short for a grid) or
+    a share of variance."""
     frame = result.scores
-    return frame[[c for c in frame.columns if c not in ("interaction", "features", "arity")]].to_numpy(dtype=float)
+    grid = frame["grid_score"].to_numpy()
+    assert np.all(np.isnan(grid) | ((grid >= 0) & (grid <= 1 + 1e-9)))
+    skip = ("interaction", "features", "arity", "grid_score", "grid_df")
+    return frame[[c for c in frame.columns if c not in skip]].to_numpy(dtype=float)
 
 
 SUBNORMAL_ONE = np.where(np.arange(N_HOSTILE) == 3, 5e-324, 0.0)
@@ -746,7 +757,7 @@ def test_hostile_frames_give_finite_scores_or_an_input_error(frame, as_numpy, ma
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         try:
-            result = tarven.mine(*args, max_arity=max_arity, rank_by=rank_by, **kwargs)
+            result = tarven.mine(*args, max_arity=max_arity, rank_by=rank_by, detail_rows=None, **kwargs)
         except tarven.InputError as error:
             assert str(error) and "\n" not in str(error)
             return
