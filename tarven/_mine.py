@@ -10,7 +10,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from . import _plan, _quality, _ranking, _table, _target
+from . import _categorical, _plan, _quality, _ranking, _table, _target
 from ._ranking import RANK_MODES
 from ._result import MiningResult
 from ._scoring import Scorer, Task
@@ -242,12 +242,15 @@ def mine(
             ]
         )
 
-    frame = _frame(np.concatenate(members), names, metric_names, residual_names, blocks, residual_blocks, single_scores)
+    all_members = np.concatenate(members)
+    frame = _frame(all_members, names, metric_names, residual_names, blocks, residual_blocks, single_scores)
+    _add_level_scores(frame, all_members, columns, quality, tasks, residual_scorer)
     order = _ranking.order(
         rank_by,
         rank_metric,
-        {c: frame[c].to_numpy() for c in frame.columns if c not in ("interaction", "features")},
+        {c: frame[c].to_numpy() for c in frame.columns if c not in ("interaction", "features", "level")},
         frame["arity"].to_numpy(),
+        primary=_level_evidence(frame, rank_by, rank_metric, n),
     )
     frame = frame.iloc[order].reset_index(drop=True)
     return MiningResult(frame, rank_by, rank_metric, tgt.treatment, quality, names, tgt.classes, n)
@@ -303,6 +306,36 @@ def _encode(columns, tgt, quality, cpu, on_column):
     if len(mats) == 1:
         mats = mats * n_tasks  # one shared matrix
     return mats, kept
+
+
+def _add_level_scores(frame, members, columns, quality, tasks, residual_scorer) -> None:
+    """Adds the per-level test of the pairs that hold a class-like column
+    (`_categorical`): `level_score` (share of the residual's variance),
+    `level_df` and `level`; NaN, 0 and None elsewhere, and everywhere when
+    no residual was fitted."""
+    if residual_scorer is None:
+        scores = _categorical.LevelScores.empty(len(frame))
+    else:
+        unique_counts = {entry[0]: entry[3] for entry in quality.entropy}
+        levels = [_categorical.levels_of(c, unique_counts.get(c.name, 0)) for c in columns]
+        residuals = [t.y for t in residual_scorer.tasks]
+        scores = _categorical.pair_scores(members, [c.name for c in columns], levels, tasks[0].X, residuals)
+    frame["level_score"] = scores.score
+    frame["level_df"] = scores.df
+    frame["level"] = pd.Series(scores.level, index=frame.index, dtype=object)
+
+
+def _level_evidence(frame, rank_by, rank_metric, n) -> np.ndarray | None:
+    """The residual mode's ranking key when the per-level test can join the
+    product's on one scale (the product's residual R² or Pearson): minus the
+    log of the Bonferroni-corrected smallest p-value of the two; None keeps
+    the plain residual score."""
+    if rank_by != "residual" or rank_metric not in ("r2", "pearson"):
+        return None
+    product = frame[f"residual_{rank_metric}"].to_numpy(dtype=np.float64)
+    if rank_metric == "pearson":
+        product = product * product
+    return _categorical.evidence(product, frame["level_score"].to_numpy(), frame["level_df"].to_numpy(), n)
 
 
 def _variance_strength(core, residual_scorer, metric, p, bins, client, buffers) -> np.ndarray:

@@ -39,11 +39,16 @@ def lifts(metric: str, combo_scores: np.ndarray, single_scores: np.ndarray, memb
     return strength(metric, combo_scores) - single[members].max(axis=1)
 
 
-def order(mode: str, metric: str, columns: dict[str, np.ndarray], arity: np.ndarray) -> np.ndarray:
+def order(
+    mode: str, metric: str, columns: dict[str, np.ndarray], arity: np.ndarray, primary: np.ndarray | None = None
+) -> np.ndarray:
     """Row order of the ranking: strongest first; ties by the plain strength,
-    then lower arity, then input order."""
+    then lower arity, then input order. `primary`: a key that replaces the
+    mode's own (larger first)."""
     plain = strength(metric, columns[metric])
-    if mode == "residual":
+    if primary is not None:
+        primary = np.nan_to_num(primary, nan=-np.inf)
+    elif mode == "residual":
         primary = strength(metric, columns[f"residual_{metric}"])
     elif mode == "lift":
         primary = np.nan_to_num(columns[f"{metric}_lift"], nan=-np.inf)
