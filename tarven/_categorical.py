@@ -45,9 +45,9 @@ MIN_LEVEL_ROWS = 10
 MAX_CODED_LEVELS = 32
 OTHER = "other"
 MISSING = "missing"
-# Partner columns gathered at once in the per-level sums (bounds the scratch
-# memory to rows × BLOCK float64).
-BLOCK = 16
+# Rows of one level gathered at once in the per-level sums (bounds the
+# scratch memory to ROW_CHUNK × features).
+ROW_CHUNK = 32768
 # A level's partner spread below this share of its rows is no spread: such a
 # level holds no slope.
 MIN_SPREAD = 1e-9
@@ -135,63 +135,101 @@ def _capped(codes: np.ndarray, labels: list[str]) -> Levels | None:
     return Levels(remap[codes], new_labels)
 
 
-def slope_shares(levels: Levels, X: np.ndarray, r: np.ndarray, partners: np.ndarray):
-    """Per partner column of `X` (rows × features, any float type): the share
-    of `r`'s sum of squares explained by one slope per level of the partner
-    centred within the level, the number of levels with a slope (the degrees
-    of freedom), and the level of largest contribution."""
-    L = levels.count
-    order = np.argsort(levels.codes, kind="stable")
-    counts = np.bincount(levels.codes, minlength=L).astype(np.float64)
+def slope_shares(levels: Levels, X: np.ndarray, residuals: list[np.ndarray], partners: np.ndarray):
+    """Per partner column of `X` (rows × features, float32 or float64): the
+    share of a residual's sum of squares explained by one slope per level of
+    the partner centred within the level, the number of levels with a slope
+    (the degrees of freedom), and the level of largest contribution. With
+    several residuals (one per class), the largest share of each partner."""
+    rs = np.asarray(residuals, dtype=np.float64).reshape(len(residuals), -1)
+    counts, sx, sxx, sxy, r_sums = _level_sums(levels, X, rs)
     present = counts > 0
-    starts = np.concatenate([[0], np.cumsum(counts)[:-1]]).astype(np.int64)[present]
-    counts = counts[present]
-    rs = r.astype(np.float64)[order]
-    r_sums = np.add.reduceat(rs, starts)
-    total = float(np.sum((rs - rs.mean()) ** 2))
-    shares = np.full(len(partners), np.nan)
-    dfs = np.zeros(len(partners), dtype=np.int64)
+    counts = counts[present, None]
+    sx, sxx = sx[present][:, partners], sxx[present][:, partners]
+    cxx = sxx - sx * sx / counts
+    ok = cxx > MIN_SPREAD * counts
+    dfs = ok.sum(axis=0)
+    shares = np.full(len(partners), -np.inf)
     tops = np.zeros(len(partners), dtype=np.int64)
-    level_ids = np.flatnonzero(present)
-    for lo in range(0, len(partners), BLOCK):
-        block = partners[lo : lo + BLOCK]
-        xs = X[np.ix_(order, block)].astype(np.float64)
-        sx = np.add.reduceat(xs, starts, axis=0)
-        cxx = np.add.reduceat(xs * xs, starts, axis=0) - sx * sx / counts[:, None]
-        cxy = np.add.reduceat(xs * rs[:, None], starts, axis=0) - sx * r_sums[:, None] / counts[:, None]
-        ok = cxx > MIN_SPREAD * counts[:, None]
+    for k, r in enumerate(rs):
+        total = float(np.sum((r - r.mean()) ** 2))
+        if total <= 0:
+            continue
+        cxy = sxy[k][present][:, partners] - sx * r_sums[k][present, None] / counts
         contrib = np.divide(cxy * cxy, cxx, out=np.zeros_like(cxx), where=ok)
-        if total > 0:
-            shares[lo : lo + len(block)] = contrib.sum(axis=0) / total
-        dfs[lo : lo + len(block)] = ok.sum(axis=0)
-        tops[lo : lo + len(block)] = level_ids[np.argmax(contrib, axis=0)]
-    shares[dfs == 0] = np.nan
+        share = contrib.sum(axis=0) / total
+        better = share > shares
+        shares[better] = share[better]
+        tops[better] = np.flatnonzero(present)[np.argmax(contrib, axis=0)][better]
+    shares = np.where((dfs > 0) & np.isfinite(shares), shares, np.nan)
     return shares, dfs, tops
 
 
-def cell_share(a: Levels, b: Levels, r: np.ndarray) -> tuple[float, int, tuple[int, int]]:
-    """The share of `r`'s sum of squares explained by the cell means of two
-    class-like columns beyond the additive fit of their level means, its
-    degrees of freedom, and the cell of largest contribution. NaN with df 0
-    when the cells hold nothing beyond the levels (a 1:1 recoding)."""
+def _level_sums(levels: Levels, X: np.ndarray, rs: np.ndarray):
+    """Per level and column of `X`: the row count, the sums of x and x², and
+    per residual (rows of `rs`) the sums of x·r and of r; accumulated in
+    float64 over chunks of at most ROW_CHUNK rows of one level, so the
+    scratch stays small whatever the level sizes."""
+    L, p = levels.count, X.shape[1]
+    order = np.argsort(levels.codes, kind="stable")
+    counts = np.bincount(levels.codes, minlength=L)
+    bounds = np.concatenate([[0], np.cumsum(counts)])
+    sx, sxx = np.zeros((L, p)), np.zeros((L, p))
+    sxy, r_sums = np.zeros((len(rs), L, p)), np.zeros((len(rs), L))
+    for level in range(L):
+        for lo in range(bounds[level], bounds[level + 1], ROW_CHUNK):
+            rows = order[lo : min(lo + ROW_CHUNK, bounds[level + 1])]
+            chunk, rc = X[rows], rs[:, rows]
+            sx[level] += chunk.sum(axis=0, dtype=np.float64)
+            sxx[level] += np.einsum("ij,ij->j", chunk, chunk, dtype=np.float64)
+            sxy[:, level] += np.einsum("ki,ij->kj", rc, chunk, dtype=np.float64)
+            r_sums[:, level] += rc.sum(axis=1)
+    return counts.astype(np.float64), sx, sxx, sxy, r_sums
+
+
+def cell_share(a: Levels, b: Levels, residuals: list[np.ndarray]) -> tuple[float, int, tuple[int, int]]:
+    """The share of a residual's sum of squares explained by the cell means
+    of two class-like columns beyond the additive fit of their level means,
+    its degrees of freedom, and the cell of largest contribution (with
+    several residuals, the one of largest share). NaN with df 0 when the
+    cells hold nothing beyond the levels (a 1:1 recoding)."""
+    return _cell_share(a, b, _prepare(residuals))
+
+
+def _prepare(residuals: list[np.ndarray]) -> list[tuple[np.ndarray, float]]:
+    """Each residual in float64 with its sum of squares about its mean."""
+    out = []
+    for r in residuals:
+        r = np.asarray(r, dtype=np.float64)
+        out.append((r, float(np.sum((r - r.mean()) ** 2))))
+    return out
+
+
+def _cell_share(a: Levels, b: Levels, prepared: list[tuple[np.ndarray, float]]):
     L1, L2 = a.count, b.count
     cells = a.codes * L2 + b.codes
-    r = r.astype(np.float64)
     n_c = np.bincount(cells, minlength=L1 * L2).reshape(L1, L2).astype(np.float64)
-    s_c = np.bincount(cells, weights=r, minlength=L1 * L2).reshape(L1, L2)
-    # Normal equations of r ~ alpha[a] + beta[b] over the contingency table.
     gram = np.block([[np.diag(n_c.sum(axis=1)), n_c], [n_c.T, np.diag(n_c.sum(axis=0))]])
-    rhs = np.concatenate([s_c.sum(axis=1), s_c.sum(axis=0)])
-    coef, _, rank, _ = np.linalg.lstsq(gram, rhs, rcond=1e-10)
     filled = n_c > 0
+    rank = np.linalg.matrix_rank(gram)
     df = int(filled.sum()) - int(rank)
-    total = float(np.sum((r - r.mean()) ** 2))
-    if df <= 0 or total <= 0:
-        return np.nan, 0, (0, 0)
-    deviation = s_c - n_c * (coef[:L1, None] + coef[None, L1:])
-    contrib = np.divide(deviation * deviation, n_c, out=np.zeros_like(n_c), where=filled)
-    top = np.unravel_index(int(np.argmax(contrib)), contrib.shape)
-    return float(contrib.sum() / total), df, (int(top[0]), int(top[1]))
+    best: tuple[float, int, tuple[int, int]] = (np.nan, 0, (0, 0))
+    if df <= 0:
+        return best
+    for r, total in prepared:
+        if total <= 0:
+            continue
+        s_c = np.bincount(cells, weights=r, minlength=L1 * L2).reshape(L1, L2)
+        # Normal equations of r ~ alpha[a] + beta[b] over the contingency table.
+        rhs = np.concatenate([s_c.sum(axis=1), s_c.sum(axis=0)])
+        coef = np.linalg.lstsq(gram, rhs, rcond=1e-10)[0]
+        deviation = s_c - n_c * (coef[:L1, None] + coef[None, L1:])
+        contrib = np.divide(deviation * deviation, n_c, out=np.zeros_like(n_c), where=filled)
+        share = float(contrib.sum() / total)
+        if np.isnan(best[0]) or share > best[0]:
+            top = np.unravel_index(int(np.argmax(contrib)), contrib.shape)
+            best = (share, df, (int(top[0]), int(top[1])))
+    return best
 
 
 def pair_scores(
@@ -214,6 +252,7 @@ def pair_scores(
     if pair_rows.size == 0:
         return out
     first, second = members[pair_rows, 0], members[pair_rows, 1]
+    prepared = _prepare(residuals)
     for c in sorted({int(j) for j in np.concatenate([first, second]) if levels[j] is not None}):
         # Rows where c is the class-like column of a class-like × numeric pair.
         with_numeric = pair_rows[
@@ -225,7 +264,7 @@ def pair_scores(
     for row in pair_rows:
         i, j = int(members[row, 0]), int(members[row, 1])
         if levels[i] is not None and levels[j] is not None:
-            best = max((cell_share(levels[i], levels[j], r) for r in residuals), key=_share_key)
+            best = _cell_share(levels[i], levels[j], prepared)
             if best[1] > 0:
                 score[row], df[row] = best[0], best[1]
                 li, lj = best[2]
@@ -234,23 +273,14 @@ def pair_scores(
 
 
 def _fill_slopes(c, partner, rows, names, lev, X, residuals, score, df, level) -> None:
-    """Fills the rows of one class-like column's pairs with numeric partners,
-    keeping per row the task of largest share."""
+    """Fills the rows of one class-like column's pairs with numeric partners."""
     unique, inverse = np.unique(partner, return_inverse=True)
-    best = np.full(len(unique), -np.inf)
-    for r in residuals:
-        shares, dfs, tops = slope_shares(lev, X, r, unique)
-        better = np.nan_to_num(shares, nan=-np.inf) > best
-        best[better] = shares[better]
-        for u in np.flatnonzero(better):
-            score[rows[inverse == u]] = shares[u]
-            df[rows[inverse == u]] = dfs[u]
-            for row in rows[inverse == u]:
-                level[row] = f"{names[c]}={lev.labels[tops[u]]}"
-
-
-def _share_key(result) -> float:
-    return -np.inf if np.isnan(result[0]) else result[0]
+    shares, dfs, tops = slope_shares(lev, X, residuals, unique)
+    score[rows] = shares[inverse]
+    df[rows] = np.where(np.isnan(shares), 0, dfs)[inverse]
+    for row, u in zip(rows, inverse):
+        if not np.isnan(shares[u]):
+            level[row] = f"{names[c]}={lev.labels[tops[u]]}"
 
 
 def _has_levels(members: np.ndarray, levels: list[Levels | None]) -> np.ndarray:

@@ -38,7 +38,7 @@ def test_slope_share_is_the_gain_of_per_level_slopes_over_level_means():
     X = rng.standard_normal((n, 3))
     r = 0.7 * codes + SLOPES[codes] * X[:, 1] + rng.standard_normal(n)
     levels = _categorical.Levels(codes, list("abcd"))
-    shares, dfs, tops = _categorical.slope_shares(levels, X, r, np.arange(3))
+    shares, dfs, tops = _categorical.slope_shares(levels, X, [r], np.arange(3))
     D = dummies(codes, 4)
     total = float(np.sum((r - r.mean()) ** 2))
     for j in range(3):
@@ -59,7 +59,7 @@ def test_cell_share_is_the_gain_of_cell_means_over_the_additive_fit():
     effect[2, 1] = 1.5
     r = a - 0.5 * b + effect[a, b] + rng.standard_normal(n)
     share, df, top = _categorical.cell_share(
-        _categorical.Levels(a, list("xyz")), _categorical.Levels(b, list("pqrs")), r
+        _categorical.Levels(a, list("xyz")), _categorical.Levels(b, list("pqrs")), [r]
     )
     additive = np.hstack([dummies(a, 3), dummies(b, 4)])
     full = dummies(a * 4 + b, 12)
@@ -74,7 +74,7 @@ def test_a_one_to_one_recoding_has_no_cells_beyond_its_levels():
     codes = np.repeat(np.arange(4), 50)
     same = _categorical.Levels(codes, list("abcd"))
     renamed = _categorical.Levels((codes + 1) % 4, list("ABCD"))
-    share, df, _ = _categorical.cell_share(same, renamed, np.random.default_rng(2).standard_normal(200))
+    share, df, _ = _categorical.cell_share(same, renamed, [np.random.default_rng(2).standard_normal(200)])
     assert np.isnan(share) and df == 0
 
 
