@@ -12,9 +12,12 @@ minus its fitted single-feature effects) that the per-level terms explain,
 with its degrees of freedom, and the level that carries most of it.
 
 - class-like × numeric: within each level, the slope of the partner centred on
-  the level's own mean (so level means left in the residual do not count);
-  the explained sum of squares is the sum over levels of cov² / var, df = the
-  number of levels.
+  the level's own mean (so level means left in the residual do not count),
+  beyond one common slope of all levels (the partner's main effect); the
+  explained sum of squares is Σ cov²/var - (Σ cov)²/(Σ var) over the levels,
+  df = the number of levels minus one. Measured on tables without
+  interaction, n·share then follows chi-squared with that df (with df = the
+  number of levels it would be conservative by one).
 - class-like × class-like: the cell means of the residual beyond the additive
   fit of both columns' level means (least squares over the contingency
   table); df = the non-empty cells minus the rank of the additive fit, which
@@ -138,9 +141,10 @@ def _capped(codes: np.ndarray, labels: list[str]) -> Levels | None:
 def slope_shares(levels: Levels, X: np.ndarray, residuals: list[np.ndarray], partners: np.ndarray):
     """Per partner column of `X` (rows × features, float32 or float64): the
     share of a residual's sum of squares explained by one slope per level of
-    the partner centred within the level, the number of levels with a slope
-    (the degrees of freedom), and the level of largest contribution. With
-    several residuals (one per class), the largest share of each partner."""
+    the partner centred within the level beyond one common slope, its
+    degrees of freedom (the levels with a slope, minus one), and the level of
+    largest contribution. With several residuals (one per class), the
+    largest share of each partner."""
     rs = np.asarray(residuals, dtype=np.float64).reshape(len(residuals), -1)
     counts, sx, sxx, sxy, r_sums = _level_sums(levels, X, rs)
     present = counts > 0
@@ -156,11 +160,22 @@ def slope_shares(levels: Levels, X: np.ndarray, residuals: list[np.ndarray], par
         if total <= 0:
             continue
         cxy = sxy[k][present][:, partners] - sx * r_sums[k][present, None] / counts
-        contrib = np.divide(cxy * cxy, cxx, out=np.zeros_like(cxx), where=ok)
+        # Each level's gain over one common slope of all levels (already part
+        # of the main effects): (cxy - cxx·b)² / cxx, which sums to
+        # Σ cxy²/cxx - (Σ cxy)²/Σ cxx.
+        common = np.divide(
+            np.where(ok, cxy, 0).sum(axis=0),
+            np.where(ok, cxx, 0).sum(axis=0),
+            out=np.zeros(len(partners)),
+            where=dfs > 0,
+        )
+        deviation = cxy - cxx * common
+        contrib = np.divide(deviation * deviation, cxx, out=np.zeros_like(cxx), where=ok)
         share = contrib.sum(axis=0) / total
         better = share > shares
         shares[better] = share[better]
         tops[better] = np.flatnonzero(present)[np.argmax(contrib, axis=0)][better]
+    dfs = np.maximum(dfs - 1, 0)
     shares = np.where((dfs > 0) & np.isfinite(shares), shares, np.nan)
     return shares, dfs, tops
 

@@ -101,8 +101,8 @@ def mine(
         statistics; missing values are replaced by the column mean; both are
         reported in `result.quality`.
     rank_by: "residual" (default): products scored against the target's
-        residual after the single-feature effects, and pairs with a
-        class-like column also per level (`_categorical`); "lift": score minus the
+        residual after the single-feature effects, and pairs with a text,
+        category or integer-coded column also per level; "lift": score minus the
         best score of the candidate's own features; "score": the plain score.
     rank_metric: the metric the ranking uses (default "r2", or the first of
         `metrics` when r2 is not scored).

@@ -31,23 +31,23 @@ def dummies(codes, k):
 # --- the statistics ---------------------------------------------------------
 
 
-def test_slope_share_is_the_gain_of_per_level_slopes_over_level_means():
+def test_slope_share_is_the_gain_of_per_level_slopes_over_one_common_slope():
     rng = np.random.default_rng(0)
     n = 600
     codes = rng.integers(0, 4, n)
     X = rng.standard_normal((n, 3))
-    r = 0.7 * codes + SLOPES[codes] * X[:, 1] + rng.standard_normal(n)
+    r = 0.7 * codes + np.array([0.3, 0.3, 0.3, 1.5])[codes] * X[:, 1] + rng.standard_normal(n)
     levels = _categorical.Levels(codes, list("abcd"))
     shares, dfs, tops = _categorical.slope_shares(levels, X, [r], np.arange(3))
     D = dummies(codes, 4)
     total = float(np.sum((r - r.mean()) ** 2))
     for j in range(3):
-        # Level means, then level means plus one slope of x_j per level.
-        gain = explained(np.hstack([D, D * X[:, [j]]]), r) - explained(D, r)
+        # Level means and one slope of x_j, then one slope of x_j per level.
+        gain = explained(np.hstack([D, D * X[:, [j]]]), r) - explained(np.hstack([D, X[:, [j]]]), r)
         assert shares[j] == pytest.approx(gain / total, rel=1e-9)
-    assert list(dfs) == [4, 4, 4]
+    assert list(dfs) == [3, 3, 3]
     assert np.argmax(shares) == 1
-    assert tops[1] == 0  # slope -1.0, the farthest from the others' mean
+    assert tops[1] == 3  # the one level whose slope differs
 
 
 def test_cell_share_is_the_gain_of_cell_means_over_the_additive_fit():
@@ -138,7 +138,7 @@ def test_ten_thousand_levels_are_capped():
     y = x + np.where(text == levels.labels[0], 3 * x, 0) + rng.standard_normal(n)
     frame = pd.DataFrame({"big": text, "x": x, "z": rng.standard_normal(n), "y": y})
     row = by_features(tarven.mine(frame, "y")).loc["big × x"]
-    assert row["level_df"] == _categorical.MAX_LEVELS + 1
+    assert row["level_df"] == _categorical.MAX_LEVELS
     assert row["level"] == f"big={levels.labels[0]}"
 
 
@@ -182,7 +182,7 @@ def test_per_level_slope_ranks_first(binary, as_category):
     top = result.top(3)
     assert set(top["interaction"][:2]) == {"x1 × x2", "x3 × cat"}
     row = by_features(result).loc["x3 × cat"]
-    assert row["level_df"] == 5
+    assert row["level_df"] == 4
     assert row["level"] in ("cat=north", "cat=south")  # the extreme slopes
 
 
