@@ -163,7 +163,8 @@ def _judge(col: Column, entropy: float, unique_count: int, kind: str, recommenda
         if col.kind == "categorical" or _fills_integer_run(col.values):
             return recommendation
         return None
-    if col.kind == "numeric" and unique_count <= CATEGORICAL_MAX:
+    # A two-valued numeric column is its own encoding.
+    if col.kind == "numeric" and 2 < unique_count <= CATEGORICAL_MAX:
         return f"CATEGORICAL: {unique_count} unique values - consider encoding"
     return None
 

@@ -33,8 +33,8 @@ def test_balanced_few_value_columns_are_not_low_variance():
     analyzer = {name: kind for name, kind, *_ in quality.entropy}
     assert analyzer["text3"] == analyzer["code3"] == analyzer["flag"] == "low_variance"
     assert "text3" not in quality.notes
-    assert not quality.notes["code3"].startswith("CONSIDER DROP")
-    assert not quality.notes["flag"].startswith("CONSIDER DROP")
+    assert quality.notes["code3"] == "CATEGORICAL: 3 unique values - consider encoding"
+    assert "flag" not in quality.notes  # a 0/1 column is its own encoding
     assert quality.notes["rare"].startswith("CONSIDER DROP: very low variance (one value holds 99.5% of the rows")
 
 
