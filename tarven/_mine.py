@@ -10,7 +10,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from . import _grid, _plan, _quality, _ranking, _table, _target
+from . import _categorical, _grid, _plan, _quality, _ranking, _table, _target
 from ._ranking import RANK_MODES
 from ._result import MiningResult
 from ._scoring import Scorer, Task
@@ -105,7 +105,8 @@ def mine(
         statistics; missing values are replaced by the column mean; both are
         reported in `result.quality`.
     rank_by: "residual" (default): products scored against the target's
-        residual after the single-feature effects; "lift": score minus the
+        residual after the single-feature effects, and pairs with a text,
+        category or integer-coded column also per level; "lift": score minus the
         best score of the candidate's own features; "score": the plain score.
     rank_metric: the metric the ranking uses (default "r2", or the first of
         `metrics` when r2 is not scored).
@@ -277,15 +278,13 @@ def mine(
     grid_score, grid_df = (np.concatenate(parts) for parts in zip(*grid_blocks))
     frame["grid_score"] = grid_score
     frame["grid_df"] = grid_df
-    evidence = None
-    if rank_by == "residual" and rank_metric == "r2":
-        evidence = _ranking.evidence(frame["residual_r2"].to_numpy(), grid_score, grid_df, n, _grid.grid_rows(n))
+    _add_level_scores(frame, members_all, columns, quality, tasks, residual_scorer)
     order = _ranking.order(
         rank_by,
         rank_metric,
-        {c: frame[c].to_numpy() for c in frame.columns if c not in ("interaction", "features")},
+        {c: frame[c].to_numpy() for c in frame.columns if c not in ("interaction", "features", "level")},
         frame["arity"].to_numpy(),
-        evidence,
+        _evidence(frame, rank_by, rank_metric, n),
     )
     frame = frame.iloc[order].reset_index(drop=True)
     if deferred:
@@ -385,6 +384,40 @@ def _score_details(frame, members, scorer, metric_names, single_scores, detail_r
     for name in metric_names:
         frame[name] = values[name]
         frame[f"{name}_lift"] = lift[name]
+
+
+def _add_level_scores(frame, members, columns, quality, tasks, residual_scorer) -> None:
+    """Adds the per-level test of the pairs that hold a class-like column
+    (`_categorical`): `level_score` (share of the residual's variance),
+    `level_df` and `level`; NaN, 0 and None elsewhere, and everywhere when
+    no residual was fitted."""
+    if residual_scorer is None:
+        scores = _categorical.LevelScores.empty(len(frame))
+    else:
+        unique_counts = {entry[0]: entry[3] for entry in quality.entropy}
+        levels = [_categorical.levels_of(c, unique_counts.get(c.name, 0)) for c in columns]
+        residuals = [t.y for t in residual_scorer.tasks]
+        scores = _categorical.pair_scores(members, [c.name for c in columns], levels, tasks[0].X, residuals)
+    frame["level_score"] = scores.score
+    frame["level_df"] = scores.df
+    frame["level"] = pd.Series(scores.level, index=frame.index, dtype=object)
+
+
+def _evidence(frame, rank_by, rank_metric, n) -> np.ndarray | None:
+    """The residual mode's ranking key when its tests share one scale (the
+    product's residual R² or Pearson): the natural-log p-value of the
+    smallest of the product, grid and per-level tests, Bonferroni-corrected;
+    None keeps the plain residual score."""
+    if rank_by != "residual" or rank_metric not in ("r2", "pearson"):
+        return None
+    product = frame[f"residual_{rank_metric}"].to_numpy(dtype=np.float64)
+    if rank_metric == "pearson":
+        product = product * product
+    tests = [
+        (frame["grid_score"].to_numpy(), frame["grid_df"].to_numpy(), _grid.grid_rows(n)),
+        (frame["level_score"].to_numpy(), frame["level_df"].to_numpy(), n),
+    ]
+    return _ranking.evidence(product, n, tests)
 
 
 def _variance_strength(core, residual_scorer, metric, p, bins, client, buffers) -> np.ndarray:

@@ -81,27 +81,28 @@ def log_sf(statistic: np.ndarray, df: np.ndarray) -> np.ndarray:
     return out
 
 
-def evidence(
-    product: np.ndarray, grid: np.ndarray, grid_df: np.ndarray, n_samples: int, grid_rows: int | None = None
-) -> np.ndarray:
+def evidence(product: np.ndarray, n_samples: int, tests: list[tuple[np.ndarray, np.ndarray, int]]) -> np.ndarray:
     """Natural-log p-value of each candidate's combined tests: the smallest of
     its product test (the residual R² of its product, 1 degree of freedom)
-    and, for pairs, its grid test (`grid` share with `grid_df` degrees of
-    freedom), times the number of its tests (Bonferroni), at most 1.
+    and its other tests (`tests`: per test, the share of the residual's
+    variance per row, its degrees of freedom per row, and the rows it was
+    computed on), times the number of tests the row has (Bonferroni), at
+    most 1.
 
-    Either score times the rows it was computed on (`n_samples`, and
-    `grid_rows` for the grid, default the same) is the chi-squared statistic
-    of its test under the null of no interaction beyond the single-feature
-    effects. A missing score is no evidence (p = 1)."""
-    grid_rows = n_samples if grid_rows is None else grid_rows
+    A share times the rows it was computed on is the chi-squared statistic of
+    its test under the null of no interaction beyond the single-feature
+    effects. A missing share, or 0 degrees of freedom, is no test."""
     product = np.nan_to_num(np.asarray(product, dtype=np.float64), nan=0.0)
-    log_product = log_sf(n_samples * np.clip(product, 0.0, None), np.ones_like(product))
-    has_grid = np.isfinite(grid) & (grid_df > 0)
-    log_grid = np.zeros_like(log_product)
-    if has_grid.any():
-        log_grid[has_grid] = log_sf(grid_rows * np.clip(grid[has_grid], 0.0, None), grid_df[has_grid])
-    tests = 1.0 + has_grid
-    return np.minimum(np.minimum(log_product, log_grid) + np.log(tests), 0.0)
+    best = log_sf(n_samples * np.clip(product, 0.0, None), np.ones_like(product))
+    count = np.ones_like(best)
+    for share, df, rows in tests:
+        share = np.asarray(share, dtype=np.float64)
+        df = np.asarray(df, dtype=np.float64)
+        has = np.isfinite(share) & (df > 0)
+        if has.any():
+            best[has] = np.minimum(best[has], log_sf(rows * np.clip(share[has], 0.0, None), df[has]))
+            count += has
+    return np.minimum(best + np.log(count), 0.0)
 
 
 # Rows per block of the fit: float64 copies of a block, never of the table.

@@ -24,7 +24,10 @@ class MiningResult:
     standardised columns, widened exactly), `residual_<metric>` (the score against the target's residual
     after the single-feature effects, when scored), and `<metric>_lift` (the
     score's strength minus the best strength of the candidate's own single
-    features; strength is the magnitude for Pearson and Spearman).
+    features; strength is the magnitude for Pearson and Spearman); for pairs
+    that hold a class-like column, `level_score` (the share of the residual's
+    variance explained per level), `level_df` (its degrees of freedom) and
+    `level` (the level carrying most of it; NaN, 0 and None elsewhere).
     `rank_by`, `rank_metric`: the ranking used; `target_treatment`: how the
     target was scored; `quality`: the data-quality report; `classes`: the
     target's classes (None for regression)."""

@@ -688,8 +688,15 @@ def print_report(result, args, written: list[str]) -> None:
     columns = _shown_columns(top, result.rank_metric)
     for _, title in columns:
         table.add_column(title, justify="right")
+    per_level = "level_df" in top.columns and bool((top["level_df"] > 0).any())
+    if per_level:
+        table.add_column("per level", justify="right")
+        table.add_column("most in", no_wrap=True)
     for rank, row in enumerate(top.to_dict("records"), start=1):
-        table.add_row(str(rank), _literal(str(row["interaction"])), *(f"{row[c]:.4f}" for c, _ in columns))
+        cells = [f"{row[c]:.4f}" for c, _ in columns]
+        if per_level:
+            cells += _level_cells(row)
+        table.add_row(str(rank), _literal(str(row["interaction"])), *cells)
     console.print(table)
     for path in written:
         console.print(_literal(f"written: {path}"))
@@ -704,6 +711,15 @@ def _shown_columns(top, rank_metric: str) -> list[tuple[str, str]]:
         if column in top.columns:
             shown.append((column, label))
     return shown
+
+
+def _level_cells(row) -> list:
+    """The per-level test of a row with a class-like column: its share of the
+    residual's variance with its degrees of freedom, and the level carrying
+    most of it; empty cells for other rows."""
+    if not row["level_df"] > 0:
+        return ["", ""]
+    return [f"{row['level_score']:.4f} (df {row['level_df']})", _literal(str(row["level"]))]
 
 
 def _is_terminal(stream) -> bool:

@@ -150,7 +150,7 @@ def test_missing_values_are_imputed_with_the_column_mean_and_reported():
 
 def test_quality_keeps_low_cardinality_categories_and_stray_tokens():
     rng = np.random.default_rng(4)
-    n = 60_000  # long enough that a balanced three-value column reads as "very low variance"
+    n = 60_000  # long enough that the analyzer's entropy of a balanced three-value column is low
     value = rng.standard_normal(n)
     text_value = value.astype(str).astype(object)
     text_value[17] = "n/a?"
@@ -169,7 +169,7 @@ def test_quality_keeps_low_cardinality_categories_and_stray_tokens():
     assert set(result.feature_names) == {"airport", "value", "other"}
     assert set(quality.dropped) == {"constant", "row_id"}
     assert quality.dropped["constant"].startswith("DROP")
-    assert quality.notes["airport"].startswith("CONSIDER DROP")
+    assert "airport" not in quality.notes  # balanced over its own three values
     assert "row_id" not in quality.notes
     assert quality.stray_tokens == {"value": ["n/a?"]}
     assert quality.imputed == {"value": 1}
@@ -495,15 +495,27 @@ def mine_quietly(frame, target="y"):
         return tarven.mine(frame, target, detail_rows=None)
 
 
-def score_matrix(result):
+def score_matrix(result, exclude=()):
     """Every score column but the grid's, which is NaN beyond pairs; the grid
     scores of pairs are checked to be NaN (a table too short for a grid) or
     a share of variance."""
     frame = result.scores
     grid = frame["grid_score"].to_numpy()
     assert np.all(np.isnan(grid) | ((grid >= 0) & (grid <= 1 + 1e-9)))
-    skip = ("interaction", "features", "arity", "grid_score", "grid_df")
+    skip = ("interaction", "features", "arity", "level", "grid_score", "grid_df", *exclude)
     return frame[[c for c in frame.columns if c not in skip]].to_numpy(dtype=float)
+
+
+def finite_or_untested(result):
+    """Every score is finite, except the per-level share of the candidates
+    without a class-like column, which is NaN."""
+    tested = (result.scores["level_df"] > 0).to_numpy()
+    level = result.scores["level_score"].to_numpy()
+    return bool(
+        np.isfinite(score_matrix(result, exclude=("level_score",))).all()
+        and np.isnan(level[~tested]).all()
+        and np.isfinite(level[tested]).all()
+    )
 
 
 SUBNORMAL_ONE = np.where(np.arange(N_HOSTILE) == 3, 5e-324, 0.0)
@@ -632,7 +644,7 @@ def test_hostile_tables(build, outcome):
         return
     result = mine_quietly(frame)
     scores = score_matrix(result)
-    assert np.isfinite(scores).all()
+    assert finite_or_untested(result)
     if outcome[0] == "dropped":
         _, column, reason = outcome
         assert result.quality.dropped[column] == reason
@@ -761,6 +773,6 @@ def test_hostile_frames_give_finite_scores_or_an_input_error(frame, as_numpy, ma
         except tarven.InputError as error:
             assert str(error) and "\n" not in str(error)
             return
-    assert np.isfinite(score_matrix(result)).all()
+    assert finite_or_untested(result)
     assert set(result.feature_names) <= set(frame.columns) - {"y"}
     assert set(result.feature_names).isdisjoint(result.quality.dropped)
