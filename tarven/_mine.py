@@ -10,7 +10,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from . import _plan, _quality, _ranking, _table, _target
+from . import _link, _plan, _quality, _ranking, _significance, _table, _target
 from ._ranking import RANK_MODES
 from ._result import MiningResult
 from ._scoring import Scorer, Task
@@ -26,6 +26,8 @@ DEFAULT_MI_BINS = 96
 DEFAULT_POOL = 12
 # Seed of the ordered target statistics of categorical columns.
 ENCODER_SEED = 42
+# False discovery rate at which an interaction counts as found.
+DEFAULT_FDR = 0.05
 
 __all__ = ["RANK_MODES", "mine"]
 
@@ -56,6 +58,14 @@ def _check_int(name: str, value, minimum: int, allow_none: bool = False):
     if value < minimum:
         raise InputError(f"{name} must be at least {minimum}; got {value}")
     return int(value)
+
+
+def _check_fdr(fdr) -> float:
+    if isinstance(fdr, bool) or not isinstance(fdr, (int, float, np.integer, np.floating)):
+        raise InputError(f"fdr must be a number between 0 and 1; got {fdr!r}")
+    if not 0.0 < float(fdr) < 1.0:
+        raise InputError(f"fdr must be between 0 and 1 (both excluded); got {fdr!r}")
+    return float(fdr)
 
 
 def _check_metrics(metrics) -> list[str]:
@@ -89,6 +99,8 @@ def mine(
     residual_metrics: Sequence[str] | None = None,
     pool_size: int = DEFAULT_POOL,
     task: str = "auto",
+    fdr: float = DEFAULT_FDR,
+    drop_missing_target: bool = False,
 ) -> MiningResult:
     """Scores single features, every pair and (with `max_arity` 3 or more) the
     combinations of the strongest features against a target; returns a
@@ -124,6 +136,14 @@ def mine(
         is read. Text, boolean and two-valued targets are classes; a numeric
         target of at most 20 distinct integers is a set of class codes.
         Multi-class targets are scored one-vs-rest (see `target_treatment`).
+    fdr: the false discovery rate (0 < fdr < 1, default 0.05) at which an
+        interaction's q-value makes it significant (`result.significant()`).
+        Every interaction gets a p-value and a Benjamini–Hochberg q-value
+        (`p_value`, `q_value` of `result.scores`) when the residual is scored
+        (rank_by "residual", or residual_metrics with "r2" or "pearson");
+        single features get NaN.
+    drop_missing_target: drop the rows whose target is missing (their count
+        is in `result.quality`); by default a missing target is an error.
     """
     if rank_by not in RANK_MODES:
         raise InputError(f"rank_by must be one of {', '.join(RANK_MODES)}; got {rank_by!r}")
@@ -146,12 +166,20 @@ def mine(
     chunk_size = _check_int("chunk_size", chunk_size, 1, allow_none=True)
     if mi_bins is not None:
         mi_bins = _check_int("mi_bins", mi_bins, 2)
+    fdr = _check_fdr(fdr)
+    if not isinstance(drop_missing_target, (bool, np.bool_)):
+        raise InputError(f"drop_missing_target must be True or False; got {drop_missing_target!r}")
+    if rank_by == "residual" and not {"r2", "pearson"} & set(residual_names):
+        residual_names.append("r2")  # the p-values are read from the residual R²
     if progress is not None and not callable(progress):
         raise InputError("progress must be a callable progress(stage, done, total) or None")
     report = progress or (lambda stage, done, total: None)
     core, cpu = _native()
 
     table = _table.adapt(data, target, feature_names)
+    missing_target_rows = 0
+    if drop_missing_target:
+        table, missing_target_rows = _target.drop_missing(table)
     n = table.n_samples
     tgt = _target.prepare(table.target, table.target_name, n, task)
     if mi_bins is not None and n < mi_bins:
@@ -162,6 +190,7 @@ def mine(
 
     report("quality", 0, 1)
     quality, keep = _quality.assess(table, cpu.DataQualityAnalyzer())
+    quality.missing_target_rows = missing_target_rows
     report("quality", 1, 1)
 
     report("encode", 0, len(keep))
@@ -177,11 +206,12 @@ def mine(
     buffers: dict = {}  # matrices shared by tasks share their native buffer
     scorer = Scorer(core, tasks, metric_names, bins, client, buffers)
     residual_scorer = None
+    residual_tasks: list[Task] = []
     if residual_names:
         report("fit", 0, len(tasks))
         residual_tasks = []
         for k, t in enumerate(tasks):
-            residual_tasks.append(Task(t.X, _ranking.residual(t.X, t.y)))
+            residual_tasks.append(Task(t.X, _link.residual(t.X, t.y, tgt.kind)))
             report("fit", k + 1, len(tasks))
         residual_scorer = Scorer(core, residual_tasks, residual_names, bins, client, buffers)
 
@@ -242,15 +272,13 @@ def mine(
             ]
         )
 
-    frame = _frame(np.concatenate(members), names, metric_names, residual_names, blocks, residual_blocks, single_scores)
-    order = _ranking.order(
-        rank_by,
-        rank_metric,
-        {c: frame[c].to_numpy() for c in frame.columns if c not in ("interaction", "features")},
-        frame["arity"].to_numpy(),
-    )
+    all_members = np.concatenate(members)
+    frame = _frame(all_members, names, metric_names, residual_names, blocks, residual_blocks, single_scores)
+    log_p = _significance.annotate(frame, all_members, residual_tasks, n)
+    columns = {c: frame[c].to_numpy() for c in frame.columns if c not in ("interaction", "features")}
+    order = _ranking.order(rank_by, rank_metric, columns, frame["arity"].to_numpy(), log_p)
     frame = frame.iloc[order].reset_index(drop=True)
-    return MiningResult(frame, rank_by, rank_metric, tgt.treatment, quality, names, tgt.classes, n)
+    return MiningResult(frame, rank_by, rank_metric, tgt.treatment, quality, names, tgt.classes, n, fdr)
 
 
 def _encode(columns, tgt, quality, cpu, on_column):

@@ -32,7 +32,8 @@ class QualityReport:
     missing or non-finite cells replaced by the column mean; `stray_tokens`:
     feature name -> the text tokens read as missing in a numeric column;
     `entropy`: one row per analysed feature (name, kind, normalised entropy,
-    unique count, recommendation)."""
+    unique count, recommendation); `missing_target_rows`: rows left out because
+    their target was missing (`drop_missing_target=True`)."""
 
     n_samples: int
     n_features: int
@@ -42,10 +43,13 @@ class QualityReport:
     stray_tokens: dict[str, list[str]] = dataclasses.field(default_factory=dict)
     categorical: list[str] = dataclasses.field(default_factory=list)
     entropy: list[tuple] = dataclasses.field(default_factory=list)
+    missing_target_rows: int = 0
 
     @property
     def text(self) -> str:
         lines = ["=== Data Quality Report ===", f"Shape: {self.n_features} features × {self.n_samples} samples"]
+        if self.missing_target_rows:
+            lines.append(f"Rows dropped for a missing target: {self.missing_target_rows}")
         if self.categorical:
             lines.append(f"Categorical (encoded against the target): {', '.join(self.categorical)}")
         if self.stray_tokens:
@@ -68,7 +72,7 @@ class QualityReport:
             for name, note in self.notes.items():
                 grouped.setdefault(note, []).append(name)
             lines += [f"  {note}: {', '.join(names)}" for note, names in grouped.items()]
-        if not (self.dropped or self.notes or self.imputed or self.stray_tokens):
+        if not (self.dropped or self.notes or self.imputed or self.stray_tokens or self.missing_target_rows):
             lines.append("No problems found.")
         return "\n".join(lines) + "\n"
 

@@ -39,10 +39,16 @@ def lifts(metric: str, combo_scores: np.ndarray, single_scores: np.ndarray, memb
     return strength(metric, combo_scores) - single[members].max(axis=1)
 
 
-def order(mode: str, metric: str, columns: dict[str, np.ndarray], arity: np.ndarray) -> np.ndarray:
+def order(
+    mode: str, metric: str, columns: dict[str, np.ndarray], arity: np.ndarray, log_p: np.ndarray | None = None
+) -> np.ndarray:
     """Row order of the ranking: strongest first; ties by the plain strength,
-    then lower arity, then input order."""
+    then lower arity, then input order. In residual mode with `log_p` (each
+    row's log p-value), smallest p-value first, ties by the residual score."""
     plain = strength(metric, columns[metric])
+    if mode == "residual" and log_p is not None:
+        rest = strength(metric, columns[f"residual_{metric}"])
+        return np.lexsort((np.arange(len(arity)), arity, -plain, -rest, np.nan_to_num(log_p, nan=np.inf)))
     if mode == "residual":
         primary = strength(metric, columns[f"residual_{metric}"])
     elif mode == "lift":

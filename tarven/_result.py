@@ -24,10 +24,14 @@ class MiningResult:
     standardised columns, widened exactly), `residual_<metric>` (the score against the target's residual
     after the single-feature effects, when scored), and `<metric>_lift` (the
     score's strength minus the best strength of the candidate's own single
-    features; strength is the magnitude for Pearson and Spearman).
+    features; strength is the magnitude for Pearson and Spearman), `p_value`
+    (the interaction's test against the null of no interaction beyond the
+    single-feature effects; NaN for single features and without residual
+    scores) and `q_value` (Benjamini–Hochberg over the interactions).
     `rank_by`, `rank_metric`: the ranking used; `target_treatment`: how the
     target was scored; `quality`: the data-quality report; `classes`: the
-    target's classes (None for regression)."""
+    target's classes (None for regression); `fdr`: the false discovery rate
+    at which an interaction is significant (`significant()`)."""
 
     scores: pd.DataFrame
     rank_by: str
@@ -37,6 +41,7 @@ class MiningResult:
     feature_names: list[str]
     classes: list | None
     n_samples: int
+    fdr: float = 0.05
 
     def top(self, k: int = 10) -> pd.DataFrame:
         """The k best interactions (arity 2 and more) in ranking order."""
@@ -44,6 +49,19 @@ class MiningResult:
             raise InputError(f"k must be a non-negative integer; got {k!r}")
         interactions = self.scores[self.scores["arity"] >= 2]
         return interactions.head(int(k)).reset_index(drop=True)
+
+    def significant(self) -> pd.DataFrame:
+        """The interactions whose q-value is at most `fdr`, in ranking order
+        (none when no p-values were computed)."""
+        interactions = self.scores[self.scores["arity"] >= 2]
+        if "q_value" not in interactions.columns:
+            return interactions.head(0).reset_index(drop=True)
+        return interactions[interactions["q_value"] <= self.fdr].reset_index(drop=True)
+
+    @property
+    def n_significant(self) -> int:
+        """How many interactions pass at `fdr`."""
+        return len(self.significant())
 
     def __repr__(self) -> str:
         n_inter = int((self.scores["arity"] >= 2).sum())
