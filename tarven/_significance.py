@@ -196,9 +196,12 @@ class RobustTest:
             return 0.0
         # The score form: the residual's spread is read under the null, which
         # keeps the test's size on small tables (the Wald form, whose spread
-        # is read after the product's fit, passes more null tables).
+        # is read after the product's fit, passes more null tables). The
+        # variance is the larger of the robust one and the one of a constant
+        # spread: each alone runs a little below the truth on some nulls.
         leverage = np.minimum(vv / total, 0.5)
-        variance = float(np.sum(vv * r * r / (1.0 - leverage) ** 2))
+        robust = float(np.sum(vv * r * r / (1.0 - leverage) ** 2))
+        variance = max(robust, total * float(r @ r) / self.n)
         if not variance > 0:
             return 0.0
         return float(log_chi2_sf(float(v @ r) ** 2 / variance, 1.0))
