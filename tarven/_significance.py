@@ -35,10 +35,11 @@ LOG_TAIL_SWITCH = -600.0
 # Iterations of the continued fraction of the upper incomplete gamma function:
 # where it is used (x ≫ a) it converges in a few dozen.
 CF_ITERATIONS = 200
-# Candidates tested again with the robust test: those whose analytic p-value
-# is below SHORTLIST_P, at most SHORTLIST_SIZE of them (strongest first).
-SHORTLIST_P = 0.05
-SHORTLIST_SIZE = 200
+# Candidates tested again with the robust test: those whose analytic q-value
+# is below SHORTLIST_Q (the others are far from passing), at most
+# SHORTLIST_SIZE of them (strongest first).
+SHORTLIST_Q = 0.5
+SHORTLIST_SIZE = 100
 # Rows of the robust test; a longer table is tested on a fixed random subset
 # of this many rows (its p-values are those of that subset: still valid).
 ROBUST_ROWS = 100_000
@@ -236,7 +237,7 @@ def candidate_log_p(share, n_samples: int, n_classes: int, members, tests: list[
     the strongest candidates. `members`: one row of feature positions per
     candidate, padded with -1."""
     log_p = combine_class_log_p(share, n_samples, 1, n_classes)
-    eligible = np.flatnonzero(log_p < math.log(SHORTLIST_P))
+    eligible = np.flatnonzero(log_q_values(log_p) < math.log(SHORTLIST_Q))
     shortlist = eligible[np.argsort(log_p[eligible], kind="stable")][:SHORTLIST_SIZE]
     for i in shortlist:
         cols = [j for j in members[i] if j >= 0]
