@@ -162,17 +162,16 @@ def q_values(p) -> np.ndarray:
 class RobustTest:
     """The robust product test on one scoring task: its feature matrix (the
     standardised float32 columns the engine scores) and its residual, both
-    on a fixed subset of at most ROBUST_ROWS rows. Each feature's bins are
-    found once, on first use."""
+    on a fixed subset of at most ROBUST_ROWS rows. Each feature's column and
+    bins are taken once, on first use (the matrix is not copied)."""
 
     def __init__(self, X: np.ndarray, residual: np.ndarray):
         n = X.shape[0]
-        rows = None
+        self.X = X
+        self.rows = slice(None)
         if n > ROBUST_ROWS:
-            rows = np.sort(np.random.default_rng(SUBSET_SEED).choice(n, ROBUST_ROWS, replace=False))
-        self.X = X if rows is None else X[rows]
-        r = np.asarray(residual, dtype=np.float64)
-        self.r = r if rows is None else r[rows]
+            self.rows = np.sort(np.random.default_rng(SUBSET_SEED).choice(n, ROBUST_ROWS, replace=False))
+        self.r = np.asarray(residual, dtype=np.float64)[self.rows]
         self.n = len(self.r)
         self.bins = int(np.clip(self.n // ROWS_PER_BIN, MIN_BINS, MAX_BINS))
         self._bases: dict[int, tuple[np.ndarray, np.ndarray, int]] = {}
@@ -184,7 +183,7 @@ class RobustTest:
         (HC3) robust variance, against chi-square with one degree of
         freedom."""
         members = [int(j) for j in members]
-        v = np.prod([self.X[:, j].astype(np.float64) for j in members], axis=0)
+        v = np.prod([self._basis(j)[0] for j in members], axis=0)
         r = self.r
         for _ in range(PROJECTION_PASSES):
             for j in members:
@@ -209,7 +208,7 @@ class RobustTest:
 
     def _basis(self, j: int):
         if j not in self._bases:
-            x = self.X[:, j].astype(np.float64)
+            x = self.X[self.rows, j].astype(np.float64)
             edges = np.unique(np.quantile(x, np.linspace(0, 1, self.bins + 1)[1:-1]))
             self._bases[j] = (x, np.searchsorted(edges, x, side="right"), len(edges) + 1)
         return self._bases[j]
