@@ -29,7 +29,7 @@ import pandas as pd
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 import tarven  # noqa: E402
-from tarven import _grid, _ranking  # noqa: E402
+from tarven import _grid, _significance  # noqa: E402
 
 PLANTED = [("x3", "x7"), ("x8", "x9"), ("x10", "x11"), ("x12", "x13", "x14"), ("x15", "x16"), ("cat", "x17")]
 SHARE = 0.035
@@ -69,16 +69,16 @@ def keys(scores: pd.DataFrame, n: int) -> dict[str, np.ndarray]:
     product = np.nan_to_num(scores["residual_r2"].to_numpy(), nan=0.0)
     grid = scores["grid_score"].to_numpy()
     df = scores["grid_df"].to_numpy()
-    log_product = _ranking.log_sf(n * np.clip(product, 0, None), np.ones(len(product)))
-    has = np.isfinite(grid)
-    log_grid = np.where(has, _ranking.log_sf(_grid.grid_rows(n) * np.nan_to_num(grid), np.maximum(df, 1)), 0.0)
-    log_sum = np.where(
-        has, _ranking.log_sf(n * product + _grid.grid_rows(n) * np.nan_to_num(grid), np.maximum(df, 0) + 1), log_product
-    )
+    log_product = _significance.log_p_values(product, n, 1)
+    has = np.isfinite(grid) & (df > 0)
+    rows = _grid.grid_rows(n)
+    log_grid = np.where(has, _significance.log_p_values(np.nan_to_num(grid), rows, np.maximum(df, 1)), np.nan)
+    statistic = n * product + rows * np.nan_to_num(grid)
+    log_sum = np.where(has, _significance.log_chi2_sf(statistic, np.maximum(df, 0) + 1), log_product)
     return {
         "product": -product,
         "grid": np.where(has, log_grid, log_product),
-        "min-p": _ranking.evidence(product, grid, np.where(has, df, 0), n, _grid.grid_rows(n)),
+        "min-p": _significance.bonferroni_min(np.vstack([log_product, log_grid])),
         "sum": log_sum,
     }
 

@@ -305,20 +305,3 @@ def _has_levels(members: np.ndarray, levels: list[Levels | None]) -> np.ndarray:
 
 def _no_levels(positions: np.ndarray, levels: list[Levels | None]) -> np.ndarray:
     return np.array([levels[j] is None for j in positions], dtype=bool)
-
-
-def log_p(share: np.ndarray, df: np.ndarray, n: int) -> np.ndarray:
-    """Natural-log p-value of a share of the residual's variance explained with
-    `df` degrees of freedom on `n` rows: chi2.logsf(n * share, df); NaN where
-    the share is NaN or df is 0.
-
-    A local stand-in for the package's significance scale, to be replaced by
-    it once that module is in place."""
-    from scipy.stats import chi2
-
-    share = np.asarray(share, dtype=np.float64)
-    df = np.asarray(df, dtype=np.float64)
-    valid = np.isfinite(share) & (df > 0)
-    out = np.full(share.shape, np.nan)
-    out[valid] = chi2.logsf(n * np.maximum(share[valid], 0.0), df[valid])
-    return out

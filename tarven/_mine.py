@@ -10,7 +10,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from . import _categorical, _grid, _plan, _quality, _ranking, _table, _target
+from . import _categorical, _grid, _link, _plan, _quality, _ranking, _significance, _table, _target
 from ._ranking import RANK_MODES
 from ._result import MiningResult
 from ._scoring import Scorer, Task
@@ -29,6 +29,8 @@ ENCODER_SEED = 42
 # Rows from the top of a residual ranking whose metrics against the target
 # are scored (the ranking itself needs only the residual scores).
 DEFAULT_DETAIL_ROWS = 20
+# False discovery rate at which an interaction counts as found.
+DEFAULT_FDR = 0.05
 
 __all__ = ["RANK_MODES", "mine"]
 
@@ -59,6 +61,14 @@ def _check_int(name: str, value, minimum: int, allow_none: bool = False):
     if value < minimum:
         raise InputError(f"{name} must be at least {minimum}; got {value}")
     return int(value)
+
+
+def _check_fdr(fdr) -> float:
+    if isinstance(fdr, bool) or not isinstance(fdr, (int, float, np.integer, np.floating)):
+        raise InputError(f"fdr must be a number between 0 and 1; got {fdr!r}")
+    if not 0.0 < float(fdr) < 1.0:
+        raise InputError(f"fdr must be between 0 and 1 (both excluded); got {fdr!r}")
+    return float(fdr)
 
 
 def _check_metrics(metrics) -> list[str]:
@@ -93,6 +103,8 @@ def mine(
     pool_size: int = DEFAULT_POOL,
     task: str = "auto",
     detail_rows: int | None = DEFAULT_DETAIL_ROWS,
+    fdr: float = DEFAULT_FDR,
+    drop_missing_target: bool = False,
 ) -> MiningResult:
     """Scores single features, every pair and (with `max_arity` 3 or more) the
     combinations of the strongest features against a target; returns a
@@ -135,6 +147,14 @@ def mine(
         interactions and single features of the ranking and the single
         features of those interactions only, NaN elsewhere (default 20).
         None scores every row. In the other modes every row is scored.
+    fdr: the false discovery rate (0 < fdr < 1, default 0.05) at which an
+        interaction's q-value makes it significant (`result.significant()`).
+        Every interaction gets a p-value and a Benjamini–Hochberg q-value
+        (`p_value`, `q_value` of `result.scores`) when the residual is scored
+        (rank_by "residual", or residual_metrics with "r2" or "pearson");
+        single features get NaN.
+    drop_missing_target: drop the rows whose target is missing (their count
+        is in `result.quality`); by default a missing target is an error.
     """
     if rank_by not in RANK_MODES:
         raise InputError(f"rank_by must be one of {', '.join(RANK_MODES)}; got {rank_by!r}")
@@ -158,12 +178,20 @@ def mine(
     chunk_size = _check_int("chunk_size", chunk_size, 1, allow_none=True)
     if mi_bins is not None:
         mi_bins = _check_int("mi_bins", mi_bins, 2)
+    fdr = _check_fdr(fdr)
+    if not isinstance(drop_missing_target, (bool, np.bool_)):
+        raise InputError(f"drop_missing_target must be True or False; got {drop_missing_target!r}")
+    if rank_by == "residual" and not {"r2", "pearson"} & set(residual_names):
+        residual_names.append("r2")  # the p-values are read from the residual R²
     if progress is not None and not callable(progress):
         raise InputError("progress must be a callable progress(stage, done, total) or None")
     report = progress or (lambda stage, done, total: None)
     core, cpu = _native()
 
     table = _table.adapt(data, target, feature_names)
+    missing_target_rows = 0
+    if drop_missing_target:
+        table, missing_target_rows = _target.drop_missing(table)
     n = table.n_samples
     tgt = _target.prepare(table.target, table.target_name, n, task)
     if mi_bins is not None and n < mi_bins:
@@ -174,6 +202,7 @@ def mine(
 
     report("quality", 0, 1)
     quality, keep = _quality.assess(table, cpu.DataQualityAnalyzer())
+    quality.missing_target_rows = missing_target_rows
     report("quality", 1, 1)
 
     report("encode", 0, len(keep))
@@ -188,13 +217,14 @@ def mine(
     buffers: dict = {}  # matrices shared by tasks share their native buffer
     scorer = Scorer(core, tasks, metric_names, bins, client, buffers)
     residual_scorer = None
+    residual_tasks: list[Task] = []
     # Grid scores of pairs against each task's residual (residual mode).
     grids: list[_grid.GridScorer] = []
     if residual_names:
         report("fit", 0, len(tasks))
         residual_tasks = []
         for k, t in enumerate(tasks):
-            r = _ranking.residual(t.X, t.y, as_float64=True)
+            r = _link.residual(t.X, t.y, tgt.kind)
             residual_tasks.append(Task(t.X, r.astype(np.float32)))
             if rank_by == "residual":
                 grids.append(_grid.scorer_for(t.X, r, grids))
@@ -284,12 +314,12 @@ def mine(
         rank_metric,
         {c: frame[c].to_numpy() for c in frame.columns if c not in ("interaction", "features", "level")},
         frame["arity"].to_numpy(),
-        _evidence(frame, rank_by, rank_metric, n),
+        _significance.annotate(frame, members_all, residual_tasks, n, _other_tests(frame, n)),
     )
     frame = frame.iloc[order].reset_index(drop=True)
     if deferred:
         _score_details(frame, members_all[order], scorer, metric_names, single_scores, detail_rows, size)
-    return MiningResult(frame, rank_by, rank_metric, tgt.treatment, quality, names, tgt.classes, n)
+    return MiningResult(frame, rank_by, rank_metric, tgt.treatment, quality, names, tgt.classes, n, fdr)
 
 
 def _encode(columns, tgt, quality, cpu, on_column):
@@ -403,21 +433,15 @@ def _add_level_scores(frame, members, columns, quality, tasks, residual_scorer) 
     frame["level"] = pd.Series(scores.level, index=frame.index, dtype=object)
 
 
-def _evidence(frame, rank_by, rank_metric, n) -> np.ndarray | None:
-    """The residual mode's ranking key when its tests share one scale (the
-    product's residual R² or Pearson): the natural-log p-value of the
-    smallest of the product, grid and per-level tests, Bonferroni-corrected;
-    None keeps the plain residual score."""
-    if rank_by != "residual" or rank_metric not in ("r2", "pearson"):
-        return None
-    product = frame[f"residual_{rank_metric}"].to_numpy(dtype=np.float64)
-    if rank_metric == "pearson":
-        product = product * product
-    tests = [
+def _other_tests(frame, n) -> list[tuple[np.ndarray, np.ndarray, int]]:
+    """The tests of a candidate beside its product's: the pairs' grid test
+    and the per-level test of pairs with a class-like column, each as
+    (share of the residual's variance, degrees of freedom, rows it was
+    computed on)."""
+    return [
         (frame["grid_score"].to_numpy(), frame["grid_df"].to_numpy(), _grid.grid_rows(n)),
         (frame["level_score"].to_numpy(), frame["level_df"].to_numpy(), n),
     ]
-    return _ranking.evidence(product, n, tests)
 
 
 def _variance_strength(core, residual_scorer, metric, p, bins, client, buffers) -> np.ndarray:

@@ -58,7 +58,8 @@ class QualityReport:
     `entropy`: one row per analysed feature as the analyzer gave it (name,
     kind, normalised entropy, unique count, recommendation); `recodings`:
     feature name -> the earlier feature of which it is a 1:1 recoding (both
-    kept)."""
+    kept); `missing_target_rows`: rows left out because their target was
+    missing (`drop_missing_target=True`)."""
 
     n_samples: int
     n_features: int
@@ -69,10 +70,13 @@ class QualityReport:
     categorical: list[str] = dataclasses.field(default_factory=list)
     entropy: list[tuple] = dataclasses.field(default_factory=list)
     recodings: dict[str, str] = dataclasses.field(default_factory=dict)
+    missing_target_rows: int = 0
 
     @property
     def text(self) -> str:
         lines = ["=== Data Quality Report ===", f"Shape: {self.n_features} features × {self.n_samples} samples"]
+        if self.missing_target_rows:
+            lines.append(f"Rows dropped for a missing target: {self.missing_target_rows}")
         if self.categorical:
             lines.append(f"Categorical (encoded against the target): {', '.join(self.categorical)}")
         if self.stray_tokens:
@@ -98,7 +102,8 @@ class QualityReport:
             for name, note in self.notes.items():
                 grouped.setdefault(note, []).append(name)
             lines += [f"  {note}: {', '.join(names)}" for note, names in grouped.items()]
-        if not (self.dropped or self.notes or self.imputed or self.stray_tokens or self.recodings):
+        found = (self.dropped, self.notes, self.imputed, self.stray_tokens, self.recodings, self.missing_target_rows)
+        if not any(found):
             lines.append("No problems found.")
         return "\n".join(lines) + "\n"
 

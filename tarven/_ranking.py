@@ -41,68 +41,22 @@ def lifts(metric: str, combo_scores: np.ndarray, single_scores: np.ndarray, memb
 
 
 def order(
-    mode: str, metric: str, columns: dict[str, np.ndarray], arity: np.ndarray, evidence: np.ndarray | None = None
+    mode: str, metric: str, columns: dict[str, np.ndarray], arity: np.ndarray, log_p: np.ndarray | None = None
 ) -> np.ndarray:
     """Row order of the ranking: strongest first; ties by the plain strength,
-    then lower arity, then input order. With `evidence` (natural-log
-    p-values, `evidence()`), residual mode orders by it first, smallest
-    first, then by the residual score."""
+    then lower arity, then input order. In residual mode with `log_p` (each
+    row's log p-value), smallest p-value first, ties by the residual score."""
     plain = strength(metric, columns[metric])
+    if mode == "residual" and log_p is not None:
+        rest = strength(metric, columns[f"residual_{metric}"])
+        return np.lexsort((np.arange(len(arity)), arity, -plain, -rest, np.nan_to_num(log_p, nan=np.inf)))
     if mode == "residual":
         primary = strength(metric, columns[f"residual_{metric}"])
     elif mode == "lift":
         primary = np.nan_to_num(columns[f"{metric}_lift"], nan=-np.inf)
     else:
         primary = plain
-    keys = [np.arange(len(arity)), arity, -plain, -primary]
-    if mode == "residual" and evidence is not None:
-        keys.append(np.nan_to_num(evidence, nan=0.0))
-    return np.lexsort(tuple(keys))
-
-
-def log_sf(statistic: np.ndarray, df: np.ndarray) -> np.ndarray:
-    """Natural log of the chi-squared survival function, finite far into the
-    tail (where the survival function underflows to 0, the leading terms of
-    the upper incomplete gamma function's asymptotic series take over).
-
-    A stand-in until one module turns every test into a p-value; it imports
-    scipy.special only (scipy.stats takes a second to import)."""
-    from scipy.special import chdtrc, gammaln
-
-    x = np.asarray(statistic, dtype=np.float64)
-    k = np.broadcast_to(np.asarray(df, dtype=np.float64), x.shape)
-    with np.errstate(divide="ignore"):
-        out = np.log(chdtrc(k, x))
-    far = ~(out > -600.0) & (x > 0) & (k > 0)
-    if far.any():
-        a, half = k[far] / 2.0, x[far] / 2.0
-        series = 1.0 + (a - 1.0) / half + (a - 1.0) * (a - 2.0) / (half * half)
-        out[far] = (a - 1.0) * np.log(half) - half - gammaln(a) + np.log(np.maximum(series, 1e-300))
-    return out
-
-
-def evidence(product: np.ndarray, n_samples: int, tests: list[tuple[np.ndarray, np.ndarray, int]]) -> np.ndarray:
-    """Natural-log p-value of each candidate's combined tests: the smallest of
-    its product test (the residual R² of its product, 1 degree of freedom)
-    and its other tests (`tests`: per test, the share of the residual's
-    variance per row, its degrees of freedom per row, and the rows it was
-    computed on), times the number of tests the row has (Bonferroni), at
-    most 1.
-
-    A share times the rows it was computed on is the chi-squared statistic of
-    its test under the null of no interaction beyond the single-feature
-    effects. A missing share, or 0 degrees of freedom, is no test."""
-    product = np.nan_to_num(np.asarray(product, dtype=np.float64), nan=0.0)
-    best = log_sf(n_samples * np.clip(product, 0.0, None), np.ones_like(product))
-    count = np.ones_like(best)
-    for share, df, rows in tests:
-        share = np.asarray(share, dtype=np.float64)
-        df = np.asarray(df, dtype=np.float64)
-        has = np.isfinite(share) & (df > 0)
-        if has.any():
-            best[has] = np.minimum(best[has], log_sf(rows * np.clip(share[has], 0.0, None), df[has]))
-            count += has
-    return np.minimum(best + np.log(count), 0.0)
+    return np.lexsort((np.arange(len(arity)), arity, -plain, -primary))
 
 
 # Rows per block of the fit: float64 copies of a block, never of the table.

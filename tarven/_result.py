@@ -27,10 +27,17 @@ class MiningResult:
     features; strength is the magnitude for Pearson and Spearman); for pairs
     that hold a class-like column, `level_score` (the share of the residual's
     variance explained per level), `level_df` (its degrees of freedom) and
-    `level` (the level carrying most of it; NaN, 0 and None elsewhere).
+    `level` (the level carrying most of it; NaN, 0 and None elsewhere); `grid_score` and `grid_df` (pairs: the
+    share of the residual's variance explained by the cell means of the
+    pair's quantile-bin grid beyond each feature's own bins, and its degrees
+    of freedom); `p_value` (the interaction's test against the null of no
+    interaction beyond the single-feature effects; NaN for single features
+    and without residual scores) and `q_value` (Benjamini–Hochberg over the
+    interactions).
     `rank_by`, `rank_metric`: the ranking used; `target_treatment`: how the
     target was scored; `quality`: the data-quality report; `classes`: the
-    target's classes (None for regression)."""
+    target's classes (None for regression); `fdr`: the false discovery rate
+    at which an interaction is significant (`significant()`)."""
 
     scores: pd.DataFrame
     rank_by: str
@@ -40,6 +47,7 @@ class MiningResult:
     feature_names: list[str]
     classes: list | None
     n_samples: int
+    fdr: float = 0.05
 
     def top(self, k: int = 10) -> pd.DataFrame:
         """The k best interactions (arity 2 and more) in ranking order."""
@@ -47,6 +55,19 @@ class MiningResult:
             raise InputError(f"k must be a non-negative integer; got {k!r}")
         interactions = self.scores[self.scores["arity"] >= 2]
         return interactions.head(int(k)).reset_index(drop=True)
+
+    def significant(self) -> pd.DataFrame:
+        """The interactions whose q-value is at most `fdr`, in ranking order
+        (none when no p-values were computed)."""
+        interactions = self.scores[self.scores["arity"] >= 2]
+        if "q_value" not in interactions.columns:
+            return interactions.head(0).reset_index(drop=True)
+        return interactions[interactions["q_value"] <= self.fdr].reset_index(drop=True)
+
+    @property
+    def n_significant(self) -> int:
+        """How many interactions pass at `fdr`."""
+        return len(self.significant())
 
     def __repr__(self) -> str:
         n_inter = int((self.scores["arity"] >= 2).sum())

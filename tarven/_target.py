@@ -15,7 +15,7 @@ import dataclasses
 import numpy as np
 import pandas as pd
 
-from ._table import read_numbers, standardise, unit_scaled
+from ._table import Table, read_numbers, standardise, unit_scaled
 from .errors import InputError
 
 # An integer-valued numeric target with at most this many distinct values is a
@@ -97,6 +97,21 @@ def _missing(arr: np.ndarray) -> np.ndarray:
     return np.zeros(arr.shape, dtype=bool)
 
 
+def drop_missing(table: Table) -> tuple[Table, int]:
+    """The table without the rows whose target is missing (NaN, None, a
+    blank text), and how many were dropped. A target missing everywhere is
+    refused."""
+    missing = _missing(_values(table.target, table.target_name))
+    if len(missing) != table.n_samples or not missing.any():
+        return table, 0  # a length mismatch is reported by `prepare`
+    if missing.all():
+        raise InputError(f"every value of target {table.target_name!r} is missing: no row is left to score")
+    keep = ~missing
+    columns = [dataclasses.replace(c, values=c.values[keep]) for c in table.columns]
+    target = _values(table.target, table.target_name)[keep]
+    return Table(columns, target, table.target_name, int(keep.sum())), int(missing.sum())
+
+
 def _rows(mask: np.ndarray) -> str:
     rows = np.flatnonzero(mask)
     shown = ", ".join(str(r) for r in rows[:5]) + (", ..." if len(rows) > 5 else "")
@@ -112,7 +127,8 @@ def prepare(target, name: str, n_samples: int, task: str = "auto") -> Target:
     missing = _missing(arr)
     if missing.any():
         raise InputError(
-            f"target {name!r} has {int(missing.sum())} missing value(s) ({_rows(missing)}); remove or fill those rows"
+            f"target {name!r} has {int(missing.sum())} missing value(s) ({_rows(missing)}); remove or fill "
+            "those rows, or pass drop_missing_target=True (--drop-missing-target on the command line) to drop them"
         )
     numeric = arr.dtype.kind in "biuf"
     if not numeric and arr.dtype.kind == "O":

@@ -34,7 +34,16 @@ from rich.text import Text
 
 from . import __version__
 from ._io import DEFAULT_MAX_BYTES, DEFAULT_MAX_COLUMNS, PARQUET_SUFFIXES, format_size, one_line, read_table
-from ._mine import DEFAULT_DETAIL_ROWS, DEFAULT_MI_BINS, DEFAULT_RANK_BY, DEFAULT_RANK_METRIC, METRICS, RANK_MODES, mine
+from ._mine import (
+    DEFAULT_DETAIL_ROWS,
+    DEFAULT_FDR,
+    DEFAULT_MI_BINS,
+    DEFAULT_RANK_BY,
+    DEFAULT_RANK_METRIC,
+    METRICS,
+    RANK_MODES,
+    mine,
+)
 from ._target import TASKS
 from .errors import ClusterError, InputError, InstallError
 
@@ -51,7 +60,7 @@ EXIT_TERMINATED = 143  # SIGTERM (128 + SIGTERM)
 
 # Options passed to mine under the same name when given; mine's own
 # defaults hold for the others.
-MINE_OPTIONS = ("rank_by", "rank_metric", "task", "max_arity", "max_features", "mi_bins")
+MINE_OPTIONS = ("rank_by", "rank_metric", "task", "max_arity", "max_features", "mi_bins", "fdr")
 # Suffixes of the --out formats; compressed CSV follows pandas' suffix rules.
 CSV_SUFFIXES = (".csv", ".csv.gz", ".csv.bz2", ".csv.xz", ".csv.zip")
 
@@ -87,6 +96,16 @@ def _positive_int(text: str) -> int:
 
 
 _SIZE = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([kmgt]?)i?b?\s*$", re.IGNORECASE)
+
+
+def _rate(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0.0 < value < 1.0:
+        raise argparse.ArgumentTypeError(f"must be between 0 and 1 (both excluded), not {text}")
+    return value
 
 
 def _byte_size(text: str) -> int:
@@ -165,6 +184,18 @@ def build_parser() -> argparse.ArgumentParser:
         type=_positive_int,
         metavar="K",
         help="form pairs among the K features with the strongest single scores only (default: all)",
+    )
+    mine.add_argument(
+        "--fdr",
+        type=_rate,
+        metavar="RATE",
+        help=f"false discovery rate at which an interaction counts as significant: a rule in the "
+        f"table marks the last one that passes (default {DEFAULT_FDR})",
+    )
+    mine.add_argument(
+        "--drop-missing-target",
+        action="store_true",
+        help="drop the rows whose target is missing (and say how many) instead of stopping with an error",
     )
     mine.add_argument(
         "--top", type=_positive_int, default=10, metavar="K", help="how many candidates to print (default %(default)s)"
@@ -338,6 +369,8 @@ def mine_file(args, progress):
                     f"{args.data} reads as one column named {frame.columns[0]!r}, without the "
                     f"target column '{args.target}'; if its delimiter is another one, --sep sets it"
                 )
+            if args.drop_missing_target:
+                options["drop_missing_target"] = True
             return mine(frame, args.target, progress=progress, client=client, **options)
         finally:
             if client is not None:
@@ -692,24 +725,29 @@ def print_report(result, args, written: list[str]) -> None:
     if per_level:
         table.add_column("per level", justify="right")
         table.add_column("most in", no_wrap=True)
+    last_passing = _last_passing(top, result.fdr) if kind == "interactions" else None
     for rank, row in enumerate(top.to_dict("records"), start=1):
-        cells = [f"{row[c]:.4f}" for c, _ in columns]
+        cells = [f"{row[c]:.4f}" if c != "q_value" else _q_text(row[c]) for c, _ in columns]
         if per_level:
             cells += _level_cells(row)
-        table.add_row(str(rank), _literal(str(row["interaction"])), *cells)
+        table.add_row(str(rank), _literal(str(row["interaction"])), *cells, end_section=rank - 1 == last_passing)
     console.print(table)
+    if kind == "interactions" and "q_value" in top.columns and top["q_value"].notna().any():
+        console.print(_significance_line(result, n_candidates), soft_wrap=True)
     for path in written:
         console.print(_literal(f"written: {path}"))
 
 
 def _shown_columns(top, rank_metric: str) -> list[tuple[str, str]]:
     """The scores of each metric, then the ranking metric's residual score and
-    lift, where the table has them."""
+    lift, where the table has them, and the q-value where it was computed."""
     shown = [(m, t) for m, t in METRIC_TITLES.items() if m in top.columns]
     title = METRIC_TITLES.get(rank_metric, rank_metric)
     for column, label in ((f"residual_{rank_metric}", f"residual {title}"), (f"{rank_metric}_lift", f"{title} lift")):
         if column in top.columns:
             shown.append((column, label))
+    if "q_value" in top.columns and top["q_value"].notna().any():
+        shown.append(("q_value", "q"))
     return shown
 
 
@@ -720,6 +758,34 @@ def _level_cells(row) -> list:
     if not row["level_df"] > 0:
         return ["", ""]
     return [f"{row['level_score']:.4f} (df {row['level_df']})", _literal(str(row["level"]))]
+
+
+def _last_passing(top, fdr: float) -> int | None:
+    """Position (from 0) of the last row of `top` whose q-value passes at
+    `fdr`, when a row after it does not: where the rule is drawn."""
+    if "q_value" not in top.columns:
+        return None
+    passing = (top["q_value"] <= fdr).to_numpy()
+    if not passing.any() or passing.all():
+        return None
+    return int(passing.nonzero()[0][-1])
+
+
+def _q_text(q: float) -> str:
+    """A q-value in four digits, or in powers of ten below 0.0001."""
+    if q != q:  # NaN
+        return "-"
+    return f"{q:.4f}" if q >= 1e-4 else f"{q:.0e}" if q > 0 else "<1e-300"
+
+
+def _significance_line(result, n_candidates: int) -> Text:
+    passing = result.n_significant
+    if passing == 0:
+        return _literal(f"No interaction passes at a false discovery rate of {result.fdr:g} (q ≤ {result.fdr:g}).")
+    return _literal(
+        f"{passing} of {n_candidates} interactions pass at a false discovery rate of {result.fdr:g} "
+        f"(q ≤ {result.fdr:g})."
+    )
 
 
 def _is_terminal(stream) -> bool:

@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 
 import tarven
-from tarven import _categorical
+from tarven import _categorical, _significance
 from tarven._table import Column
 
 SLOPES = np.array([-1.0, -0.5, 0.0, 0.5, 1.0])
@@ -90,7 +90,7 @@ def test_per_level_test_holds_its_level_under_no_interaction():
     scores = tarven.mine(frame, "y").scores
     tested = scores[scores["level_df"] > 0]
     assert len(tested) == p
-    log_p = _categorical.log_p(tested["level_score"].to_numpy(), tested["level_df"].to_numpy(), n)
+    log_p = _significance.log_p_values(tested["level_score"].to_numpy(), n, tested["level_df"].to_numpy())
     assert np.mean(log_p < np.log(0.05)) <= 0.1
 
 

@@ -230,7 +230,9 @@ def _with_target(values):
             2,
             "one column named 'alpha:beta:target'",
         ),
-        ("text target with a gap", _with_target(["yes", "no", "", "yes"] * 25), [], 2, "missing value"),
+        ("text target with a gap", _with_target(["yes", "no", "", "yes"] * 25), [], 2, "--drop-missing-target"),
+        ("false discovery rate of 1", _planted, ["--fdr", "1"], 2, "between 0 and 1"),
+        ("false discovery rate not a number", _planted, ["--fdr", "five"], 2, "not a number"),
         ("constant text target", _with_target(["same"] * 100), [], 2, "constant"),
         (
             "text target read as a regression",
@@ -355,6 +357,60 @@ def test_mines_the_planted_pair_and_names_it(capsys, planted_csv):
     assert "alpha × beta" in first_table_row(out)
     assert "=== Data Quality Report ===" in out and "const" in out
     assert "regression" in out
+
+
+def _rows_and_rules(out: str) -> list[str]:
+    """The table's lines below its heading: 'row' per ranked row, 'rule' per
+    line drawn between rows."""
+    lines = out.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("┡"))
+    kinds = []
+    for line in lines[start + 1 :]:
+        if line.startswith("└"):
+            break
+        kinds.append("rule" if line.startswith("├") else "row")
+    return kinds
+
+
+@pytest.mark.parametrize(
+    "target, extra, rows, passing",
+    [
+        # alpha × beta passes, the rest is noise: a rule after the first row.
+        (
+            "target",
+            [],
+            ["row", "rule", "row", "row", "row"],
+            "1 of 10 interactions pass at a false discovery rate of 0.05",
+        ),
+        ("target", ["--fdr", "0.2"], None, "at a false discovery rate of 0.2"),
+        # A target of pure noise: no rule, and the line says nothing passes.
+        ("noise", [], ["row"] * 4, "No interaction passes at a false discovery rate of 0.05"),
+    ],
+)
+def test_the_table_marks_where_the_signal_ends(tmp_path, capsys, target, extra, rows, passing):
+    frame = planted_frame()
+    frame["noise"] = np.random.default_rng(3).standard_normal(len(frame))
+    data = tmp_path / "table.csv"
+    frame.drop(columns="noise" if target == "target" else "target").to_csv(data, index=False)
+    code, out, err = run(capsys, "mine", data, "--target", target, "--top", "4", *extra)
+    assert code == cli.EXIT_OK, err
+    assert passing in out
+    if rows is not None:
+        assert _rows_and_rules(out) == rows
+    assert "q" in out.split("┃")[-2]  # the q-values' column comes last
+
+
+def test_rows_with_a_missing_target_are_dropped_on_request(tmp_path, capsys):
+    frame = planted_frame()
+    frame.loc[[4, 9], "target"] = np.nan
+    data = tmp_path / "gaps.csv"
+    frame.to_csv(data, index=False)
+    code, out, err = run(capsys, "mine", data, "--target", "target")
+    assert code == cli.EXIT_INPUT and "2 missing value(s)" in one_error_line(err)
+    code, out, err = run(capsys, "mine", data, "--target", "target", "--drop-missing-target")
+    assert code == cli.EXIT_OK, err
+    assert "Rows dropped for a missing target: 2" in out
+    assert "alpha × beta" in first_table_row(out)
 
 
 def test_a_stray_token_leaves_a_numeric_column_numeric(tmp_path, capsys):

@@ -12,7 +12,6 @@ from hypothesis import strategies as st
 
 import tarven
 import tarven_core as tc
-from tarven import _ranking
 
 METRICS = ["pearson", "spearman", "mutual_info", "r2"]
 SCORE_COLUMNS = METRICS + [f"{m}_lift" for m in METRICS] + ["residual_r2"]
@@ -287,6 +286,14 @@ Y10 = np.arange(10.0)
         ((X10, Y10), {"feature_names": ["a", "b"]}, ["feature_names"]),
         ((X10, Y10), {"feature_names": ["a", "b", "a"]}, ["'a'", "more than once"]),
         ((X10, Y10), {"task": "ranking"}, ["task"]),
+        ((X10, np.where(np.arange(10) == 3, np.nan, Y10)), {}, ["drop_missing_target=True"]),
+        ((X10, np.full(10, np.nan)), {"drop_missing_target": True}, ["every value", "missing"]),
+        ((X10, Y10), {"drop_missing_target": "yes"}, ["drop_missing_target"]),
+        ((X10, Y10), {"fdr": 0}, ["fdr", "between 0 and 1"]),
+        ((X10, Y10), {"fdr": 1.0}, ["fdr", "between 0 and 1"]),
+        ((X10, Y10), {"fdr": float("nan")}, ["fdr", "between 0 and 1"]),
+        ((X10, Y10), {"fdr": "0.1"}, ["fdr", "number"]),
+        ((X10, Y10), {"fdr": True}, ["fdr", "number"]),
         ((pd.DataFrame({"a": X10[:, 0], "y": Y10}), "y"), {"feature_names": ["b"]}, ["feature_names", "DataFrame"]),
         (
             (np.zeros((101, 2)) + np.arange(101)[:, None], np.array([f"id{i}" for i in range(101)])),
@@ -341,10 +348,8 @@ def test_default_ranking_is_residual_and_puts_adding_interactions_first(planted_
     assert (result.rank_by, result.rank_metric) == ("residual", "r2")
     frame = result.scores
     assert frame["interaction"][0] == "x3 × x7"
-    # Ordered by the combined evidence of the product and grid tests.
-    key = _ranking.evidence(
-        frame["residual_r2"].to_numpy(), frame["grid_score"].to_numpy(), frame["grid_df"].to_numpy(), len(y)
-    )
+    # Interactions in order of their p-value (the product, grid and per-level tests combined).
+    key = frame.loc[frame["arity"] >= 2, "p_value"].to_numpy()
     assert np.all(np.diff(key) >= 0)
     assert by_features(result).loc["x0 × x5", "residual_r2"] < 0.01
 
@@ -496,13 +501,16 @@ def mine_quietly(frame, target="y"):
 
 
 def score_matrix(result, exclude=()):
-    """Every score column but the grid's, which is NaN beyond pairs; the grid
-    scores of pairs are checked to be NaN (a table too short for a grid) or
-    a share of variance."""
+    """Every score column but the grid's, which is NaN beyond pairs, and the
+    p- and q-values, which are NaN for single features; the grid scores of
+    pairs are checked to be NaN (a table too short for a grid) or a share of
+    variance, the p- and q-values to lie in [0, 1]."""
     frame = result.scores
     grid = frame["grid_score"].to_numpy()
     assert np.all(np.isnan(grid) | ((grid >= 0) & (grid <= 1 + 1e-9)))
-    skip = ("interaction", "features", "arity", "level", "grid_score", "grid_df", *exclude)
+    tests = frame[["p_value", "q_value"]].to_numpy(dtype=float)
+    assert np.all(np.isnan(tests) | ((tests >= 0) & (tests <= 1)))
+    skip = ("interaction", "features", "arity", "level", "grid_score", "grid_df", "p_value", "q_value", *exclude)
     return frame[[c for c in frame.columns if c not in skip]].to_numpy(dtype=float)
 
 
@@ -776,3 +784,70 @@ def test_hostile_frames_give_finite_scores_or_an_input_error(frame, as_numpy, ma
     assert finite_or_untested(result)
     assert set(result.feature_names) <= set(frame.columns) - {"y"}
     assert set(result.feature_names).isdisjoint(result.quality.dropped)
+
+
+# --- significance, link scale, missing targets --------------------------------
+
+
+def test_a_class_target_is_fitted_on_its_logit_scale():
+    """Main effects of x0 and x3 on the logit with a base rate far from one
+    half: on the 0/1 scale the sigmoid bends them into a fake x0 × x3
+    interaction that outranked the planted x1 × x2; on the logit scale the
+    planted pair leads and the fake one does not pass."""
+    rng = np.random.default_rng(0)
+    X = rng.standard_normal((3000, 8))
+    eta = 3 * X[:, 0] + 3 * X[:, 3] - 3 + 0.8 * X[:, 1] * X[:, 2]
+    y = (rng.random(3000) < 1 / (1 + np.exp(-eta))).astype(int)
+    result = tarven.mine(X, y, metrics=["r2"])
+    assert result.top(1)["interaction"][0] == "x1 × x2"
+    assert list(result.significant()["interaction"]) == ["x1 × x2"]
+
+
+def test_p_values_mark_where_the_signal_ends(planted_xy):
+    X, y = planted_xy
+    result = tarven.mine(X, y, fdr=0.01)
+    scores = result.scores
+    singles, pairs = scores[scores["arity"] == 1], scores[scores["arity"] == 2]
+    assert singles["p_value"].isna().all() and singles["q_value"].isna().all()
+    assert pairs["p_value"].between(0, 1).all() and (pairs["q_value"] >= pairs["p_value"]).all()
+    # x0 × x5 is the product of a strong feature and its near-copy: it scores
+    # against the target but is no interaction.
+    assert result.fdr == 0.01 and list(result.significant()["interaction"]) == ["x3 × x7"]
+    # On pure noise nothing passes: the result says so.
+    noise = tarven.mine(X, np.random.default_rng(2).standard_normal(len(y)))
+    assert noise.n_significant == 0 and noise.significant().empty
+    # Without a residual there is no test: NaN, and nothing passes.
+    plain = tarven.mine(X, y, rank_by="score")
+    assert plain.scores["p_value"].isna().all() and plain.n_significant == 0
+
+
+@pytest.mark.parametrize(
+    "missing",
+    [
+        pytest.param(lambda y: np.where(np.isin(np.arange(len(y)), [3, 50, 51]), np.nan, y), id="NaN"),
+        pytest.param(
+            lambda y: pd.Series(np.where(y > 0, "hi", "lo"), dtype=object).mask(
+                pd.Series(np.arange(len(y))).isin([3, 50, 51])
+            ),
+            id="text with None",
+        ),
+        pytest.param(
+            lambda y: pd.Series(np.round(y).astype(int) % 3, dtype="Int64").mask(
+                pd.Series(np.arange(len(y))).isin([3, 50, 51])
+            ),
+            id="nullable integers",
+        ),
+    ],
+)
+def test_rows_with_a_missing_target_are_dropped_on_request(planted_xy, missing):
+    X, y = planted_xy
+    target = missing(y)
+    frame = pd.DataFrame(X, columns=[f"x{j}" for j in range(X.shape[1])]).assign(target=target)
+    with pytest.raises(tarven.InputError, match="3 missing value"):
+        tarven.mine(frame, "target")
+    result = tarven.mine(frame, "target", drop_missing_target=True)
+    assert result.quality.missing_target_rows == 3 and result.n_samples == len(y) - 3
+    assert "Rows dropped for a missing target: 3" in result.quality.text
+    kept = frame.drop(index=[3, 50, 51]).reset_index(drop=True)
+    expected = tarven.mine(kept, "target")
+    pd.testing.assert_frame_equal(result.scores, expected.scores)

@@ -1,0 +1,306 @@
+"""p-values and q-values of the ranking's tests: where the signal ends.
+
+Every score of a candidate against the residual (what the single-feature
+effects leave of the target) is a share `s` of the residual's variance
+explained with `df` degrees of freedom; under the null of no interaction
+beyond the main effects, `n·s` follows a chi-square law with `df` degrees
+of freedom (`log_p_values`). The p-values are kept as natural logarithms,
+accurate far into the tail, so that strong candidates keep their order
+instead of all tying at p = 0.
+
+That analytic null holds for a residual of constant spread whose main
+effects are fitted exactly. Two things break it on real targets: a spread
+that changes with the features (a 0/1 target, noise growing with a
+feature), and the part of a curved main effect the additive fit leaves,
+which the product of a feature with its near-copy (≈ the square of the
+feature) explains. The strongest candidates are therefore tested again
+(`product_log_p`): the product and the residual are both freed of each
+member's own piecewise-linear shape, and their covariance is judged against
+a heteroscedasticity-robust variance. Candidates outside that shortlist keep
+the analytic p-value.
+
+`q_values` are Benjamini–Hochberg q-values over the candidates tested.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+from scipy import special
+
+# Above this log p-value scipy's tail is used as it is; below it, where the
+# tail nears the smallest double, the continued fraction takes over.
+LOG_TAIL_SWITCH = -600.0
+# Iterations of the continued fraction of the upper incomplete gamma function:
+# where it is used (x ≫ a) it converges in a few dozen.
+CF_ITERATIONS = 200
+# Candidates tested again with the robust test: those whose analytic q-value
+# is below SHORTLIST_Q (the others are far from passing), at most
+# SHORTLIST_SIZE of them (strongest first).
+SHORTLIST_Q = 0.5
+SHORTLIST_SIZE = 100
+# Rows of the robust test; a longer table is tested on a fixed random subset
+# of this many rows (its p-values are those of that subset: still valid).
+ROBUST_ROWS = 100_000
+SUBSET_SEED = 0
+# Bins of each member's piecewise-linear shape in the robust test: about
+# ROWS_PER_BIN rows per bin, between MIN_BINS and MAX_BINS.
+ROWS_PER_BIN = 125
+MIN_BINS = 4
+MAX_BINS = 16
+# Alternating passes that free the product and the residual of the members'
+# shapes (the shapes of correlated members overlap).
+PROJECTION_PASSES = 2
+
+
+def log_chi2_sf(statistic, df) -> np.ndarray:
+    """Natural log of the upper tail of the chi-square law with `df` degrees
+    of freedom at `statistic` (arrays broadcast). NaN where either is NaN or
+    df ≤ 0; 0 for a statistic ≤ 0."""
+    x, k = np.broadcast_arrays(np.asarray(statistic, dtype=np.float64), np.asarray(df, dtype=np.float64))
+    out = np.full(x.shape, np.nan)
+    valid = np.isfinite(k) & (k > 0) & ~np.isnan(x)
+    out[valid & (x <= 0)] = 0.0
+    out[valid & (x == np.inf)] = -np.inf
+    body = valid & (x > 0) & np.isfinite(x)
+    if not body.any():
+        return out
+    a, half = k[body] / 2.0, x[body] / 2.0
+    upper = special.gammaincc(a, half)
+    with np.errstate(divide="ignore"):
+        # Near 1 the tail is read as one minus the lower tail, which keeps its digits.
+        direct = np.where(upper > 0.5, np.log1p(-special.gammainc(a, half)), np.log(upper))
+    far = ~(direct > LOG_TAIL_SWITCH)
+    if far.any():
+        direct[far] = _log_upper_gamma_cf(a[far], half[far])
+    out[body] = direct
+    return out
+
+
+def _log_upper_gamma_cf(a: np.ndarray, x: np.ndarray) -> np.ndarray:
+    """log Q(a, x), the regularised upper incomplete gamma function, by its
+    continued fraction (modified Lentz) in log form: accurate where Q is far
+    below the smallest double. Valid for x > a + 1, where it is used."""
+    tiny = 1e-300
+    b = x + 1.0 - a
+    c = np.full_like(x, 1.0 / tiny)
+    d = 1.0 / b
+    h = d.copy()
+    for i in range(1, CF_ITERATIONS + 1):
+        an = -i * (i - a)
+        b = b + 2.0
+        d = an * d + b
+        d = np.where(np.abs(d) < tiny, tiny, d)
+        c = b + an / c
+        c = np.where(np.abs(c) < tiny, tiny, c)
+        d = 1.0 / d
+        delta = d * c
+        h = h * delta
+        if np.all(np.abs(delta - 1.0) < 1e-15):
+            break
+    return a * np.log(x) - x - special.gammaln(a) + np.log(h)
+
+
+def log_p_values(share, n, df) -> np.ndarray:
+    """Natural-log p-values of scores given as a share of the residual's
+    variance explained (`share`, e.g. the R² of a product against the
+    residual) with `df` degrees of freedom on `n` rows: log of the upper
+    chi-square tail at n·share. NaN shares give NaN."""
+    share = np.asarray(share, dtype=np.float64)
+    return log_chi2_sf(np.clip(share, 0.0, 1.0) * float(n), df)
+
+
+def bonferroni_min(log_p, axis: int = 0) -> np.ndarray:
+    """Combines several tests of one candidate (along `axis`) into one
+    log p-value: the smallest p-value times the number of tests, at most 1.
+    NaN tests are left out (all NaN gives NaN)."""
+    log_p = np.asarray(log_p, dtype=np.float64)
+    count = np.sum(~np.isnan(log_p), axis=axis)
+    with np.errstate(invalid="ignore"):
+        smallest = np.nanmin(np.where(np.isnan(log_p), np.inf, log_p), axis=axis)
+    combined = np.minimum(smallest + np.log(np.maximum(count, 1)), 0.0)
+    return np.where(count > 0, combined, np.nan)
+
+
+def combine_class_log_p(share, n, df, n_classes: int) -> np.ndarray:
+    """log p-value of a multi-class target's score, which is the largest of
+    its `n_classes` one-vs-rest scores (`_target.combine_classes`): the
+    p-value of that score times the number of classes, at most 1."""
+    log_p = log_p_values(share, n, df)
+    return np.minimum(log_p + math.log(max(int(n_classes), 1)), 0.0)
+
+
+def log_q_values(log_p) -> np.ndarray:
+    """Benjamini–Hochberg q-values, in natural log, of the given log p-values:
+    q of the i-th smallest of m p-values is the smallest p·m/rank over it and
+    every larger one, at most 1. NaN p-values are not counted in m and get
+    NaN q-values."""
+    log_p = np.asarray(log_p, dtype=np.float64)
+    out = np.full(log_p.shape, np.nan)
+    valid = np.flatnonzero(~np.isnan(log_p))
+    m = len(valid)
+    if m == 0:
+        return out
+    order = valid[np.argsort(log_p[valid], kind="stable")]
+    scaled = log_p[order] + math.log(m) - np.log(np.arange(1, m + 1))
+    out[order] = np.minimum(np.minimum.accumulate(scaled[::-1])[::-1], 0.0)
+    return out
+
+
+def q_values(p) -> np.ndarray:
+    """Benjamini–Hochberg q-values of p-values (NaN-safe, monotone in p,
+    at most 1)."""
+    p = np.asarray(p, dtype=np.float64)
+    with np.errstate(divide="ignore"):
+        return np.exp(log_q_values(np.log(p)))
+
+
+# -- the robust test of the strongest candidates --------------------------------
+
+
+class RobustTest:
+    """The robust product test on one scoring task: its feature matrix (the
+    standardised float32 columns the engine scores) and its residual, both
+    on a fixed subset of at most ROBUST_ROWS rows. Each feature's column and
+    bins are taken once, on first use (the matrix is not copied)."""
+
+    def __init__(self, X: np.ndarray, residual: np.ndarray):
+        n = X.shape[0]
+        self.X = X
+        self.rows = slice(None)
+        if n > ROBUST_ROWS:
+            self.rows = np.sort(np.random.default_rng(SUBSET_SEED).choice(n, ROBUST_ROWS, replace=False))
+        self.r = np.asarray(residual, dtype=np.float64)[self.rows]
+        self.n = len(self.r)
+        self.bins = int(np.clip(self.n // ROWS_PER_BIN, MIN_BINS, MAX_BINS))
+        self._bases: dict[int, tuple[np.ndarray, np.ndarray, int]] = {}
+
+    def log_p(self, members) -> float:
+        """log p-value of the product of the `members` columns against the
+        residual, beyond each member's own piecewise-linear shape: the score
+        statistic of the product's coefficient with a leverage-corrected
+        (HC3) robust variance, against chi-square with one degree of
+        freedom."""
+        members = [int(j) for j in members]
+        v = np.prod([self._basis(j)[0] for j in members], axis=0)
+        r = self.r
+        for _ in range(PROJECTION_PASSES):
+            for j in members:
+                x, code, bins = self._basis(j)
+                v = _without_shape(v, x, code, bins)
+                r = _without_shape(r, x, code, bins)
+        vv = v * v
+        total = float(vv.sum())
+        if not total > 1e-12 * self.n:  # the product is a function of one member
+            return 0.0
+        # The score form: the residual's spread is read under the null, which
+        # keeps the test's size on small tables (the Wald form, whose spread
+        # is read after the product's fit, passes more null tables). The
+        # variance is the larger of the robust one and the one of a constant
+        # spread: each alone runs a little below the truth on some nulls.
+        leverage = np.minimum(vv / total, 0.5)
+        robust = float(np.sum(vv * r * r / (1.0 - leverage) ** 2))
+        variance = max(robust, total * float(r @ r) / self.n)
+        if not variance > 0:
+            return 0.0
+        return float(log_chi2_sf(float(v @ r) ** 2 / variance, 1.0))
+
+    def _basis(self, j: int):
+        if j not in self._bases:
+            x = self.X[self.rows, j].astype(np.float64)
+            edges = np.unique(np.quantile(x, np.linspace(0, 1, self.bins + 1)[1:-1]))
+            self._bases[j] = (x, np.searchsorted(edges, x, side="right"), len(edges) + 1)
+        return self._bases[j]
+
+
+def _without_shape(values: np.ndarray, x: np.ndarray, code: np.ndarray, bins: int) -> np.ndarray:
+    """`values` minus its least-squares fit by a line of `x` within each bin
+    (a bin where x does not vary gets its mean)."""
+    count = np.bincount(code, minlength=bins).astype(np.float64)
+    safe = np.maximum(count, 1.0)
+    mean_x = np.bincount(code, weights=x, minlength=bins) / safe
+    mean_v = np.bincount(code, weights=values, minlength=bins) / safe
+    dx = x - mean_x[code]
+    sxx = np.bincount(code, weights=dx * dx, minlength=bins)
+    sxv = np.bincount(code, weights=dx * values, minlength=bins)
+    slope = np.divide(sxv, sxx, out=np.zeros(bins), where=sxx > 1e-12 * np.maximum(count, 1.0))
+    return values - mean_v[code] - slope[code] * dx
+
+
+def candidate_log_p(share, n_samples: int, n_classes: int, members, tests: list[RobustTest]) -> np.ndarray:
+    """log p-values of the interactions: the analytic p-value of each
+    product score (`share`: its R² against the residual, the largest over the
+    classes of a multi-class target), replaced by the robust test
+    (`RobustTest.log_p`, smallest over the classes times their number) for
+    the strongest candidates. `members`: one row of feature positions per
+    candidate, padded with -1."""
+    log_p = combine_class_log_p(share, n_samples, 1, n_classes)
+    eligible = np.flatnonzero(log_q_values(log_p) < math.log(SHORTLIST_Q))
+    shortlist = eligible[np.argsort(log_p[eligible], kind="stable")][:SHORTLIST_SIZE]
+    for i in shortlist:
+        cols = [j for j in members[i] if j >= 0]
+        per_class = np.array([t.log_p(cols) for t in tests])
+        log_p[i] = bonferroni_min(per_class)
+    return log_p
+
+
+def residual_share(frame) -> np.ndarray | None:
+    """Each candidate's product score as a share of the residual's variance:
+    its R² against the residual, or the square of its Pearson correlation
+    with it; None when neither was scored."""
+    if "residual_r2" in frame.columns:
+        return frame["residual_r2"].to_numpy(dtype=np.float64)
+    if "residual_pearson" in frame.columns:
+        return np.square(frame["residual_pearson"].to_numpy(dtype=np.float64))
+    return None
+
+
+def annotate(frame, members: np.ndarray, tasks, n_samples: int, other_tests=()) -> np.ndarray | None:
+    """Adds `p_value` and `q_value` to the frame of scores, in place: for
+    every interaction (arity 2 and more) the p-value of its tests combined
+    (`bonferroni_min`): its product test (`candidate_log_p`) and
+    `other_tests`, each given as (share of the residual's variance per row,
+    degrees of freedom per row, rows it was computed on), 0 degrees of
+    freedom or a NaN share where a row has no such test (the grid of pairs,
+    the per-level test of class-like columns); and the Benjamini–Hochberg
+    q-value over all the
+    interactions; NaN for single features, and everywhere when the residual
+    was not scored (rankings other than "residual" without residual
+    metrics). `tasks`: the residual scoring tasks (one per class of a
+    multi-class target).
+
+    Returns each row's log p-value for the ranking (the single features'
+    from their own score against the residual, whose main effects were
+    fitted away), or None without residual scores."""
+    share = residual_share(frame)
+    if share is None or not tasks:
+        frame["p_value"] = np.nan
+        frame["q_value"] = np.nan
+        return None
+    interactions = frame["arity"].to_numpy() >= 2
+    key = combine_class_log_p(share, n_samples, 1, len(tasks))
+    log_p = np.full(len(frame), np.nan)
+    if interactions.any():
+        tests = [RobustTest(t.X, t.y) for t in tasks]
+        product = candidate_log_p(share[interactions], n_samples, len(tasks), members[interactions], tests)
+        others = [_other_log_p(t, interactions, len(tasks)) for t in other_tests]
+        log_p[interactions] = bonferroni_min(np.vstack([product, *others]))
+        key[interactions] = log_p[interactions]
+    frame["p_value"] = np.exp(log_p)
+    frame["q_value"] = np.exp(log_q_values(log_p))
+    return key
+
+
+def _other_log_p(test, rows: np.ndarray, n_classes: int) -> np.ndarray:
+    """log p-values of one further test of the candidates in `rows` (the
+    largest share over the classes of a multi-class target, so the same
+    factor for the classes as the product's); NaN where a row has none."""
+    share, df, n_rows = test
+    share = np.asarray(share, dtype=np.float64)[rows]
+    df = np.asarray(df, dtype=np.float64)[rows]
+    has = np.isfinite(share) & (df > 0)
+    out = np.full(len(share), np.nan)
+    if has.any():
+        out[has] = combine_class_log_p(share[has], n_rows, df[has], n_classes)
+    return out
