@@ -10,7 +10,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from . import _plan, _quality, _ranking, _table, _target
+from . import _folding, _plan, _quality, _ranking, _table, _target
 from ._ranking import RANK_MODES
 from ._result import MiningResult
 from ._scoring import Scorer, Task
@@ -250,6 +250,7 @@ def mine(
         frame["arity"].to_numpy(),
     )
     frame = frame.iloc[order].reset_index(drop=True)
+    frame = _folding.fold(frame, matrices, columns)
     return MiningResult(frame, rank_by, rank_metric, tgt.treatment, quality, names, tgt.classes, n)
 
 

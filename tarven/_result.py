@@ -8,6 +8,7 @@ import math
 import numpy as np
 import pandas as pd
 
+from ._folding import distinct
 from ._quality import QualityReport
 from .errors import InputError
 
@@ -22,9 +23,11 @@ class MiningResult:
     by the ranking: `interaction` (names joined by " × "), `features` (tuple of
     names), `arity`, the metric columns (the engine's float32 scores of the
     standardised columns, widened exactly), `residual_<metric>` (the score against the target's residual
-    after the single-feature effects, when scored), and `<metric>_lift` (the
+    after the single-feature effects, when scored), `<metric>_lift` (the
     score's strength minus the best strength of the candidate's own single
-    features; strength is the magnitude for Pearson and Spearman).
+    features; strength is the magnitude for Pearson and Spearman), and
+    `same_as` (the `interaction` of the higher-ranked row this one is folded
+    into as a near-copy, None when it is distinct; see `tarven._folding`).
     `rank_by`, `rank_metric`: the ranking used; `target_treatment`: how the
     target was scored; `quality`: the data-quality report; `classes`: the
     target's classes (None for regression)."""
@@ -39,10 +42,13 @@ class MiningResult:
     n_samples: int
 
     def top(self, k: int = 10) -> pd.DataFrame:
-        """The k best interactions (arity 2 and more) in ranking order."""
+        """The k best distinct interactions (arity 2 and more) in ranking
+        order. A row folded into a higher-ranked one (`same_as`) is left out
+        and named in that row's `also` column (a tuple of interaction names,
+        best first; empty when nothing is folded into it)."""
         if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 0:
             raise InputError(f"k must be a non-negative integer; got {k!r}")
-        interactions = self.scores[self.scores["arity"] >= 2]
+        interactions = distinct(self.scores[self.scores["arity"] >= 2])
         return interactions.head(int(k)).reset_index(drop=True)
 
     def __repr__(self) -> str:

@@ -426,9 +426,11 @@ def test_top_returns_interactions_in_ranking_order(planted_xy):
     result = tarven.mine(X, y)
     top = result.top(5)
     assert len(top) == 5 and (top["arity"] >= 2).all()
-    interactions = result.scores[result.scores["arity"] >= 2]["interaction"].tolist()
-    assert top["interaction"].tolist() == interactions[:5]
-    assert len(result.top(1000)) == 28
+    # x5 is a near-copy of x0: its six pairs with the others are folded into
+    # x0's and left out of top; x0 × x5 stays.
+    interactions = result.scores[(result.scores["arity"] >= 2) & result.scores["same_as"].isna()]
+    assert top["interaction"].tolist() == interactions["interaction"].tolist()[:5]
+    assert len(result.top(1000)) == 28 - 6
     with pytest.raises(tarven.InputError):
         result.top(-1)
 
@@ -491,8 +493,9 @@ def mine_quietly(frame, target="y"):
 
 
 def score_matrix(result):
-    frame = result.scores
-    return frame[[c for c in frame.columns if c not in ("interaction", "features", "arity")]].to_numpy(dtype=float)
+    """The numeric score columns (not the names, the arity or `same_as`)."""
+    frame = result.scores.select_dtypes("number")
+    return frame[[c for c in frame.columns if c != "arity"]].to_numpy(dtype=float)
 
 
 SUBNORMAL_ONE = np.where(np.arange(N_HOSTILE) == 3, 5e-324, 0.0)
