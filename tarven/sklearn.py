@@ -70,7 +70,8 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):
     is multi-class) of the encoded columns centred with their training means.
     No two interactions chosen are near-copies (folded in the mining), and a
     product that correlates at |r| ≥ 0.9 with an encoded column or an earlier
-    product is left out, so the output holds no collinear pair of columns.
+    product is left out, so no product column is collinear with another
+    column of the output (the input columns are passed on as they are).
 
     Attributes after `fit`: `interactions_` (tuples of input column positions,
     best first), `products_` (tuples of encoded column positions, one per
@@ -145,10 +146,18 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):
         X, y = self._validated(X, y, reset=True)
         _check_k(self.k)
         _check_fdr(self.fdr)
-        n, p = X.shape
-        names = [str(j) for j in range(p)]
-        table = _read(X, names)
-        target = _target.prepare(_target_values(y), TARGET, n, self.task)
+        names = [str(j) for j in range(X.shape[1])]
+        encoded = self._fit_encoding(_read(X, names), y)
+        self.interactions_, self.products_, self.result_ = [], [], None
+        if self.k is None or self.k > 0:
+            self._fit_interactions(X, y, names, encoded)
+        return encoded
+
+    def _fit_encoding(self, table: _table.Table, y) -> np.ndarray:
+        """Learns the encoding of the columns (kinds, levels, target
+        statistics, training means); returns the encoded training columns,
+        their text columns by ordered target statistics as the mine has them."""
+        target = _target.prepare(_target_values(y), TARGET, table.n_samples, self.task)
         self.target_classes_ = list(target.classes) if target.kind == "multiclass" else [None]
         per_class = target.kind == "multiclass" and any(c.kind == "categorical" for c in table.columns)
         self.kinds_ = [c.kind for c in table.columns]
@@ -161,17 +170,16 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):
         self.statistics_, training = _fit_statistics(table, target.encoding_targets)
         encoded = self._assemble([c.values for c in table.columns], training)
         self.means_ = _column_means(encoded)
-        encoded = _filled(encoded, self.means_)
-        self.interactions_, self.products_, self.result_ = [], [], None
-        if self.k is None or self.k > 0:
-            data, target_column, extra = _mine_input(X, y, names)
-            self.result_ = mine(data, target_column, **extra, **self._mine_options())
-            self.interactions_ = [tuple(int(name) for name in f) for f in self._chosen(self.result_)["features"]]
-            self.products_ = _independent(
-                encoded, [combo for c in self.interactions_ for combo in self._expanded(c)], self.means_
-            )
-            self.interactions_ = [c for c in self.interactions_ if any(x in self.products_ for x in self._expanded(c))]
-        return encoded
+        return _filled(encoded, self.means_)
+
+    def _fit_interactions(self, X, y, names: list[str], encoded: np.ndarray) -> None:
+        """Mines the training rows and keeps the chosen interactions whose
+        products are not collinear with the encoded columns or each other."""
+        data, target_column, extra = _mine_input(X, y, names)
+        self.result_ = mine(data, target_column, **extra, **self._mine_options())
+        chosen = [tuple(int(name) for name in f) for f in self._chosen(self.result_)["features"]]
+        self.products_ = _independent(encoded, [combo for c in chosen for combo in self._expanded(c)], self.means_)
+        self.interactions_ = [c for c in chosen if any(x in self.products_ for x in self._expanded(c))]
 
     def _validated(self, X, y=None, reset=True):
         """X as given when it is a pandas DataFrame, else as an array of
