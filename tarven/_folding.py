@@ -30,14 +30,14 @@ from ._table import Column
 # are near-copies.
 NEAR_COPY = 0.9
 # Rows of the evenly spaced sample on which correlations are measured: a
-# correlation near 0.9 is known to about ±0.003 from this many rows, and the
+# correlation near 0.9 is known to about ±0.002 from this many rows, and the
 # cost stays flat on long tables.
-SAMPLE_ROWS = 20_000
+SAMPLE_ROWS = 10_000
 # Interactions at the top of the ranking whose vectors are compared, and the
 # rows of the sample their correlations are measured on (enough to tell 0.9
 # from 0.88; the comparison costs VECTOR_ROWS² × VECTOR_SAMPLE_ROWS).
 VECTOR_ROWS = 300
-VECTOR_SAMPLE_ROWS = 8_000
+VECTOR_SAMPLE_ROWS = 5_000
 # A numeric column with at most this many distinct values is checked for
 # one-to-one recodings; the distinct values are first counted on the leading
 # `PROBE_ROWS` rows, so a continuous column costs almost nothing.
@@ -92,7 +92,7 @@ def near_copies(matrices: list[np.ndarray], columns: list[Column]) -> list[set[i
     p = len(columns)
     near: list[set[int]] = [set() for _ in range(p)]
     for m in _distinct_matrices(matrices):
-        corr = _correlations(m[sample_rows(m.shape[0])].astype(np.float64))
+        corr = _correlations(m[sample_rows(m.shape[0])])
         for i, j in zip(*np.nonzero(np.triu(np.abs(corr) >= NEAR_COPY, k=1))):
             near[i].add(int(j))
             near[j].add(int(i))
@@ -135,13 +135,14 @@ def _first_appearance_codes(column: Column) -> np.ndarray | None:
 
 
 def _correlations(Z: np.ndarray) -> np.ndarray:
-    """Pearson correlations between the columns of Z (float64); NaN where a
-    column has no spread."""
-    Z = Z - Z.mean(axis=0)
-    norms = np.sqrt((Z * Z).sum(axis=0))
+    """Pearson correlations between the columns of Z, in float32 (ample
+    for a threshold of 0.9, and twice as fast); NaN where a column has no
+    spread."""
+    Z = Z.astype(np.float32) - Z.mean(axis=0, dtype=np.float64).astype(np.float32)
+    norms = np.sqrt(np.einsum("ij,ij->j", Z, Z, dtype=np.float64)).astype(np.float32)
     with np.errstate(invalid="ignore", divide="ignore"):
         Z = Z / norms
-    return Z.T @ Z
+    return (Z.T @ Z).astype(np.float64)
 
 
 def _distinct_matrices(matrices: list[np.ndarray]) -> list[np.ndarray]:
@@ -209,17 +210,26 @@ def _fold_vectors(members: list, arity: np.ndarray, matrices: list[np.ndarray], 
     rows = rows[:VECTOR_ROWS]
     if len(rows) < 2:
         return
-    closeness = np.zeros((len(rows), len(rows)))
+    close = np.zeros((len(rows), len(rows)), dtype=bool)
     for m in matrices:
-        sample = m[sample_rows(m.shape[0], VECTOR_SAMPLE_ROWS)]
-        products = np.empty((sample.shape[0], len(rows)))
-        for c, r in enumerate(rows):
-            products[:, c] = np.prod(sample[:, list(members[r])].astype(np.float64), axis=1)
-        closeness = np.fmax(closeness, np.abs(_correlations(products)))
-    distinct_rows: list[int] = []
+        close |= np.abs(_correlations(_product_vectors(m, [members[r] for r in rows]))) >= NEAR_COPY
+    kept = np.zeros(len(rows), dtype=bool)  # the rows found distinct so far
     for c, r in enumerate(rows):
-        close = [d for d in distinct_rows if closeness[c, d] >= NEAR_COPY]
-        if close:
-            target[r] = rows[close[0]]
+        earlier = np.flatnonzero(close[c, :c] & kept[:c])
+        if len(earlier):
+            target[r] = rows[earlier[0]]
         else:
-            distinct_rows.append(c)
+            kept[c] = True
+
+
+def _product_vectors(matrix: np.ndarray, combos: list[tuple[int, ...]]) -> np.ndarray:
+    """float32 (sample rows, combos): each combination's product of its
+    columns, on a row sample; the combinations of one arity in one step."""
+    sample = matrix[sample_rows(matrix.shape[0], VECTOR_SAMPLE_ROWS)]
+    out = np.empty((sample.shape[0], len(combos)), dtype=np.float32)
+    sizes = np.array([len(c) for c in combos])
+    for size in np.unique(sizes):
+        where = np.flatnonzero(sizes == size)
+        positions = np.array([combos[i] for i in where], dtype=np.int64)
+        out[:, where] = np.prod(sample[:, positions], axis=2, dtype=np.float64)
+    return out
