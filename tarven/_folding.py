@@ -71,16 +71,17 @@ def fold(frame: pd.DataFrame, matrices: list[np.ndarray], columns: list[Column])
 
 
 def distinct(rows: pd.DataFrame) -> pd.DataFrame:
-    """The rows of `rows` that are folded into no other, each with `also`:
-    the interactions of `rows` folded into it, in ranking order (an empty
-    tuple when none). A frame without `same_as` is returned unchanged."""
+    """The rows of `rows` that are folded into no other, with `also` (the
+    interactions of `rows` folded into each, in ranking order; an empty tuple
+    when none) in place of `same_as`. A frame without `same_as` is returned
+    unchanged."""
     if "same_as" not in rows.columns:
         return rows
     folded = rows["same_as"].notna().to_numpy()
     alternatives: dict[str, list[str]] = {}
     for name, into in zip(rows["interaction"][folded], rows["same_as"][folded]):
         alternatives.setdefault(into, []).append(name)
-    out = rows[~folded].copy()
+    out = rows[~folded].drop(columns="same_as")
     out["also"] = [tuple(alternatives.get(name, ())) for name in out["interaction"]]
     return out
 

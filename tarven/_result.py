@@ -43,9 +43,10 @@ class MiningResult:
 
     def top(self, k: int = 10) -> pd.DataFrame:
         """The k best distinct interactions (arity 2 and more) in ranking
-        order. A row folded into a higher-ranked one (`same_as`) is left out
-        and named in that row's `also` column (a tuple of interaction names,
-        best first; empty when nothing is folded into it)."""
+        order, with the columns of `scores`. A row folded into a higher-ranked
+        one (`same_as`) is left out and named in that row's `also` column (a
+        tuple of interaction names, best first; empty when nothing is folded
+        into it), which takes the place of `same_as`."""
         if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 0:
             raise InputError(f"k must be a non-negative integer; got {k!r}")
         interactions = distinct(self.scores[self.scores["arity"] >= 2])

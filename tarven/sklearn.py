@@ -74,10 +74,12 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):
     column of the output (the input columns are passed on as they are).
 
     Attributes after `fit`: `interactions_` (tuples of input column positions,
-    best first), `products_` (tuples of encoded column positions, one per
-    product column), `means_` (the training means of the encoded columns,
-    used for centring), `result_` (the `MiningResult`), `n_features_in_`,
-    `feature_names_in_` (for DataFrame input).
+    best first), `alternatives_` (per interaction, the interactions folded
+    into it as near-copies, as tuples of positions), `products_` (tuples of
+    encoded column positions, one per product column), `means_` (the
+    training means of the encoded columns, used for centring), `result_`
+    (the `MiningResult`), `n_features_in_`, `feature_names_in_` (for
+    DataFrame input).
     """
 
     def __init__(
@@ -148,7 +150,7 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):
         _check_fdr(self.fdr)
         names = [str(j) for j in range(X.shape[1])]
         encoded = self._fit_encoding(_read(X, names), y)
-        self.interactions_, self.products_, self.result_ = [], [], None
+        self.interactions_, self.alternatives_, self.products_, self.result_ = [], [], [], None
         if self.k is None or self.k > 0:
             self._fit_interactions(X, y, names, encoded)
         return encoded
@@ -177,9 +179,13 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):
         products are not collinear with the encoded columns or each other."""
         data, target_column, extra = _mine_input(X, y, names)
         self.result_ = mine(data, target_column, **extra, **self._mine_options())
-        chosen = [tuple(int(name) for name in f) for f in self._chosen(self.result_)["features"]]
+        rows = self._chosen(self.result_)
+        chosen = [tuple(int(name) for name in f) for f in rows["features"]]
         self.products_ = _independent(encoded, [combo for c in chosen for combo in self._expanded(c)], self.means_)
-        self.interactions_ = [c for c in chosen if any(x in self.products_ for x in self._expanded(c))]
+        kept = [any(x in self.products_ for x in self._expanded(c)) for c in chosen]
+        self.interactions_ = [c for c, k in zip(chosen, kept) if k]
+        also = rows["also"] if "also" in rows.columns else [()] * len(rows)
+        self.alternatives_ = [[_positions(name) for name in a] for a, k in zip(also, kept) if k]
 
     def _validated(self, X, y=None, reset=True):
         """X as given when it is a pandas DataFrame, else as an array of
@@ -274,6 +280,11 @@ def _check_k(k) -> None:
 def _check_fdr(fdr) -> None:
     if isinstance(fdr, bool) or not isinstance(fdr, numbers.Real) or not 0 < fdr < 1:
         raise ValueError(f"fdr must be a number between 0 and 1 (exclusive); got {fdr!r}")
+
+
+def _positions(interaction: str) -> tuple[int, ...]:
+    """Input column positions of an interaction's name ("2 × 5")."""
+    return tuple(int(name) for name in interaction.split(" × "))
 
 
 def _check_cells(X) -> None:

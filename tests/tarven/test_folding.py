@@ -47,7 +47,7 @@ def test_top_holds_k_distinct_interactions_and_every_row_is_kept():
     top = result.top(1000)
     folded = result.scores["same_as"].notna() & (result.scores["arity"] >= 2)
     assert len(top) == int((result.scores["arity"] >= 2).sum() - folded.sum())
-    assert top["same_as"].isna().all()
+    assert "same_as" not in top.columns
     named = sorted(name for also in top["also"] for name in also)
     assert named == sorted(result.scores["interaction"][folded])
 

@@ -121,6 +121,7 @@ def test_one_hot_complements_give_one_product_and_no_collinear_columns():
     step = InteractionFeatures(k=5).fit(X, y)
     assert step.interactions_[0] in ((0, 1), (0, 2))
     assert not {(0, 1), (0, 2)} <= set(step.interactions_)
+    assert step.alternatives_[0] == [(0, 3 - step.interactions_[0][1])]  # the other column of the pair
     out = step.transform(X)
     appended = out[:, X.shape[1] :]
     corr = np.corrcoef(out, rowvar=False)[X.shape[1] :]  # each appended column against every column
