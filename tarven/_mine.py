@@ -10,7 +10,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from . import _categorical, _grid, _link, _plan, _quality, _ranking, _significance, _table, _target
+from . import _categorical, _folding, _grid, _link, _plan, _quality, _ranking, _significance, _table, _target
 from ._ranking import RANK_MODES
 from ._result import MiningResult
 from ._scoring import Scorer, Task
@@ -317,6 +317,7 @@ def mine(
         _significance.annotate(frame, members_all, residual_tasks, n, _other_tests(frame, n)),
     )
     frame = frame.iloc[order].reset_index(drop=True)
+    frame = _folding.fold(frame, matrices, columns)
     if deferred:
         _score_details(frame, members_all[order], scorer, metric_names, single_scores, detail_rows, size)
     return MiningResult(frame, rank_by, rank_metric, tgt.treatment, quality, names, tgt.classes, n, fdr)

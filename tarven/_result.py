@@ -8,6 +8,7 @@ import math
 import numpy as np
 import pandas as pd
 
+from ._folding import distinct
 from ._quality import QualityReport
 from .errors import InputError
 
@@ -22,7 +23,7 @@ class MiningResult:
     by the ranking: `interaction` (names joined by " × "), `features` (tuple of
     names), `arity`, the metric columns (the engine's float32 scores of the
     standardised columns, widened exactly), `residual_<metric>` (the score against the target's residual
-    after the single-feature effects, when scored), and `<metric>_lift` (the
+    after the single-feature effects, when scored), `<metric>_lift` (the
     score's strength minus the best strength of the candidate's own single
     features; strength is the magnitude for Pearson and Spearman); for pairs
     that hold a class-like column, `level_score` (the share of the residual's
@@ -32,8 +33,10 @@ class MiningResult:
     pair's quantile-bin grid beyond each feature's own bins, and its degrees
     of freedom); `p_value` (the interaction's test against the null of no
     interaction beyond the single-feature effects; NaN for single features
-    and without residual scores) and `q_value` (Benjamini–Hochberg over the
-    interactions).
+    and without residual scores), `q_value` (Benjamini–Hochberg over the
+    interactions), and `same_as` (the `interaction` of the higher-ranked row
+    this one is folded into as a near-copy, None when it is distinct; see
+    `tarven._folding`).
     `rank_by`, `rank_metric`: the ranking used; `target_treatment`: how the
     target was scored; `quality`: the data-quality report; `classes`: the
     target's classes (None for regression); `fdr`: the false discovery rate
@@ -50,16 +53,20 @@ class MiningResult:
     fdr: float = 0.05
 
     def top(self, k: int = 10) -> pd.DataFrame:
-        """The k best interactions (arity 2 and more) in ranking order."""
+        """The k best distinct interactions (arity 2 and more) in ranking
+        order, with the columns of `scores`. A row folded into a higher-ranked
+        one (`same_as`) is left out and named in that row's `also` column (a
+        tuple of interaction names, best first; empty when nothing is folded
+        into it), which takes the place of `same_as`."""
         if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 0:
             raise InputError(f"k must be a non-negative integer; got {k!r}")
-        interactions = self.scores[self.scores["arity"] >= 2]
+        interactions = distinct(self.scores[self.scores["arity"] >= 2])
         return interactions.head(int(k)).reset_index(drop=True)
 
     def significant(self) -> pd.DataFrame:
-        """The interactions whose q-value is at most `fdr`, in ranking order
-        (none when no p-values were computed)."""
-        interactions = self.scores[self.scores["arity"] >= 2]
+        """The distinct interactions (as `top`) whose q-value is at most `fdr`,
+        in ranking order (none when no p-values were computed)."""
+        interactions = distinct(self.scores[self.scores["arity"] >= 2])
         if "q_value" not in interactions.columns:
             return interactions.head(0).reset_index(drop=True)
         return interactions[interactions["q_value"] <= self.fdr].reset_index(drop=True)

@@ -33,6 +33,7 @@ from rich.console import Console
 from rich.text import Text
 
 from . import __version__
+from ._folding import distinct
 from ._io import DEFAULT_MAX_BYTES, DEFAULT_MAX_COLUMNS, PARQUET_SUFFIXES, format_size, one_line, read_table
 from ._mine import (
     DEFAULT_DETAIL_ROWS,
@@ -704,7 +705,7 @@ def print_report(result, args, written: list[str]) -> None:
     # Each line escaped on its own: the report's line breaks are its own.
     console.print(Text("\n".join(printable(line) for line in result.quality.text.split("\n"))), soft_wrap=True)
     if args.max_arity == 1:  # single features only: they are the candidates
-        top, n_candidates, kind = result.scores.head(args.top), len(result.scores), "features"
+        top, n_candidates, kind = distinct(result.scores).head(args.top), len(result.scores), "features"
     else:
         top, n_candidates, kind = result.top(args.top), int((result.scores["arity"] >= 2).sum()), "interactions"
     # The heading stays one line, however narrow the table below it.
@@ -730,12 +731,27 @@ def print_report(result, args, written: list[str]) -> None:
         cells = [f"{row[c]:.4f}" if c != "q_value" else _q_text(row[c]) for c, _ in columns]
         if per_level:
             cells += _level_cells(row)
-        table.add_row(str(rank), _literal(str(row["interaction"])), *cells, end_section=rank - 1 == last_passing)
+        table.add_row(str(rank), _literal(_named(row)), *cells, end_section=rank - 1 == last_passing)
     console.print(table)
     if kind == "interactions" and "q_value" in top.columns and top["q_value"].notna().any():
         console.print(_significance_line(result, n_candidates), soft_wrap=True)
     for path in written:
         console.print(_literal(f"written: {path}"))
+
+
+# Folded alternatives named after an interaction; more are counted.
+SHOWN_ALTERNATIVES = 3
+
+
+def _named(row: dict) -> str:
+    """The interaction's name, with the near-copies folded into it:
+    ``a × b (also: c × b, d × b and 2 more)``."""
+    name, also = str(row["interaction"]), tuple(row.get("also") or ())
+    if not also:
+        return name
+    shown = ", ".join(str(a) for a in also[:SHOWN_ALTERNATIVES])
+    more = len(also) - SHOWN_ALTERNATIVES
+    return f"{name} (also: {shown}{f' and {more} more' if more > 0 else ''})"
 
 
 def _shown_columns(top, rank_metric: str) -> list[tuple[str, str]]:

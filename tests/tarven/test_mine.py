@@ -435,9 +435,11 @@ def test_top_returns_interactions_in_ranking_order(planted_xy):
     result = tarven.mine(X, y)
     top = result.top(5)
     assert len(top) == 5 and (top["arity"] >= 2).all()
-    interactions = result.scores[result.scores["arity"] >= 2]["interaction"].tolist()
-    assert top["interaction"].tolist() == interactions[:5]
-    assert len(result.top(1000)) == 28
+    # x5 is a near-copy of x0: its six pairs with the others are folded into
+    # x0's and left out of top; x0 × x5 stays.
+    interactions = result.scores[(result.scores["arity"] >= 2) & result.scores["same_as"].isna()]
+    assert top["interaction"].tolist() == interactions["interaction"].tolist()[:5]
+    assert len(result.top(1000)) == 28 - 6
     with pytest.raises(tarven.InputError):
         result.top(-1)
 
@@ -510,7 +512,8 @@ def score_matrix(result, exclude=()):
     assert np.all(np.isnan(grid) | ((grid >= 0) & (grid <= 1 + 1e-9)))
     tests = frame[["p_value", "q_value"]].to_numpy(dtype=float)
     assert np.all(np.isnan(tests) | ((tests >= 0) & (tests <= 1)))
-    skip = ("interaction", "features", "arity", "level", "grid_score", "grid_df", "p_value", "q_value", *exclude)
+    names = ("interaction", "features", "arity", "level", "same_as")
+    skip = (*names, "grid_score", "grid_df", "p_value", "q_value", *exclude)
     return frame[[c for c in frame.columns if c not in skip]].to_numpy(dtype=float)
 
 
