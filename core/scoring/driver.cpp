@@ -188,15 +188,15 @@ struct ScoringContext {
 // Pearson and R² alone, products read from the centred copies: the
 // combinations of a window are summed together over blocks of rows that stay
 // in the core's cache, each carrying its lane accumulators from one block to
-// the next. A window holds consecutive combinations up to these bounds: the
+// the next. A window holds combinations of one chunk up to these bounds: the
 // block of every feature the window reads plus the target's fits in about
-// 192 KiB, the accumulators in 48 KiB, and a window's work stays near 2^26
+// 192 KiB, the accumulators in 96 KiB, and a window's work stays near 2^27
 // products·rows, so that a stop is still seen promptly.
 constexpr std::size_t window_block_rows = 1024;
 constexpr std::size_t window_max_features = 47;
 
 std::size_t window_max_combos(std::size_t n_samples) {
-    return std::clamp<std::size_t>((std::size_t{1} << 26) / std::max<std::size_t>(1, n_samples), 16, 256);
+    return std::clamp<std::size_t>((std::size_t{1} << 27) / std::max<std::size_t>(1, n_samples), 16, 512);
 }
 
 // Consecutive combinations of one arity within a window: the lane step takes
@@ -220,6 +220,7 @@ struct WorkerScratch {
     std::vector<WindowRun> runs;
     std::vector<std::size_t> window_features;
     std::vector<unsigned char> feature_seen;
+    std::vector<std::size_t> pending, window;  // combinations to window; the one being formed
 };
 
 MomentSums product_moment_sums(DispatchTarget target, const real_t* const* factors, std::size_t k, const real_t* w,
@@ -296,24 +297,24 @@ bool windowed(const ScoringContext& ctx, std::size_t c) {
            ctx.columns.column(combo[0]) != nullptr;
 }
 
-// Scores the window of combinations [first, last) (all windowed) into their
-// rows: the lane step over each block of rows for every run, then per
-// combination the finish and the metrics.
-void score_window(const ScoringContext& ctx, std::size_t first, std::size_t last, WorkerScratch& scratch,
+// Scores the window (combination indices, all windowed) into their rows: the
+// lane step over each block of rows for every run, then per combination the
+// finish and the metrics.
+void score_window(const ScoringContext& ctx, const std::vector<std::size_t>& window, WorkerScratch& scratch,
                   real_t* rows) {
-    const std::size_t n = ctx.X.n_samples, n_ids = ctx.ids.size(), count = last - first;
+    const std::size_t n = ctx.X.n_samples, n_ids = ctx.ids.size();
     std::vector<const real_t*>& factors = scratch.factors;
     factors.clear();
     scratch.runs.clear();
-    for (std::size_t c = first; c < last; ++c) {
-        const Combo& combo = ctx.combos[c];
+    for (std::size_t position = 0; position < window.size(); ++position) {
+        const Combo& combo = ctx.combos[window[position]];
         if (scratch.runs.empty() || scratch.runs.back().arity != combo.size()) {
-            scratch.runs.push_back({c - first, 0, combo.size()});
+            scratch.runs.push_back({position, 0, combo.size()});
         }
         ++scratch.runs.back().count;
         for (const std::size_t j : combo) factors.push_back(ctx.columns.column(j));
     }
-    scratch.lanes.assign(count, MomentLanes{});
+    scratch.lanes.assign(window.size(), MomentLanes{});
     const real_t* w = ctx.target.centered_target.data();
     const std::size_t held = rows_in_lanes(ctx.dispatch, n);
     for (std::size_t begin = 0; begin < held; begin += window_block_rows) {
@@ -325,9 +326,9 @@ void score_window(const ScoringContext& ctx, std::size_t first, std::size_t last
         }
     }
     const real_t* const* f = factors.data();
-    for (std::size_t c = first; c < last; ++c) {
-        const std::size_t k = ctx.combos[c].size();
-        const MomentSums sums = finish_lanes(ctx.dispatch, scratch.lanes[c - first], f, k, w, n);
+    for (std::size_t position = 0; position < window.size(); ++position) {
+        const std::size_t c = window[position], k = ctx.combos[c].size();
+        const MomentSums sums = finish_lanes(ctx.dispatch, scratch.lanes[position], f, k, w, n);
         f += k;
         real_t* row = rows + c * n_ids;
         for (std::size_t m = 0; m < n_ids; ++m) {
@@ -337,31 +338,52 @@ void score_window(const ScoringContext& ctx, std::size_t first, std::size_t last
     }
 }
 
-// Scores combination c, or the window that starts with it, and returns the
-// combination after the last one scored (at most `end`).
+// Scores the chunk of combinations that starts at c (at most four windows'
+// worth, ending at `end`) and returns the combination after it. Combinations
+// that are not windowed are scored one by one; the others are gathered into
+// windows greedily: each window takes, in order, every combination of the
+// chunk not yet scored whose features still fit its bound, so pairs of a
+// block of features share their columns' rows in cache whatever their order.
 std::size_t score_next(const ScoringContext& ctx, std::size_t c, std::size_t end, WorkerScratch& scratch,
                        real_t* rows) {
-    if (!windowed(ctx, c)) {
-        score_one(ctx, c, scratch, rows + c * ctx.ids.size());
-        return c + 1;
-    }
-    scratch.feature_seen.resize(ctx.X.n_features, 0);
-    scratch.window_features.clear();
     const std::size_t max_combos = window_max_combos(ctx.X.n_samples);
-    std::size_t last = c;
-    for (; last < end && last - c < max_combos && windowed(ctx, last); ++last) {
-        std::size_t added = 0;
-        for (const std::size_t j : ctx.combos[last]) added += scratch.feature_seen[j] == 0;
-        if (last > c && scratch.window_features.size() + added > window_max_features) break;
-        for (const std::size_t j : ctx.combos[last]) {
-            if (scratch.feature_seen[j] == 0) {
-                scratch.feature_seen[j] = 1;
-                scratch.window_features.push_back(j);
-            }
+    const std::size_t last = std::min(end, c + 4 * max_combos);
+    std::vector<std::size_t>& pending = scratch.pending;
+    pending.clear();
+    for (std::size_t i = c; i < last; ++i) {
+        if (windowed(ctx, i)) {
+            pending.push_back(i);
+        } else {
+            score_one(ctx, i, scratch, rows + i * ctx.ids.size());
         }
     }
-    for (const std::size_t j : scratch.window_features) scratch.feature_seen[j] = 0;
-    score_window(ctx, c, last, scratch, rows);
+    scratch.feature_seen.resize(ctx.X.n_features, 0);
+    std::vector<std::size_t>& window = scratch.window;
+    while (!pending.empty()) {
+        window.clear();
+        scratch.window_features.clear();
+        std::size_t kept = 0;
+        for (const std::size_t i : pending) {
+            std::size_t added = 0;
+            for (const std::size_t j : ctx.combos[i]) added += scratch.feature_seen[j] == 0;
+            const bool fits = window.empty() || (window.size() < max_combos &&
+                                                 scratch.window_features.size() + added <= window_max_features);
+            if (!fits) {
+                pending[kept++] = i;
+                continue;
+            }
+            window.push_back(i);
+            for (const std::size_t j : ctx.combos[i]) {
+                if (scratch.feature_seen[j] == 0) {
+                    scratch.feature_seen[j] = 1;
+                    scratch.window_features.push_back(j);
+                }
+            }
+        }
+        pending.resize(kept);
+        for (const std::size_t j : scratch.window_features) scratch.feature_seen[j] = 0;
+        score_window(ctx, window, scratch, rows);
+    }
     return last;
 }
 
