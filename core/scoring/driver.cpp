@@ -338,25 +338,25 @@ void score_window(const ScoringContext& ctx, const std::vector<std::size_t>& win
     }
 }
 
-// Scores the chunk of combinations that starts at c (at most four windows'
-// worth, ending at `end`) and returns the combination after it. Combinations
-// that are not windowed are scored one by one; the others are gathered into
-// windows greedily: each window takes, in order, every combination of the
-// chunk not yet scored whose features still fit its bound, so pairs of a
-// block of features share their columns' rows in cache whatever their order.
+// Scores combination c alone when it is not windowed; otherwise the chunk of
+// windowed combinations that starts with it (up to two windows' worth, ending
+// at `end` or at the next one that is not windowed), gathered into windows
+// greedily: each window takes, in order, every combination of the chunk not
+// yet scored whose features still fit its bound, so pairs of a block of
+// features share their columns' rows in cache whatever their order. Returns
+// the combination after the last one scored.
 std::size_t score_next(const ScoringContext& ctx, std::size_t c, std::size_t end, WorkerScratch& scratch,
                        real_t* rows) {
+    if (!windowed(ctx, c)) {
+        score_one(ctx, c, scratch, rows + c * ctx.ids.size());
+        return c + 1;
+    }
     const std::size_t max_combos = window_max_combos(ctx.X.n_samples);
-    const std::size_t last = std::min(end, c + 4 * max_combos);
+    const std::size_t bound = std::min(end, c + 2 * max_combos);
     std::vector<std::size_t>& pending = scratch.pending;
     pending.clear();
-    for (std::size_t i = c; i < last; ++i) {
-        if (windowed(ctx, i)) {
-            pending.push_back(i);
-        } else {
-            score_one(ctx, i, scratch, rows + i * ctx.ids.size());
-        }
-    }
+    std::size_t last = c;
+    for (; last < bound && windowed(ctx, last); ++last) pending.push_back(last);
     scratch.feature_seen.resize(ctx.X.n_features, 0);
     std::vector<std::size_t>& window = scratch.window;
     while (!pending.empty()) {
