@@ -425,11 +425,29 @@ def _gram_peer(X: np.ndarray, y: np.ndarray, pairs: list[list[int]]):
         Xc2 = Xc * Xc
         Q = Xc2.T @ Xc2
         S = Xc.T @ Xc
-        d, q, s = D[A, B], Q[A, B], S[A, B]
-        r = d / np.sqrt((q - s * s / np.float32(n)) * np.float32(yc @ yc))
+        # The sums in float32 from BLAS; their few combinations in float64.
+        d, q, s = (M[A, B].astype(np.float64) for M in (D, Q, S))
+        r = d / np.sqrt((q - s * s / n) * np.float64(yc @ yc))
         return np.stack([r, r * r], axis=1)
 
     return run
+
+
+def cached_bandwidth(threads: int, per_thread: int = 64 * 1024, repeats: int = 256) -> float:
+    """Bytes per second of numpy max reductions over a float32 buffer of
+    `per_thread` floats (256 KiB, inside a core's cache) per thread, each thread
+    reducing its buffer `repeats` times per timed call, so that the call
+    overhead does not count."""
+    bufs = [np.ones(per_thread, dtype=np.float32) for _ in range(threads)]
+
+    def reduce_many(buf):
+        for _ in range(repeats):
+            np.maximum.reduce(buf)
+
+    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+        list(pool.map(reduce_many, bufs))
+        timing, _ = measure(lambda: list(pool.map(reduce_many, bufs)), repeats=7)
+    return threads * per_thread * 4 * repeats / timing.seconds
 
 
 def run_scale(core, fast: bool = False):
@@ -440,7 +458,7 @@ def run_scale(core, fast: bool = False):
     checks: list[Check] = []
     threads = os.cpu_count() or 1
     dram = max(stream_bandwidth(t, 64 * 1024 * 1024) for t in {1, threads})
-    cached = max(stream_bandwidth(t, 64 * 1024) for t in {1, threads})
+    cached = max(cached_bandwidth(t) for t in {1, threads})
     for n, p in SCALE_SHAPES_FAST if fast else SCALE_SHAPES:
         X, y = scoring_data(n, p)
         pairs = all_pairs(p)
@@ -467,7 +485,7 @@ def run_scale(core, fast: bool = False):
                 label,
                 ours,
                 "cached-columns floor (each pair's two columns from cache once)",
-                Timing(nbytes / cached, 7, f"{nbytes / 1e9:.2f} GB at {cached / 1e9:.1f} GB/s (64 KiB buffer)"),
+                Timing(nbytes / cached, 7, f"{nbytes / 1e9:.2f} GB at {cached / 1e9:.1f} GB/s (256 KiB per thread)"),
                 "<= 1.3x floor",
                 "floor",
                 1.3,
