@@ -14,7 +14,7 @@ PY_312   := $(VENV312)/bin/python
 PIP_FLAGS := --disable-pip-version-check -q
 export CMAKE_BUILD_PARALLEL_LEVEL ?= 2
 
-.PHONY: all check build build312 test test-core test-cpu test-py test-sanitize demo bench dist test-dist clean
+.PHONY: all check build build312 test test-core test-cpu test-py test-emulated test-sanitize demo bench dist test-dist clean
 
 all: build
 
@@ -78,6 +78,12 @@ test-cpu: build
 
 test-py: build
 	$(PY) -m pytest -q tests/tarven tests/test_typing.py
+
+# The SSE4.2 and scalar forms of the scoring sums on emulated processors
+# without the wider instruction sets (qemu-x86_64 from qemu-user; several
+# minutes, so not part of `make test`).
+test-emulated: build
+	tools/test_emulated_forms.sh
 
 # The whole suite under the newest and the oldest supported CPython.
 test: build build312

@@ -83,7 +83,7 @@ def main() -> int:
     ap.add_argument("--fast", action="store_true", help="small sizes, to try the harness quickly")
     ap.add_argument(
         "--only",
-        choices=["scoring", "encoder", "entropy", "buffers", "cli", "cluster", "interactions"],
+        choices=["scoring", "scale", "encoder", "entropy", "buffers", "cli", "cluster", "interactions"],
         action="append",
         help="run only these groups (repeatable)",
     )
@@ -96,7 +96,7 @@ def main() -> int:
 
     n, p = (20_000, 16) if args.fast else (100_000, 64)
     n_enc, n_ent = (100_000, 100_000) if args.fast else (1_000_000, 1_000_000)
-    groups = args.only or ["scoring", "encoder", "entropy", "buffers", "cli", "cluster", "interactions"]
+    groups = args.only or ["scoring", "scale", "encoder", "entropy", "buffers", "cli", "cluster", "interactions"]
     core, cpu = project_modules()
 
     started = time.perf_counter()
@@ -106,6 +106,10 @@ def main() -> int:
     notes: list[str] = []
     if "scoring" in groups:
         r, c, notes = scoring_bench.run(core, n, p, fast=args.fast)
+        rows += r
+        checks += c
+    if "scale" in groups:
+        r, c = scoring_bench.run_scale(core, fast=args.fast)
         rows += r
         checks += c
     if "encoder" in groups:

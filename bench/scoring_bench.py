@@ -402,3 +402,97 @@ def _child_timing(n: int, p: int, k: int, threads: int):
     if out is None:
         return None
     return Timing(out["seconds"], out["runs"], f"OMP_NUM_THREADS={threads}", out["busy"]), out["digest"]
+
+
+# --------------------------------------------------------------------------- Pearson + R² by row count
+
+# Pairs of 64 features from 25k to 400k rows, and of 16 features at 1M rows.
+SCALE_SHAPES = [(25_000, 64), (100_000, 64), (200_000, 64), (400_000, 64), (1_000_000, 16)]
+SCALE_SHAPES_FAST = [(25_000, 16), (100_000, 16)]
+
+
+def _gram_peer(X: np.ndarray, y: np.ndarray, pairs: list[list[int]]):
+    """Pearson and R² of every pair from three BLAS matrix products on the
+    centred columns: Σ xᵢxⱼ·ỹ, Σ (xᵢxⱼ)² and Σ xᵢxⱼ (float32 throughout)."""
+    A = np.array([a for a, _ in pairs])
+    B = np.array([b for _, b in pairs])
+    n = X.shape[0]
+
+    def run():
+        Xc = X - X.mean(axis=0, dtype=np.float32)
+        yc = y - y.mean(dtype=np.float32)
+        D = Xc.T @ (Xc * yc[:, None])
+        Xc2 = Xc * Xc
+        Q = Xc2.T @ Xc2
+        S = Xc.T @ Xc
+        # The sums in float32 from BLAS; their few combinations in float64.
+        d, q, s = (M[A, B].astype(np.float64) for M in (D, Q, S))
+        r = d / np.sqrt((q - s * s / n) * np.float64(yc @ yc))
+        return np.stack([r, r * r], axis=1)
+
+    return run
+
+
+def cached_bandwidth(threads: int, per_thread: int = 64 * 1024, repeats: int = 256) -> float:
+    """Bytes per second of numpy max reductions over a float32 buffer of
+    `per_thread` floats (256 KiB, inside a core's cache) per thread, each thread
+    reducing its buffer `repeats` times per timed call, so that the call
+    overhead does not count."""
+    bufs = [np.ones(per_thread, dtype=np.float32) for _ in range(threads)]
+
+    def reduce_many(buf):
+        for _ in range(repeats):
+            np.maximum.reduce(buf)
+
+    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+        list(pool.map(reduce_many, bufs))
+        timing, _ = measure(lambda: list(pool.map(reduce_many, bufs)), repeats=7)
+    return threads * per_thread * 4 * repeats / timing.seconds
+
+
+def run_scale(core, fast: bool = False):
+    """Pearson + R² of all pairs at rising row counts against the Gram-matrix
+    peer and two floors: every pair's two columns streamed from main memory
+    once, and read from the caches once."""
+    rows: list[Row] = []
+    checks: list[Check] = []
+    threads = os.cpu_count() or 1
+    dram = max(stream_bandwidth(t, 64 * 1024 * 1024) for t in {1, threads})
+    cached = max(cached_bandwidth(t) for t in {1, threads})
+    for n, p in SCALE_SHAPES_FAST if fast else SCALE_SHAPES:
+        X, y = scoring_data(n, p)
+        pairs = all_pairs(p)
+        label = f"Pearson+R2, {len(pairs)} pairs of {p} features, n={n}"
+        ours = res = None
+        if has(core, "NativeMatrixBuffer", "NativeVectorBuffer", "score_combos_buffer"):
+            Xb, yb = core.NativeMatrixBuffer(X), core.NativeVectorBuffer(y)
+            ours, res = measure(lambda: core.score_combos_buffer(Xb, yb, pairs, [0, 3]), repeats=5)
+        gram_t, gram_res = measure(_gram_peer(X, y, pairs), repeats=5)
+        rows.append(Row(label, ours, "Gram matrices (3 BLAS products, float32)", gram_t, ">= 2x", "speedup", 2.0))
+        nbytes = len(pairs) * 2 * n * 4
+        rows.append(
+            Row(
+                label,
+                ours,
+                "memory-stream floor (each pair's two columns from memory once)",
+                Timing(nbytes / dram, 7, f"{nbytes / 1e9:.2f} GB at {dram / 1e9:.1f} GB/s"),
+                "-",
+                "floor",
+            )
+        )
+        rows.append(
+            Row(
+                label,
+                ours,
+                "cached-columns floor (each pair's two columns from cache once)",
+                Timing(nbytes / cached, 7, f"{nbytes / 1e9:.2f} GB at {cached / 1e9:.1f} GB/s (256 KiB per thread)"),
+                "<= 1.3x floor",
+                "floor",
+                1.3,
+            )
+        )
+        if res is not None:
+            d = float(np.nanmax(np.abs(np.asarray(res, dtype=np.float64) - gram_res)))
+            checks.append(Check(f"{label}: Pearson, R2 vs Gram matrices", f"max |diff| {d:.2e}", d < 1e-3))
+        del X, y
+    return rows, checks

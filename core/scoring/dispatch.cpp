@@ -120,4 +120,36 @@ MomentSums moment_sums(DispatchTarget target, const float* v, const float* w, st
     return moment_sums_scalar(v, w, n);
 }
 
+std::size_t rows_in_lanes(DispatchTarget target, std::size_t n) {
+    switch (target) {
+        case DispatchTarget::AVX512: return n - n % 16;
+        case DispatchTarget::AVX2: return n - n % 8;
+        case DispatchTarget::SSE42: return n - n % 4;
+        case DispatchTarget::Default: break;
+    }
+    return n;
+}
+
+void product_lanes(DispatchTarget target, const float* const* f, std::size_t k, std::size_t count, const float* w,
+                   std::size_t begin, std::size_t end, MomentLanes* lanes) {
+    switch (target) {
+        case DispatchTarget::AVX512: return product_lanes_avx512(f, k, count, w, begin, end, lanes);
+        case DispatchTarget::AVX2: return product_lanes_avx2(f, k, count, w, begin, end, lanes);
+        case DispatchTarget::SSE42: return product_lanes_sse42(f, k, count, w, begin, end, lanes);
+        case DispatchTarget::Default: break;
+    }
+    product_lanes_scalar(f, k, count, w, begin, end, lanes);
+}
+
+MomentSums finish_lanes(DispatchTarget target, const MomentLanes& lanes, const float* const* f, std::size_t k,
+                        const float* w, std::size_t n) {
+    switch (target) {
+        case DispatchTarget::AVX512: return finish_lanes_avx512(lanes, f, k, w, n);
+        case DispatchTarget::AVX2: return finish_lanes_avx2(lanes, f, k, w, n);
+        case DispatchTarget::SSE42: return finish_lanes_sse42(lanes, f, k, w, n);
+        case DispatchTarget::Default: break;
+    }
+    return finish_lanes_scalar(lanes, f, k, w, n);
+}
+
 }  // namespace tarven::scoring

@@ -28,4 +28,12 @@ std::vector<std::string> available_dispatch_targets();
 // The sums in the form of the given target, which must be available.
 MomentSums moment_sums(DispatchTarget target, const float* v, const float* w, std::size_t n);
 
+// The row-block forms of the product sums (moment_sums.hpp) for the given
+// target: the rows of n that its lanes hold, the lane step and the finish.
+std::size_t rows_in_lanes(DispatchTarget target, std::size_t n);
+void product_lanes(DispatchTarget target, const float* const* f, std::size_t k, std::size_t count, const float* w,
+                   std::size_t begin, std::size_t end, MomentLanes* lanes);
+MomentSums finish_lanes(DispatchTarget target, const MomentLanes& lanes, const float* const* f, std::size_t k,
+                        const float* w, std::size_t n);
+
 }  // namespace tarven::scoring

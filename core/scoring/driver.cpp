@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <new>
 
+#include <emmintrin.h>
 #include <omp.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cxxabi.h>
@@ -73,12 +76,9 @@ public:
             }
         }
         const std::size_t count = features_.size() * n_;
-        try {
-            if (count > copy_budget()) throw std::bad_alloc();
-            // Left uninitialised: the workers fill it, touching its pages
-            // in parallel rather than zeroing them all on this thread.
-            values_.reset(new real_t[count]);
-        } catch (const std::bad_alloc&) {
+        // Left uninitialised: the workers fill it, touching its pages in
+        // parallel rather than zeroing them all on this thread.
+        if (count > copy_budget() || !(values_ = allocate_values(count))) {
             features_.clear();
             slot_.assign(X.n_features, none);
         }
@@ -95,11 +95,36 @@ public:
         const std::size_t p = X.n_features, rows = block_rows(X);
         const std::size_t begin = block * rows, end = std::min(n_, begin + rows);
         const real_t* data = X.data.data();
-        for (std::size_t s = 0; s < features_.size(); ++s) {
+        for (std::size_t s = 0; s < features_.size();) {
             const std::size_t j = features_[s];
-            const real_t mean = means[j];
             real_t* out = values_.get() + s * n_;
+            // Four neighbouring features of X, as they come when a call
+            // reads every feature: four rows of four at a time, centred and
+            // turned into four runs of four.
+            if (s + 4 <= features_.size() && features_[s + 1] == j + 1 && features_[s + 2] == j + 2 &&
+                features_[s + 3] == j + 3) {
+                const __m128 mean = _mm_loadu_ps(means.data() + j);
+                std::size_t i = begin;
+                for (; i + 4 <= end; i += 4) {
+                    __m128 r0 = _mm_sub_ps(_mm_loadu_ps(data + i * p + j), mean);
+                    __m128 r1 = _mm_sub_ps(_mm_loadu_ps(data + (i + 1) * p + j), mean);
+                    __m128 r2 = _mm_sub_ps(_mm_loadu_ps(data + (i + 2) * p + j), mean);
+                    __m128 r3 = _mm_sub_ps(_mm_loadu_ps(data + (i + 3) * p + j), mean);
+                    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                    _mm_storeu_ps(out + i, r0);
+                    _mm_storeu_ps(out + n_ + i, r1);
+                    _mm_storeu_ps(out + 2 * n_ + i, r2);
+                    _mm_storeu_ps(out + 3 * n_ + i, r3);
+                }
+                for (; i < end; ++i) {
+                    for (std::size_t m = 0; m < 4; ++m) out[m * n_ + i] = data[i * p + j + m] - means[j + m];
+                }
+                s += 4;
+                continue;
+            }
+            const real_t mean = means[j];
             for (std::size_t i = begin; i < end; ++i) out[i] = data[i * p + j] - mean;
+            ++s;
         }
     }
 
@@ -122,10 +147,28 @@ private:
         return std::max<std::size_t>(16, (std::size_t{16} << 10) / X.n_features);
     }
 
+    struct FreeValues {
+        void operator()(real_t* p) const { std::free(p); }
+    };
+    using Values = std::unique_ptr<real_t[], FreeValues>;
+
+    // Copies of several MiB are placed on huge pages where the system offers
+    // them, so that their first touch takes a few page faults, not one per
+    // 4 KiB. Null when the memory cannot be had.
+    static Values allocate_values(std::size_t count) {
+        constexpr std::size_t huge_page = std::size_t{2} << 20;
+        std::size_t bytes = std::max<std::size_t>(1, count) * sizeof(real_t);
+        if (bytes < 4 * huge_page) return Values(static_cast<real_t*>(std::malloc(bytes)));
+        bytes = (bytes + huge_page - 1) / huge_page * huge_page;
+        Values values(static_cast<real_t*>(std::aligned_alloc(huge_page, bytes)));
+        if (values) madvise(values.get(), bytes, MADV_HUGEPAGE);  // only a hint; failure changes nothing
+        return values;
+    }
+
     std::size_t n_ = 0;
     std::vector<std::size_t> slot_;      // per feature: its array, or none
     std::vector<std::size_t> features_;  // per array: its feature
-    std::unique_ptr<real_t[]> values_;
+    Values values_;
 };
 
 // Read-only during the loop; only the result rows are written, each by the
@@ -144,6 +187,28 @@ struct ScoringContext {
     CenteredColumns columns;
 };
 
+// Pearson and R² alone, products read from the centred copies: the
+// combinations of a window are summed together over blocks of rows that stay
+// in the core's cache, each carrying its lane accumulators from one block to
+// the next. A window holds combinations of one chunk up to these bounds: the
+// block of every feature the window reads plus the target's fits in about
+// 192 KiB, the accumulators in 96 KiB, and a window's work stays near 2^27
+// products·rows, so that a stop is still seen promptly.
+constexpr std::size_t window_block_rows = 1024;
+constexpr std::size_t window_max_features = 47;
+
+std::size_t window_max_combos(std::size_t n_samples) {
+    return std::clamp<std::size_t>((std::size_t{1} << 27) / std::max<std::size_t>(1, n_samples), 16, 512);
+}
+
+// Consecutive combinations of one arity within a window: the lane step takes
+// them in one call.
+struct WindowRun {
+    std::size_t first = 0;  // position in the window
+    std::size_t count = 0;
+    std::size_t arity = 0;
+};
+
 // Reused from one combination to the next within a worker.
 struct WorkerScratch {
     std::vector<real_t> v;
@@ -151,6 +216,13 @@ struct WorkerScratch {
     SortedValues sorted;
     std::vector<real_t> ranks;
     MutualInfoScratch mutual_info;
+    // The window: each combination's factors back to back, its lanes, the
+    // runs of one arity, and the features read so far (by a mark per feature).
+    std::vector<MomentLanes> lanes;
+    std::vector<WindowRun> runs;
+    std::vector<std::size_t> window_features;
+    std::vector<unsigned char> feature_seen;
+    std::vector<std::size_t> pending, window;  // combinations to window; the one being formed
 };
 
 MomentSums product_moment_sums(DispatchTarget target, const real_t* const* factors, std::size_t k, const real_t* w,
@@ -217,6 +289,104 @@ void score_one(const ScoringContext& ctx, std::size_t c, WorkerScratch& scratch,
         }
         row[m] = score;
     }
+}
+
+// Whether combination c goes into a window: two or more factors whose centred
+// copies are stored, and no metric that needs the product stored.
+bool windowed(const ScoringContext& ctx, std::size_t c) {
+    const Combo& combo = ctx.combos[c];
+    return ctx.pearson_or_r2 && !ctx.spearman && !ctx.mutual_info && combo.size() >= 2 &&
+           ctx.columns.column(combo[0]) != nullptr;
+}
+
+// Scores the window (combination indices, all windowed) into their rows: the
+// lane step over each block of rows for every run, then per combination the
+// finish and the metrics.
+void score_window(const ScoringContext& ctx, const std::vector<std::size_t>& window, WorkerScratch& scratch,
+                  real_t* rows) {
+    const std::size_t n = ctx.X.n_samples, n_ids = ctx.ids.size();
+    std::vector<const real_t*>& factors = scratch.factors;
+    factors.clear();
+    scratch.runs.clear();
+    for (std::size_t position = 0; position < window.size(); ++position) {
+        const Combo& combo = ctx.combos[window[position]];
+        if (scratch.runs.empty() || scratch.runs.back().arity != combo.size()) {
+            scratch.runs.push_back({position, 0, combo.size()});
+        }
+        ++scratch.runs.back().count;
+        for (const std::size_t j : combo) factors.push_back(ctx.columns.column(j));
+    }
+    scratch.lanes.assign(window.size(), MomentLanes{});
+    const real_t* w = ctx.target.centered_target.data();
+    const std::size_t held = rows_in_lanes(ctx.dispatch, n);
+    for (std::size_t begin = 0; begin < held; begin += window_block_rows) {
+        const std::size_t end = std::min(held, begin + window_block_rows);
+        const real_t* const* f = factors.data();
+        for (const WindowRun& run : scratch.runs) {
+            product_lanes(ctx.dispatch, f, run.arity, run.count, w, begin, end, scratch.lanes.data() + run.first);
+            f += run.count * run.arity;
+        }
+    }
+    const real_t* const* f = factors.data();
+    for (std::size_t position = 0; position < window.size(); ++position) {
+        const std::size_t c = window[position], k = ctx.combos[c].size();
+        const MomentSums sums = finish_lanes(ctx.dispatch, scratch.lanes[position], f, k, w, n);
+        f += k;
+        real_t* row = rows + c * n_ids;
+        for (std::size_t m = 0; m < n_ids; ++m) {
+            row[m] = ctx.ids[m] == MetricId::Pearson ? pearson_score(sums, n, ctx.target.target_spread)
+                                                     : r2_score(sums, n, ctx.target.target_spread);
+        }
+    }
+}
+
+// Scores combination c alone when it is not windowed; otherwise the chunk of
+// windowed combinations that starts with it (up to two windows' worth, ending
+// at `end` or at the next one that is not windowed), gathered into windows
+// greedily: each window takes, in order, every combination of the chunk not
+// yet scored whose features still fit its bound, so pairs of a block of
+// features share their columns' rows in cache whatever their order. Returns
+// the combination after the last one scored.
+std::size_t score_next(const ScoringContext& ctx, std::size_t c, std::size_t end, WorkerScratch& scratch,
+                       real_t* rows) {
+    if (!windowed(ctx, c)) {
+        score_one(ctx, c, scratch, rows + c * ctx.ids.size());
+        return c + 1;
+    }
+    const std::size_t max_combos = window_max_combos(ctx.X.n_samples);
+    const std::size_t bound = std::min(end, c + 2 * max_combos);
+    std::vector<std::size_t>& pending = scratch.pending;
+    pending.clear();
+    std::size_t last = c;
+    for (; last < bound && windowed(ctx, last); ++last) pending.push_back(last);
+    scratch.feature_seen.resize(ctx.X.n_features, 0);
+    std::vector<std::size_t>& window = scratch.window;
+    while (!pending.empty()) {
+        window.clear();
+        scratch.window_features.clear();
+        std::size_t kept = 0;
+        for (const std::size_t i : pending) {
+            std::size_t added = 0;
+            for (const std::size_t j : ctx.combos[i]) added += scratch.feature_seen[j] == 0;
+            const bool fits = window.empty() || (window.size() < max_combos &&
+                                                 scratch.window_features.size() + added <= window_max_features);
+            if (!fits) {
+                pending[kept++] = i;
+                continue;
+            }
+            window.push_back(i);
+            for (const std::size_t j : ctx.combos[i]) {
+                if (scratch.feature_seen[j] == 0) {
+                    scratch.feature_seen[j] = 1;
+                    scratch.window_features.push_back(j);
+                }
+            }
+        }
+        pending.resize(kept);
+        for (const std::size_t j : scratch.window_features) scratch.feature_seen[j] = 0;
+        score_window(ctx, window, scratch, rows);
+    }
+    return last;
 }
 
 }  // namespace
@@ -291,11 +461,12 @@ std::optional<std::vector<real_t>> score_combos(const Matrix& X, const real_t* y
         try {
             test_hooks::worker_started(t, workers);
             WorkerScratch scratch;
-            for (std::size_t c = begin; c < end; ++c) {
-                if ((c - begin) % block == 0) {
+            for (std::size_t c = begin, look = begin; c < end;) {
+                if (c >= look) {
                     if (t == 0 ? look_for_stop() : stopped.load(std::memory_order_relaxed)) break;
+                    look = c + block;
                 }
-                score_one(ctx, c, scratch, rows.data() + c * n_ids);
+                c = score_next(ctx, c, end, scratch, rows.data());
             }
         } catch (abi::__forced_unwind&) {
             throw;  // a thread being ended is never swallowed

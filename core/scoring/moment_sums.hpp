@@ -17,6 +17,17 @@ struct MomentSums {
     float dot = 0.0f;
 };
 
+// The lane accumulators of one product's moment sums, carried from one block
+// of rows to the next: lane j holds the sums over the rows i ≡ j modulo the
+// form's lane count added so far (the scalar form keeps one accumulator, in
+// lane 0). They start at zero.
+struct MomentLanes {
+    static constexpr std::size_t max_lanes = 16;
+    float sum[max_lanes];
+    float sum_sq[max_lanes];
+    float dot[max_lanes];
+};
+
 // One accumulator each, elements in order, no fused multiply-add.
 MomentSums moment_sums_scalar(const float* v, const float* w, std::size_t n);
 // Four lanes; lanes combined ((L0 + L1) + L2) + L3; remainder element by element.
@@ -33,5 +44,30 @@ MomentSums product_moment_sums_scalar(const float* const* factors, std::size_t k
 MomentSums product_moment_sums_sse42(const float* const* factors, std::size_t k, const float* w, std::size_t n);
 MomentSums product_moment_sums_avx2(const float* const* factors, std::size_t k, const float* w, std::size_t n);
 MomentSums product_moment_sums_avx512(const float* const* factors, std::size_t k, const float* w, std::size_t n);
+
+// The same sums taken in row blocks, for many products at once. The lane
+// step adds rows [begin, end) of `count` products into their lanes (product c
+// has the factors f[c·k], …, f[c·k + k − 1] and the lanes lanes[c]); begin and
+// end are multiples of the form's lane count (multiples of 16 suit all). Applied to consecutive blocks that cover rows
+// [0, lane_rows(n)), it gives every lane the additions of the whole-vector
+// form in the same order. The finish then combines the lanes and adds the
+// remaining rows as that form does, so the result equals it bit for bit.
+// lane_rows(n) is n less n modulo the form's lane count (1, 4, 8, 16).
+void product_lanes_scalar(const float* const* f, std::size_t k, std::size_t count, const float* w, std::size_t begin,
+                          std::size_t end, MomentLanes* lanes);
+void product_lanes_sse42(const float* const* f, std::size_t k, std::size_t count, const float* w, std::size_t begin,
+                         std::size_t end, MomentLanes* lanes);
+void product_lanes_avx2(const float* const* f, std::size_t k, std::size_t count, const float* w, std::size_t begin,
+                        std::size_t end, MomentLanes* lanes);
+void product_lanes_avx512(const float* const* f, std::size_t k, std::size_t count, const float* w, std::size_t begin,
+                          std::size_t end, MomentLanes* lanes);
+MomentSums finish_lanes_scalar(const MomentLanes& lanes, const float* const* f, std::size_t k, const float* w,
+                               std::size_t n);
+MomentSums finish_lanes_sse42(const MomentLanes& lanes, const float* const* f, std::size_t k, const float* w,
+                              std::size_t n);
+MomentSums finish_lanes_avx2(const MomentLanes& lanes, const float* const* f, std::size_t k, const float* w,
+                             std::size_t n);
+MomentSums finish_lanes_avx512(const MomentLanes& lanes, const float* const* f, std::size_t k, const float* w,
+                               std::size_t n);
 
 }  // namespace tarven::scoring

@@ -13,35 +13,29 @@ inline float fused(float x, float y, float acc) {
     return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(x), _mm_set_ss(y), _mm_set_ss(acc)));
 }
 
-// This form's vector registers, for the shared product reader.
+// This form's lane blocks: eight lanes, squares and products fused into
+// their additions.
 struct Lanes {
     using Vec = __m256;
+    static constexpr std::size_t width = 8;
     static Vec load(const float* p) { return _mm256_loadu_ps(p); }
+    static void store(float* p, Vec x) { _mm256_storeu_ps(p, x); }
     static Vec mul(Vec a, Vec b) { return _mm256_mul_ps(a, b); }
+    static Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
+    static Vec square_step(Vec a, Vec q) { return _mm256_fmadd_ps(a, a, q); }
+    static Vec dot_step(Vec a, Vec b, Vec d) { return _mm256_fmadd_ps(a, b, d); }
 };
 
+// Lanes combined one after the other from 0, then the remaining rows.
 template <class V>
-MomentSums sums(const V& v, const float* w, std::size_t n) {
-    constexpr std::size_t lanes = 8;
-    __m256 vs = _mm256_setzero_ps(), vq = _mm256_setzero_ps(), vd = _mm256_setzero_ps();
-    std::size_t i = 0;
-    for (; i + lanes <= n; i += lanes) {
-        const __m256 a = v.block(i);
-        const __m256 b = _mm256_loadu_ps(w + i);
-        vs = _mm256_add_ps(vs, a);
-        vq = _mm256_fmadd_ps(a, a, vq);
-        vd = _mm256_fmadd_ps(a, b, vd);
-    }
-    alignas(32) float ls[lanes], lq[lanes], ld[lanes];
-    _mm256_store_ps(ls, vs);
-    _mm256_store_ps(lq, vq);
-    _mm256_store_ps(ld, vd);
+MomentSums finish(const MomentLanes& lanes, const V& v, const float* w, std::size_t n) {
     float s = 0.0f, q = 0.0f, d = 0.0f;
-    for (std::size_t j = 0; j < lanes; ++j) {
-        s = s + ls[j];
-        q = q + lq[j];
-        d = d + ld[j];
+    for (std::size_t j = 0; j < Lanes::width; ++j) {
+        s = s + lanes.sum[j];
+        q = q + lanes.sum_sq[j];
+        d = d + lanes.dot[j];
     }
+    std::size_t i = lane_rows<Lanes>(n);
     // A block of four, if there is one, without fusion ...
     if (n - i >= 4) {
         for (const std::size_t end = i + 4; i < end; ++i) {
@@ -64,11 +58,23 @@ MomentSums sums(const V& v, const float* w, std::size_t n) {
 }  // namespace
 
 MomentSums moment_sums_avx2(const float* v, const float* w, std::size_t n) {
-    return sums(Product<Lanes, 1>{&v, 1}, w, n);
+    return product_moment_sums_avx2(&v, 1, w, n);
 }
 
 MomentSums product_moment_sums_avx2(const float* const* factors, std::size_t k, const float* w, std::size_t n) {
-    return with_product<Lanes>(factors, k, [&](const auto& v) { return sums(v, w, n); });
+    MomentLanes lanes{};
+    product_lanes_avx2(factors, k, 1, w, 0, lane_rows<Lanes>(n), &lanes);
+    return finish_lanes_avx2(lanes, factors, k, w, n);
+}
+
+void product_lanes_avx2(const float* const* f, std::size_t k, std::size_t count, const float* w, std::size_t begin,
+                        std::size_t end, MomentLanes* lanes) {
+    product_lanes<Lanes>(f, k, count, w, begin, end, lanes);
+}
+
+MomentSums finish_lanes_avx2(const MomentLanes& lanes, const float* const* f, std::size_t k, const float* w,
+                             std::size_t n) {
+    return finish(lanes, Product<0>{f, k}, w, n);
 }
 
 }  // namespace tarven::scoring

@@ -22,11 +22,17 @@ inline float combine_lanes(const float* lane) {
     return t2[0] + t2[1];
 }
 
-// This form's vector registers, for the shared product reader.
+// This form's lane blocks: sixteen lanes, squares and products fused into
+// their additions.
 struct Lanes {
     using Vec = __m512;
+    static constexpr std::size_t width = 16;
     static Vec load(const float* p) { return _mm512_loadu_ps(p); }
+    static void store(float* p, Vec x) { _mm512_storeu_ps(p, x); }
     static Vec mul(Vec a, Vec b) { return _mm512_mul_ps(a, b); }
+    static Vec add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
+    static Vec square_step(Vec a, Vec q) { return _mm512_fmadd_ps(a, a, q); }
+    static Vec dot_step(Vec a, Vec b, Vec d) { return _mm512_fmadd_ps(a, b, d); }
 };
 
 template <class V>
@@ -41,25 +47,13 @@ inline std::size_t plain_steps(const V& v, const float* w, std::size_t begin, st
     return end;
 }
 
+// Lanes combined as a halving tree, then the remaining rows.
 template <class V>
-MomentSums sums(const V& v, const float* w, std::size_t n) {
-    constexpr std::size_t lanes = 16;
-    __m512 vs = _mm512_setzero_ps(), vq = _mm512_setzero_ps(), vd = _mm512_setzero_ps();
-    std::size_t i = 0;
-    for (; i + lanes <= n; i += lanes) {
-        const __m512 a = v.block(i);
-        const __m512 b = _mm512_loadu_ps(w + i);
-        vs = _mm512_add_ps(vs, a);
-        vq = _mm512_fmadd_ps(a, a, vq);
-        vd = _mm512_fmadd_ps(a, b, vd);
-    }
-    alignas(64) float ls[lanes], lq[lanes], ld[lanes];
-    _mm512_store_ps(ls, vs);
-    _mm512_store_ps(lq, vq);
-    _mm512_store_ps(ld, vd);
-    float s = combine_lanes(ls);
-    float q = combine_lanes(lq);
-    float d = combine_lanes(ld);
+MomentSums finish(const MomentLanes& lanes, const V& v, const float* w, std::size_t n) {
+    float s = combine_lanes(lanes.sum);
+    float q = combine_lanes(lanes.sum_sq);
+    float d = combine_lanes(lanes.dot);
+    std::size_t i = lane_rows<Lanes>(n);
     // Blocks of eight and then four, if present, without fusion ...
     if (n - i >= 8) i = plain_steps(v, w, i, i + 8, s, q, d);
     if (n - i >= 4) i = plain_steps(v, w, i, i + 4, s, q, d);
@@ -76,11 +70,23 @@ MomentSums sums(const V& v, const float* w, std::size_t n) {
 }  // namespace
 
 MomentSums moment_sums_avx512(const float* v, const float* w, std::size_t n) {
-    return sums(Product<Lanes, 1>{&v, 1}, w, n);
+    return product_moment_sums_avx512(&v, 1, w, n);
 }
 
 MomentSums product_moment_sums_avx512(const float* const* factors, std::size_t k, const float* w, std::size_t n) {
-    return with_product<Lanes>(factors, k, [&](const auto& v) { return sums(v, w, n); });
+    MomentLanes lanes{};
+    product_lanes_avx512(factors, k, 1, w, 0, lane_rows<Lanes>(n), &lanes);
+    return finish_lanes_avx512(lanes, factors, k, w, n);
+}
+
+void product_lanes_avx512(const float* const* f, std::size_t k, std::size_t count, const float* w, std::size_t begin,
+                          std::size_t end, MomentLanes* lanes) {
+    product_lanes<Lanes>(f, k, count, w, begin, end, lanes);
+}
+
+MomentSums finish_lanes_avx512(const MomentLanes& lanes, const float* const* f, std::size_t k, const float* w,
+                               std::size_t n) {
+    return finish(lanes, Product<0>{f, k}, w, n);
 }
 
 }  // namespace tarven::scoring

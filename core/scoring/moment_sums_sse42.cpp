@@ -8,33 +8,29 @@
 namespace tarven::scoring {
 namespace {
 
-// This form's vector registers, for the shared product reader.
+// This form's lane blocks: four lanes, squares and products rounded before
+// their additions.
 struct Lanes {
     using Vec = __m128;
+    static constexpr std::size_t width = 4;
     static Vec load(const float* p) { return _mm_loadu_ps(p); }
+    static void store(float* p, Vec x) { _mm_storeu_ps(p, x); }
     static Vec mul(Vec a, Vec b) { return _mm_mul_ps(a, b); }
+    static Vec add(Vec a, Vec b) { return _mm_add_ps(a, b); }
+    static Vec square_step(Vec a, Vec q) { return _mm_add_ps(q, _mm_mul_ps(a, a)); }
+    static Vec dot_step(Vec a, Vec b, Vec d) { return _mm_add_ps(d, _mm_mul_ps(a, b)); }
 };
 
+// Lanes combined ((L0 + L1) + L2) + L3, then the remaining rows one by one.
 template <class V>
-MomentSums sums(const V& v, const float* w, std::size_t n) {
-    constexpr std::size_t lanes = 4;
-    __m128 vs = _mm_setzero_ps(), vq = _mm_setzero_ps(), vd = _mm_setzero_ps();
-    std::size_t i = 0;
-    for (; i + lanes <= n; i += lanes) {
-        const __m128 a = v.block(i);
-        const __m128 b = _mm_loadu_ps(w + i);
-        vs = _mm_add_ps(vs, a);
-        vq = _mm_add_ps(vq, _mm_mul_ps(a, a));
-        vd = _mm_add_ps(vd, _mm_mul_ps(a, b));
-    }
-    alignas(16) float ls[lanes], lq[lanes], ld[lanes];
-    _mm_store_ps(ls, vs);
-    _mm_store_ps(lq, vq);
-    _mm_store_ps(ld, vd);
+MomentSums finish(const MomentLanes& lanes, const V& v, const float* w, std::size_t n) {
+    const float* ls = lanes.sum;
+    const float* lq = lanes.sum_sq;
+    const float* ld = lanes.dot;
     float s = ((ls[0] + ls[1]) + ls[2]) + ls[3];
     float q = ((lq[0] + lq[1]) + lq[2]) + lq[3];
     float d = ((ld[0] + ld[1]) + ld[2]) + ld[3];
-    for (; i < n; ++i) {
+    for (std::size_t i = lane_rows<Lanes>(n); i < n; ++i) {
         const float x = v.at(i);
         s = s + x;
         q = q + x * x;
@@ -46,11 +42,23 @@ MomentSums sums(const V& v, const float* w, std::size_t n) {
 }  // namespace
 
 MomentSums moment_sums_sse42(const float* v, const float* w, std::size_t n) {
-    return sums(Product<Lanes, 1>{&v, 1}, w, n);
+    return product_moment_sums_sse42(&v, 1, w, n);
 }
 
 MomentSums product_moment_sums_sse42(const float* const* factors, std::size_t k, const float* w, std::size_t n) {
-    return with_product<Lanes>(factors, k, [&](const auto& v) { return sums(v, w, n); });
+    MomentLanes lanes{};
+    product_lanes_sse42(factors, k, 1, w, 0, lane_rows<Lanes>(n), &lanes);
+    return finish_lanes_sse42(lanes, factors, k, w, n);
+}
+
+void product_lanes_sse42(const float* const* f, std::size_t k, std::size_t count, const float* w, std::size_t begin,
+                         std::size_t end, MomentLanes* lanes) {
+    product_lanes<Lanes>(f, k, count, w, begin, end, lanes);
+}
+
+MomentSums finish_lanes_sse42(const MomentLanes& lanes, const float* const* f, std::size_t k, const float* w,
+                              std::size_t n) {
+    return finish(lanes, Product<0>{f, k}, w, n);
 }
 
 }  // namespace tarven::scoring

@@ -290,6 +290,22 @@ def reference_scores(rows, y, combos, ids, mi_bins, target):
     return result
 
 
+def reference_moment_scores(rows, y, combos, target):
+    """Pearson and R² rows as reference_scores computes them, without the
+    ranking and binning of every vector (for larger tables)."""
+    rows = [[f32(x) for x in row] for row in rows]
+    y = [f32(x) for x in y]
+    n = len(y)
+    means = column_means(rows, len(rows[0]))
+    centered, spread = center(y)
+    result = []
+    for combo in combos:
+        s, q, d = MOMENT_SUMS[target](interaction(rows, means, combo), centered)
+        pearson = correlation(d, deviation(s, q, n), spread)
+        result.append([pearson, pearson * pearson])
+    return result
+
+
 def assert_bit_identical(got, expected):
     assert len(got) == len(expected)
     for row_got, row_expected in zip(got, expected):

@@ -49,6 +49,35 @@ def test_products_and_their_moment_sums_per_target(monkeypatch, target, ids):
         ref.assert_bit_identical(got, ref.reference_scores(rows, y, COMBOS, ids, 8, target))
 
 
+# Pearson and R² alone take the sums of consecutive combinations together,
+# block of 1024 rows by block: n spans whole blocks only, or two and a part
+# with remainder rows for every lane count. Pairs of new features cut the
+# windows by the number of features they read; single columns, scored on
+# their own, break them; arities mix within one.
+WINDOW_COMBOS = [[2 * i, 2 * i + 1] for i in range(24)] + [
+    [0, 1, 2],
+    [49, 0],
+    [7],
+    [3, 4],
+    [5, 5],
+    [1, 2, 3, 4, 5],
+    [6, 7, 8],
+    [48, 49],
+    [9],
+]
+
+
+@pytest.mark.parametrize("target", ref.ALL_TARGETS)
+@pytest.mark.parametrize("n", [1024, 2 * 1024 + 37])
+def test_windows_of_combinations_over_row_blocks(monkeypatch, target, n):
+    ref.available(target)
+    monkeypatch.setenv("TARVEN_CPU_DISPATCH", ref.TARGET_REQUEST[target])
+    rng = np.random.default_rng(n)
+    rows, y = gaussian_table(rng, n, 50)
+    got = ref.score(rows, y, WINDOW_COMBOS, [PEARSON, R2])
+    ref.assert_bit_identical(got, ref.reference_moment_scores(rows, y, WINDOW_COMBOS, target))
+
+
 @pytest.mark.parametrize("target", ref.ALL_TARGETS)
 def test_non_finite_values_in_products(monkeypatch, target):
     # inf × 0, inf − inf and NaN reach the products of centred columns; the
