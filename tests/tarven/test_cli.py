@@ -388,7 +388,10 @@ def _rows_and_rules(out: str) -> list[str]:
     ],
 )
 def test_the_table_marks_where_the_signal_ends(tmp_path, capsys, target, extra, rows, passing):
-    frame = planted_frame()
+    # Numeric columns only: the per-level columns of a class-like column
+    # would come after the q-values.
+    frame = planted_frame().drop(columns="colour")
+    frame["delta"] = np.random.default_rng(5).standard_normal(len(frame))
     frame["noise"] = np.random.default_rng(3).standard_normal(len(frame))
     data = tmp_path / "table.csv"
     frame.drop(columns="noise" if target == "target" else "target").to_csv(data, index=False)
