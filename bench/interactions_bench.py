@@ -561,6 +561,10 @@ def _time_rss(sel: list[Run]) -> str:
     return f"{_median([r.info['seconds'] for r in sel]):.1f} s / {_median([r.info['peak_rss_mb'] for r in sel]):.0f} MB"
 
 
+def _ratio(peer: float, ours: float) -> str:
+    return "n/a" if not (peer > 0 and ours > 0) else f"{peer / ours:.1f}×"
+
+
 def _speed_goals(runs: list[Run]) -> list[str]:
     """tarven's default against the goals on the largest table, regression."""
     big = max(((r.n, r.p) for r in runs), default=None)
@@ -572,8 +576,8 @@ def _speed_goals(runs: list[Run]) -> list[str]:
     lines = [f"Speed of tarven's default on {big[0]:,} × {big[1]}, regression (median over seeds):"]
     lines.append(
         f"{t['tarven']:.2f} s (goal at 200,000 × 100: ≤ 3 s), "
-        f"{t['xgb_shap'] / t['tarven']:.1f}× faster than xgboost + SHAP (goal ≥ 4×), "
-        f"{t['ebm'] / t['tarven']:.1f}× faster than the boosting machine's pair ranking (goal ≥ 10×), "
+        f"{_ratio(t['xgb_shap'], t['tarven'])} faster than xgboost + SHAP (goal ≥ 4×), "
+        f"{_ratio(t['ebm'], t['tarven'])} faster than the boosting machine's pair ranking (goal ≥ 10×), "
         f"peak RSS {rss:.0f} MB (goal < 500 MB; the process's peak, table and imports included)."
     )
     return [" ".join(lines)]
@@ -643,8 +647,7 @@ def real_section(tables: list[RealTable], folder: str, log) -> tuple[list[str], 
     lines = []
     checks = []
     for t in tables:
-        df = t.df.copy()
-        # Text columns as pandas categories for every tool (xgboost needs it).
+        df = t.df
         path = save_table(df, folder, "real")
         infos = {tool: run_tool(tool, path, t.target, t.task) for tool in ("tarven", "ebm", "xgb_shap")}
         os.remove(path)
@@ -661,6 +664,11 @@ def real_section(tables: list[RealTable], folder: str, log) -> tuple[list[str], 
                 else:
                     cells.append(" × ".join(ranks[tool][i]) if i < len(ranks[tool]) else "")
             lines.append(f"| {i + 1} | " + " | ".join(cells) + " |")
+        lines.append(
+            "| time | "
+            + " | ".join(f"{infos[tool].get('seconds', float('nan')):.1f} s" for tool in ("tarven", "ebm", "xgb_shap"))
+            + " |"
+        )
         for tool in ("tarven", "ebm", "xgb_shap"):
             if "error" in infos[tool]:
                 lines.append(f"\n{tool} failed: {infos[tool]['error']}")
@@ -875,7 +883,8 @@ def section(
         "## Interaction mining beside explainable boosting and xgboost + SHAP (bench/interactions_bench.py)",
         "",
         f"Run {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on {platform.machine()}, {os.cpu_count()} cores, "
-        f"load average {load_before[0]:.1f} before; mode {'--fast' if fast else ('--medium' if medium else 'full')}. "
+        f"load average {load_before[0]:.1f} before; mode {'--fast' if fast else ('--medium' if medium else 'full')}"
+        f"{'; planted runs read from an earlier run' if runs_from else ''}. "
         f"Versions: {_versions()}.",
         "",
     ]
