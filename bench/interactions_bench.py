@@ -486,6 +486,11 @@ def planted_section(runs: list[Run], copies: set[frozenset]) -> list[str]:
     def kind_count(kind):
         return lambda sel: f"{sum(planted_found(kind, r.ranking[:TOP], PAIR_ONLY[r.tool]) for r in sel)} of {len(sel)}"
 
+    out.append(
+        "| runs (tables × target kinds) | "
+        + " | ".join(str(sum(r.tool == t and r.ok for r in runs)) for t in TOOLS)
+        + " |"
+    )
     for target in ("regression", "logistic"):
         out.append(
             f"| recall@10, {target} (min–max over tables) | "
@@ -903,7 +908,8 @@ def section(
             out += [
                 "### Planted tables",
                 "",
-                f"Tables: {sizes}; each with a regression and a logistic target. Features are standard normal; "
+                f"Tables: {sizes}; each with a regression and a logistic target (the runs row counts what each "
+                "tool ran). Features are standard normal; "
                 "six planted interactions, each "
                 f"{SHARE:.1%} of the target's variance (of the logit's, variance {LOGIT_VARIANCE:g}, for the "
                 "logistic target): x0·x1; x2·x3 with a main effect of x2; sign(x6·x7); x8·x9·x10; "
