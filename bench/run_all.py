@@ -2,7 +2,9 @@
 of median times and ratios against the peers, and writes it to
 bench/results.md.
 
-    python bench/run_all.py            # full sizes (a few minutes)
+    python bench/run_all.py            # full sizes (a few minutes, but for the
+                                       # interaction peers: hours; see
+                                       # bench/interactions_bench.py --medium)
     python bench/run_all.py --fast     # small sizes, to try the harness
 """
 
