@@ -10,6 +10,12 @@
 # licence notice, the GPL and the GCC Runtime Library Exception are in each
 # wheel's licence files. The CMake trees live in build/dist-<wheel tag>, apart
 # from the development installs'.
+# The wheels are compiled in an older Debian (tools/old_root/setup.sh makes
+# it once in build/old-root): its GCC 10 with the C++ runtime linked
+# statically, its C library's headers and its OpenMP runtime, so the modules
+# and the vendored runtime load on glibc 2.28 and newer (the enterprise Linux
+# that numpy and scikit-learn serve). The sdist and development builds use the
+# machine's own compiler.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -37,27 +43,37 @@ mkdir -p "$OUT" "$RAW" "$REPAIRED"
 
 python -m build --sdist --outdir "$OUT" . >"$RAW/sdist.log" 2>&1 || { cat "$RAW/sdist.log" >&2; exit 1; }
 
+tools/old_root/setup.sh
+OLD_ROOT=$(pwd)/build/old-root
+OLD_GOMP="$OLD_ROOT/usr/lib/x86_64-linux-gnu/libgomp.so.1"
 for version in $VERSIONS; do
     py=$(tools/find_python.sh "$version")
-    "$py" -m pip wheel $PIP --no-deps --wheel-dir "$RAW" \
+    CC="$(pwd)/tools/old_root/gcc" CXX="$(pwd)/tools/old_root/g++" \
+        CFLAGS="-include $(pwd)/tools/old_root/glibc_compat.h" \
+        CXXFLAGS="-include $(pwd)/tools/old_root/glibc_compat.h" \
+        LDFLAGS="-static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL" \
+        CMAKE_ARGS="-DOpenMP_gomp_LIBRARY=$OLD_ROOT/usr/lib/gcc/x86_64-linux-gnu/10/libgomp.so -DOpenMP_pthread_LIBRARY=$OLD_ROOT/usr/lib/x86_64-linux-gnu/libpthread.so" \
+        "$py" -m pip wheel $PIP --no-deps --wheel-dir "$RAW" \
         --config-settings=build-dir='build/dist-{wheel_tag}' .
 done
 
-# The licence notice names the build of the runtime that gets vendored; a
-# build machine with another one must update the notice first.
-gomp=$(readlink -f "$(${CXX:-g++} -print-file-name=libgomp.so.1)")
-package=$(dpkg -S "$gomp" 2>/dev/null | cut -d: -f1 || true)
-if [ -n "$package" ]; then
-    version=$(dpkg-query -W -f '${Version}' "$package")
-    grep -qF "$version" LICENSES/libgomp-NOTICE.txt \
-        || { echo "LICENSES/libgomp-NOTICE.txt does not name the vendored $package $version" >&2; exit 1; }
-fi
+# The licence notice names the build of the runtime that gets vendored and of
+# the C++ runtime linked in; a build root with other ones must update it first.
+for package in libgomp1 libstdc++-10-dev; do
+    version=$(dpkg-query --admindir="$OLD_ROOT/var/lib/dpkg" -W -f '${Version}' "$package")
+    grep -qF "$package $version" LICENSES/libgomp-NOTICE.txt \
+        || { echo "LICENSES/libgomp-NOTICE.txt does not name the build root's $package $version" >&2; exit 1; }
+done
+# The repair vendors the build root's OpenMP runtime, never the machine's.
+GOMP_DIR="$REPAIRED/gomp"
+mkdir -p "$GOMP_DIR"
+cp "$OLD_GOMP" "$GOMP_DIR/"
 
 # The repair vendors libgomp under a hashed name and writes the run path as
 # DT_RPATH; it is set back to the DT_RUNPATH the modules are built with (same
 # value), so LD_LIBRARY_PATH keeps its usual precedence.
 for wheel in "$RAW"/*.whl; do
-    auditwheel repair --wheel-dir "$REPAIRED" "$wheel"
+    LD_LIBRARY_PATH="$(pwd)/$GOMP_DIR" auditwheel repair --wheel-dir "$REPAIRED" "$wheel"
 done
 for wheel in "$REPAIRED"/*.whl; do
     tree="$REPAIRED/unpacked"
@@ -70,6 +86,14 @@ for wheel in "$REPAIRED"/*.whl; do
     done
     wheel pack --dest-dir "$OUT" "$tree"/* >/dev/null
     rm -rf "$tree"
+done
+
+# Every wheel installs on glibc 2.28 (the tag the repair found is that old or
+# older).
+for wheel in "$OUT"/*.whl; do
+    glibc=$(basename "$wheel" | sed -n 's/.*manylinux_2_\([0-9]*\)_x86_64.*/\1/p' | sort -n | tail -n 1)
+    [ -n "$glibc" ] && [ "$glibc" -le 28 ] || fail_early=1
+    [ -z "${fail_early:-}" ] || { echo "$wheel: not installable on glibc 2.28" >&2; exit 1; }
 done
 
 # A module that uses OpenMP (tarven_core always) must need the vendored copy,

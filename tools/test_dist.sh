@@ -24,7 +24,7 @@ VERSION=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml)
 ls dist/tarven-"$VERSION".tar.gz >/dev/null || { echo "dist/ is incomplete: run make dist" >&2; exit 1; }
 for version in $VERSIONS; do
     tag=cp$(echo "$version" | tr -d .)
-    ls dist/tarven-"$VERSION"-$tag-$tag-manylinux_*.whl >/dev/null \
+    ls dist/tarven-"$VERSION"-$tag-$tag-manylinux*.whl >/dev/null \
         || { echo "dist/ has no wheel for CPython $version: run make dist" >&2; exit 1; }
 done
 
