@@ -314,7 +314,14 @@ def mine(
         rank_metric,
         {c: frame[c].to_numpy() for c in frame.columns if c not in ("interaction", "features", "level")},
         frame["arity"].to_numpy(),
-        _significance.annotate(frame, members_all, residual_tasks, n, _other_tests(frame, n)),
+        _significance.annotate(
+            frame,
+            members_all,
+            residual_tasks,
+            n,
+            [(frame["level_score"].to_numpy(), frame["level_df"].to_numpy(), n)],
+            (frame["grid_score"].to_numpy(), frame["grid_df"].to_numpy(), _grid.grid_rows(n)),
+        ),
     )
     frame = frame.iloc[order].reset_index(drop=True)
     frame = _folding.fold(frame, matrices, columns)
@@ -432,17 +439,6 @@ def _add_level_scores(frame, members, columns, quality, tasks, residual_scorer) 
     frame["level_score"] = scores.score
     frame["level_df"] = scores.df
     frame["level"] = pd.Series(scores.level, index=frame.index, dtype=object)
-
-
-def _other_tests(frame, n) -> list[tuple[np.ndarray, np.ndarray, int]]:
-    """The tests of a candidate beside its product's: the pairs' grid test
-    and the per-level test of pairs with a class-like column, each as
-    (share of the residual's variance, degrees of freedom, rows it was
-    computed on)."""
-    return [
-        (frame["grid_score"].to_numpy(), frame["grid_df"].to_numpy(), _grid.grid_rows(n)),
-        (frame["level_score"].to_numpy(), frame["level_df"].to_numpy(), n),
-    ]
 
 
 def _variance_strength(core, residual_scorer, metric, p, bins, client, buffers) -> np.ndarray:

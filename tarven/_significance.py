@@ -49,6 +49,10 @@ SUBSET_SEED = 0
 ROWS_PER_BIN = 125
 MIN_BINS = 4
 MAX_BINS = 16
+# Bins per feature of the robust grid test (as the grid score's), and the
+# fewest rows a cell of it needs.
+GRID_BINS = 8
+MIN_CELL_ROWS = 10
 # Alternating passes that free the product and the residual of the members'
 # shapes (the shapes of correlated members overlap).
 PROJECTION_PASSES = 2
@@ -214,6 +218,58 @@ class RobustTest:
         return self._bases[j]
 
 
+class RobustGridTest:
+    """The robust grid test on one scoring task, on the rows of its
+    `RobustTest`: the cell means of a pair's quantile-bin grid (GRID_BINS
+    per feature) are tested for additivity with a Wald statistic whose cell
+    variances are each cell's own (a spread that changes with the features
+    cannot pass for an interaction) and never below the pooled one. A grid
+    with a cell of fewer than MIN_CELL_ROWS rows gets no test: two
+    near-copies fill only the diagonal, where the cells resolve what a
+    curved main effect's fit left, not an interaction."""
+
+    def __init__(self, test: RobustTest):
+        self.test = test
+        self._codes: dict[int, tuple[np.ndarray, int]] = {}
+
+    def log_p(self, members) -> float:
+        a, b = (self._code(int(j)) for j in members)
+        (ca, la), (cb, lb) = a, b
+        if la < 2 or lb < 2:
+            return float("nan")
+        r = self.test.r
+        cells = ca * lb + cb
+        n_c = np.bincount(cells, minlength=la * lb).astype(np.float64)
+        if n_c.min() < MIN_CELL_ROWS:
+            return float("nan")
+        sums = np.bincount(cells, weights=r, minlength=la * lb)
+        squares = np.bincount(cells, weights=r * r, minlength=la * lb)
+        means = sums / n_c
+        within = np.maximum(squares - n_c * means * means, 0.0)
+        pooled = within.sum() / max(len(r) - la * lb, 1)
+        variance = np.maximum(within / (n_c - 1.0), pooled) / n_c
+        contrast = np.kron(_differences(la), _differences(lb))
+        d = contrast @ means
+        cov = (contrast * variance) @ contrast.T
+        try:
+            statistic = float(d @ np.linalg.solve(cov, d))
+        except np.linalg.LinAlgError:
+            return float("nan")
+        return float(log_chi2_sf(statistic, float((la - 1) * (lb - 1))))
+
+    def _code(self, j: int) -> tuple[np.ndarray, int]:
+        if j not in self._codes:
+            x = self.test.X[self.test.rows, j].astype(np.float64)
+            edges = np.unique(np.quantile(x, np.linspace(0, 1, GRID_BINS + 1)[1:-1]))
+            self._codes[j] = (np.searchsorted(edges, x, side="right"), len(edges) + 1)
+        return self._codes[j]
+
+
+def _differences(levels: int) -> np.ndarray:
+    """Contrasts of each level against the last: (levels-1) × levels."""
+    return np.hstack([np.eye(levels - 1), -np.ones((levels - 1, 1))])
+
+
 def _without_shape(values: np.ndarray, x: np.ndarray, code: np.ndarray, bins: int) -> np.ndarray:
     """`values` minus its least-squares fit by a line of `x` within each bin
     (a bin where x does not vary gets its mean)."""
@@ -256,14 +312,16 @@ def residual_share(frame) -> np.ndarray | None:
     return None
 
 
-def annotate(frame, members: np.ndarray, tasks, n_samples: int, other_tests=()) -> np.ndarray | None:
+def annotate(frame, members: np.ndarray, tasks, n_samples: int, other_tests=(), grid_test=None) -> np.ndarray | None:
     """Adds `p_value` and `q_value` to the frame of scores, in place: for
     every interaction (arity 2 and more) the p-value of its tests combined
     (`bonferroni_min`): its product test (`candidate_log_p`) and
     `other_tests`, each given as (share of the residual's variance per row,
     degrees of freedom per row, rows it was computed on), 0 degrees of
     freedom or a NaN share where a row has no such test (the grid of pairs,
-    the per-level test of class-like columns); and the Benjamini–Hochberg
+    the per-level test of class-like columns), and `grid_test` (the same
+    for the pairs' grid scores, whose strongest are tested again with
+    `RobustGridTest`); and the Benjamini–Hochberg
     q-value over all the
     interactions; NaN for single features, and everywhere when the residual
     was not scored (rankings other than "residual" without residual
@@ -285,6 +343,9 @@ def annotate(frame, members: np.ndarray, tasks, n_samples: int, other_tests=()) 
         tests = [RobustTest(t.X, t.y) for t in tasks]
         product = candidate_log_p(share[interactions], n_samples, len(tasks), members[interactions], tests)
         others = [_other_log_p(t, interactions, len(tasks)) for t in other_tests]
+        if grid_test is not None:
+            grids = [RobustGridTest(t) for t in tests]
+            others.append(_grid_log_p(grid_test, interactions, members[interactions], grids))
         log_p[interactions] = bonferroni_min(np.vstack([product, *others]))
         key[interactions] = log_p[interactions]
     frame["p_value"] = np.exp(log_p)
@@ -304,3 +365,17 @@ def _other_log_p(test, rows: np.ndarray, n_classes: int) -> np.ndarray:
     if has.any():
         out[has] = combine_class_log_p(share[has], n_rows, df[has], n_classes)
     return out
+
+
+def _grid_log_p(test, rows: np.ndarray, members: np.ndarray, grids: list[RobustGridTest]) -> np.ndarray:
+    """log p-values of the grid test of the candidates in `rows`: analytic
+    (`_other_log_p`), then, for the strongest pairs (analytic q below
+    SHORTLIST_Q, at most SHORTLIST_SIZE), the robust test's (smallest over the
+    classes times their number; NaN where a grid is too sparse for it)."""
+    log_p = _other_log_p(test, rows, len(grids))
+    eligible = np.flatnonzero(log_q_values(log_p) < math.log(SHORTLIST_Q))
+    shortlist = eligible[np.argsort(log_p[eligible], kind="stable")][:SHORTLIST_SIZE]
+    for i in shortlist:
+        cols = [j for j in members[i] if j >= 0]
+        log_p[i] = bonferroni_min(np.array([g.log_p(cols) for g in grids]))
+    return log_p
