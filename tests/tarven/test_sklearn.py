@@ -208,7 +208,8 @@ def test_a_multiclass_target_encodes_text_per_class():
     out = step.transform(frame)
     names = list(step.get_feature_names_out())
     assert len(names) == out.shape[1]
-    assert [n for n in names if n.startswith("city[")] == ["city[high]", "city[low]", "city[mid]"]
+    encoded = [n for n in names if n.startswith("city[") and "*" not in n]
+    assert encoded == ["city[high]", "city[low]", "city[mid]"]
     assert np.isfinite(out).all()
 
 
@@ -216,8 +217,10 @@ def test_k_none_keeps_the_interactions_that_pass_the_fdr():
     X, y = _planted()
     step = InteractionFeatures(k=None).fit(X, y)
     assert step.interactions_ == [(2, 4)]
-    noise = np.random.default_rng(9).standard_normal(len(y))
-    assert InteractionFeatures(k=None).fit(X, noise).interactions_ == []
+    # On targets of pure noise the false discovery rate bounds how often
+    # anything is kept at all: about one table in twenty.
+    kept = [InteractionFeatures(k=None).fit(X, np.random.default_rng(s).standard_normal(len(y))) for s in range(40)]
+    assert sum(bool(step.interactions_) for step in kept) <= 2
 
 
 @pytest.mark.parametrize(
