@@ -46,13 +46,17 @@ python -m build --sdist --outdir "$OUT" . >"$RAW/sdist.log" 2>&1 || { cat "$RAW/
 tools/old_root/setup.sh
 OLD_ROOT=$(pwd)/build/old-root
 OLD_GOMP="$OLD_ROOT/usr/lib/x86_64-linux-gnu/libgomp.so.1"
+# The C++ library is linked in (its symbols kept private); the unwinder stays
+# the system's libgcc_s, the one the C library's thread exit and cancellation
+# unwind with: a second, private unwinder in the module would abort a thread
+# ended by a forced unwind inside a call.
+LINK_FLAGS="-static-libstdc++ -Wl,--exclude-libs,ALL"
 for version in $VERSIONS; do
     py=$(tools/find_python.sh "$version")
     CC="$(pwd)/tools/old_root/gcc" CXX="$(pwd)/tools/old_root/g++" \
         CFLAGS="-include $(pwd)/tools/old_root/glibc_compat.h" \
         CXXFLAGS="-include $(pwd)/tools/old_root/glibc_compat.h" \
-        LDFLAGS="-static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL" \
-        CMAKE_ARGS="-DOpenMP_gomp_LIBRARY=$OLD_ROOT/usr/lib/gcc/x86_64-linux-gnu/10/libgomp.so -DOpenMP_pthread_LIBRARY=$OLD_ROOT/usr/lib/x86_64-linux-gnu/libpthread.so" \
+        CMAKE_ARGS="-DOpenMP_gomp_LIBRARY=$OLD_ROOT/usr/lib/gcc/x86_64-linux-gnu/10/libgomp.so -DOpenMP_pthread_LIBRARY=$OLD_ROOT/usr/lib/x86_64-linux-gnu/libpthread.so '-DCMAKE_MODULE_LINKER_FLAGS=$LINK_FLAGS' '-DCMAKE_SHARED_LINKER_FLAGS=$LINK_FLAGS'" \
         "$py" -m pip wheel $PIP --no-deps --wheel-dir "$RAW" \
         --config-settings=build-dir='build/dist-{wheel_tag}' .
 done
