@@ -15,7 +15,6 @@ target), with the statistics of the training rows applied to new rows.
 from __future__ import annotations
 
 import inspect
-import math
 import numbers
 
 import numpy as np
@@ -205,7 +204,7 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):
         return X, y
 
     def _mine_options(self) -> dict:
-        options = {
+        return {
             "rank_by": self.rank_by,
             "rank_metric": self.rank_metric,
             "max_arity": self.max_arity,
@@ -215,10 +214,8 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):
             "pool_size": self.pool_size,
             "task": self.task,
             "client": self.client,
+            "fdr": self.fdr,
         }
-        if "fdr" in inspect.signature(mine).parameters:
-            options["fdr"] = self.fdr
-        return options
 
     def _chosen(self, result) -> pd.DataFrame:
         """The distinct interactions kept: the first k, or (k=None) those
@@ -226,8 +223,7 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):
         if self.k is not None:
             return result.top(int(self.k))
         rows = distinct(result.scores[result.scores["arity"] >= 2])
-        q = _q_values(result)
-        return rows[q[rows.index.to_numpy()] <= self.fdr]
+        return rows[rows["q_value"] <= self.fdr]
 
     def _expanded(self, combo: tuple[int, ...]) -> list[tuple[int, ...]]:
         """The products of one interaction as encoded column positions: one,
@@ -424,29 +420,3 @@ def _unit(Z: np.ndarray) -> np.ndarray:
     norms = np.sqrt((Z * Z).sum(axis=0))
     with np.errstate(invalid="ignore", divide="ignore"):
         return Z / np.where(norms > 0, norms, np.nan)
-
-
-def _q_values(result) -> np.ndarray:
-    """q-values of the result's rows: its `q_value` column, else
-    Benjamini-Hochberg q-values of the analytic p-value of the residual R²
-    (chi-squared with one degree of freedom on n·R²)."""
-    scores = result.scores
-    if "q_value" in scores.columns:
-        return scores["q_value"].to_numpy(dtype=np.float64)
-    column = "residual_r2" if "residual_r2" in scores.columns else "r2" if "r2" in scores.columns else None
-    if column is None:
-        raise ValueError("k=None chooses by q-value, which needs the r2 metric among `metrics`")
-    # Stand-in for the package's significance module: chi2(1).sf(x) = erfc(sqrt(x / 2)).
-    s = np.nan_to_num(scores[column].to_numpy(dtype=np.float64), nan=0.0).clip(0.0, 1.0)
-    p = np.array([math.erfc(math.sqrt(result.n_samples * v / 2.0)) for v in s])
-    return _benjamini_hochberg(p)
-
-
-def _benjamini_hochberg(p: np.ndarray) -> np.ndarray:
-    m = len(p)
-    order = np.argsort(p, kind="stable")
-    ranked = p[order] * m / np.arange(1, m + 1)
-    q = np.minimum.accumulate(ranked[::-1])[::-1].clip(max=1.0)
-    out = np.empty(m)
-    out[order] = q
-    return out
