@@ -36,16 +36,16 @@ namespace {
 // (another extension module too), not only by this module, so every child
 // forked after this module loaded scores on its calling thread alone, with
 // the same results, since they do not depend on the number of workers.
-std::atomic<bool> forked_child{false};
+std::atomic<bool> g_forked_child{false};
 
 struct ForkGuard {
     ForkGuard() {
-        pthread_atfork(nullptr, nullptr, [] { forked_child.store(true); });
+        pthread_atfork(nullptr, nullptr, [] { g_forked_child.store(true); });
     }
 };
-const ForkGuard fork_guard;
+const ForkGuard kForkGuard;
 
-bool worker_team_usable() { return !forked_child.load(); }
+bool worker_team_usable() { return !g_forked_child.load(); }
 
 // Combinations scored between two looks at the stop flag: about 2^15 sample
 // values each, so the look costs nothing next to the work.
@@ -65,11 +65,11 @@ public:
     // copy would take more than its budget or cannot be allocated.
     void allocate(const Matrix& X, const std::vector<Combo>& combos) {
         n_ = X.n_samples;
-        slot_.assign(X.n_features, none);
+        slot_.assign(X.n_features, kNone);
         for (const Combo& combo : combos) {
             if (combo.size() < 2) continue;
             for (const std::size_t j : combo) {
-                if (slot_[j] == none) {
+                if (slot_[j] == kNone) {
                     slot_[j] = features_.size();
                     features_.push_back(j);
                 }
@@ -80,7 +80,7 @@ public:
         // parallel rather than zeroing them all on this thread.
         if (count > copy_budget() || !(values_ = allocate_values(count))) {
             features_.clear();
-            slot_.assign(X.n_features, none);
+            slot_.assign(X.n_features, kNone);
         }
     }
 
@@ -129,10 +129,10 @@ public:
     }
 
     // The centred column of feature j, or null when it is not stored.
-    const real_t* column(std::size_t j) const { return slot_[j] == none ? nullptr : values_.get() + slot_[j] * n_; }
+    const real_t* column(std::size_t j) const { return slot_[j] == kNone ? nullptr : values_.get() + slot_[j] * n_; }
 
 private:
-    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
     // At most a quarter of the physical memory, in values: the copy is only
     // a speed-up, and an allocation the system grants but cannot back would
@@ -166,7 +166,7 @@ private:
     }
 
     std::size_t n_ = 0;
-    std::vector<std::size_t> slot_;      // per feature: its array, or none
+    std::vector<std::size_t> slot_;      // per feature: its array, or kNone
     std::vector<std::size_t> features_;  // per array: its feature
     Values values_;
 };
@@ -194,8 +194,8 @@ struct ScoringContext {
 // block of every feature the window reads plus the target's fits in about
 // 192 KiB, the accumulators in 96 KiB, and a window's work stays near 2^27
 // products·rows, so that a stop is still seen promptly.
-constexpr std::size_t window_block_rows = 1024;
-constexpr std::size_t window_max_features = 47;
+constexpr std::size_t kWindowBlockRows = 1024;
+constexpr std::size_t kWindowMaxFeatures = 47;
 
 std::size_t window_max_combos(std::size_t n_samples) {
     return std::clamp<std::size_t>((std::size_t{1} << 27) / std::max<std::size_t>(1, n_samples), 16, 512);
@@ -319,8 +319,8 @@ void score_window(const ScoringContext& ctx, const std::vector<std::size_t>& win
     scratch.lanes.assign(window.size(), MomentLanes{});
     const real_t* w = ctx.target.centered_target.data();
     const std::size_t held = rows_in_lanes(ctx.dispatch, n);
-    for (std::size_t begin = 0; begin < held; begin += window_block_rows) {
-        const std::size_t end = std::min(held, begin + window_block_rows);
+    for (std::size_t begin = 0; begin < held; begin += kWindowBlockRows) {
+        const std::size_t end = std::min(held, begin + kWindowBlockRows);
         const real_t* const* f = factors.data();
         for (const WindowRun& run : scratch.runs) {
             product_lanes(ctx.dispatch, f, run.arity, run.count, w, begin, end, scratch.lanes.data() + run.first);
@@ -369,7 +369,7 @@ std::size_t score_next(const ScoringContext& ctx, std::size_t c, std::size_t end
             std::size_t added = 0;
             for (const std::size_t j : ctx.combos[i]) added += scratch.feature_seen[j] == 0;
             const bool fits = window.empty() || (window.size() < max_combos &&
-                                                 scratch.window_features.size() + added <= window_max_features);
+                                                 scratch.window_features.size() + added <= kWindowMaxFeatures);
             if (!fits) {
                 pending[kept++] = i;
                 continue;

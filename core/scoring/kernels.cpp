@@ -18,18 +18,18 @@ using detail::order_key;
 // the index travels packed with its key in one 64-bit word: one plain integer
 // sort then yields the values in ascending order with ties in ascending
 // sample index.
-constexpr std::size_t packed_limit = std::size_t{1} << 32;
+constexpr std::size_t kPackedLimit = std::size_t{1} << 32;
 
 // Below this size a comparison sort beats the radix passes.
-constexpr std::size_t radix_min_size = 1024;
+constexpr std::size_t kRadixMinSize = 1024;
 
 // The 32-bit key in three digits of 11, 11 and 10 bits, least significant first.
-constexpr int digit_bits = 11;
-constexpr std::size_t buckets = std::size_t{1} << digit_bits;
-constexpr int digits = 3;
+constexpr int kDigitBits = 11;
+constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+constexpr int kDigits = 3;
 
 inline std::size_t digit(std::uint64_t word, int d) {
-    return static_cast<std::size_t>(word >> (32 + d * digit_bits)) & (buckets - 1);
+    return static_cast<std::size_t>(word >> (32 + d * kDigitBits)) & (kBuckets - 1);
 }
 
 // Stable LSD radix sort of packed words by their upper 32 bits (the value
@@ -40,10 +40,10 @@ inline std::size_t digit(std::uint64_t word, int d) {
 void radix_sort_by_key(std::vector<std::uint64_t>& words, std::vector<std::uint64_t>& spare) {
     const std::size_t n = words.size();
     spare.resize(n);
-    std::uint32_t count[digits][buckets] = {};
+    std::uint32_t count[kDigits][kBuckets] = {};
     for (const std::uint64_t w : words) ++count[0][digit(w, 0)];
-    for (int d = 0; d < digits; ++d) {
-        std::uint32_t* next = d + 1 < digits ? count[d + 1] : nullptr;
+    for (int d = 0; d < kDigits; ++d) {
+        std::uint32_t* next = d + 1 < kDigits ? count[d + 1] : nullptr;
         std::uint32_t* start = count[d];
         if (start[digit(words[0], d)] == n) {
             if (next != nullptr) {
@@ -52,7 +52,7 @@ void radix_sort_by_key(std::vector<std::uint64_t>& words, std::vector<std::uint6
             continue;
         }
         std::uint32_t offset = 0;
-        for (std::size_t b = 0; b < buckets; ++b) {
+        for (std::size_t b = 0; b < kBuckets; ++b) {
             const std::uint32_t c = start[b];
             start[b] = offset;
             offset += c;
@@ -164,7 +164,7 @@ inline bool cell_term(std::uint64_t count, std::uint64_t px, std::uint64_t py, f
 void SortedValues::sort(const float* values, std::size_t n) {
     n_ = n;
     values_ = values;
-    packed_ = n < packed_limit;
+    packed_ = n < kPackedLimit;
     words_.resize(n);
     if (!packed_) {
         std::iota(words_.begin(), words_.end(), std::uint64_t{0});
@@ -175,7 +175,7 @@ void SortedValues::sort(const float* values, std::size_t n) {
     }
     std::uint64_t* w = words_.data();
     pack_keys(values, n, w);
-    if (n < radix_min_size) {
+    if (n < kRadixMinSize) {
         std::sort(words_.begin(), words_.end());
         return;
     }
@@ -185,7 +185,7 @@ void SortedValues::sort(const float* values, std::size_t n) {
 void SortedValues::release_spare() { std::vector<std::uint64_t>().swap(spare_); }
 
 void MutualInfoScratch::reset_tables(std::size_t bins, std::uint64_t*& joint, std::uint64_t*& px) {
-    if (bins <= fixed_bins) {
+    if (bins <= kFixedBins) {
         joint = joint_fixed_.data();
         px = px_fixed_.data();
     } else {
@@ -201,7 +201,7 @@ void MutualInfoScratch::reset_tables(std::size_t bins, std::uint64_t*& joint, st
 float* MutualInfoScratch::term_memo(std::size_t n, std::size_t bins) {
     if (memo_n_ != n || memo_bins_ != bins || memo_.empty()) {
         // NaN marks a term not computed yet; a computed term is finite.
-        memo_.assign(2 * bins * memo_counts, std::numeric_limits<float>::quiet_NaN());
+        memo_.assign(2 * bins * kMemoCounts, std::numeric_limits<float>::quiet_NaN());
         memo_n_ = n;
         memo_bins_ = bins;
     }
@@ -363,7 +363,7 @@ float mutual_info_score(const SortedValues& sorted, int mi_bins, const TargetSta
         // bin: small counts are looked up once computed.
         const std::uint64_t small = n / b;
         float* memo = scratch.term_memo(n, b);
-        constexpr std::size_t counts = MutualInfoScratch::memo_counts;
+        constexpr std::size_t counts = MutualInfoScratch::kMemoCounts;
         for (std::size_t a = 0; a < b; ++a) {
             float* memo_row = memo + (px[a] - small) * b * counts;
             for (std::size_t c = 0; c < b; ++c) {

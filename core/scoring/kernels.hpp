@@ -57,7 +57,7 @@ private:
 // 64 and 96), and the logarithm terms already computed in this call.
 class MutualInfoScratch {
 public:
-    static constexpr std::size_t fixed_bins = 32;
+    static constexpr std::size_t kFixedBins = 32;
 
     // Zeroed joint table (B×B, row-major by the bin of v) and room for the
     // marginal of v.
@@ -66,11 +66,11 @@ public:
     // Remembered terms of equal-frequency tables, whose marginal counts of v
     // take only two values: slot (count, which of the two, target bin).
     float* term_memo(std::size_t n, std::size_t bins);
-    static constexpr std::size_t memo_counts = 128;
+    static constexpr std::size_t kMemoCounts = 128;
 
 private:
-    std::array<std::uint64_t, fixed_bins * fixed_bins> joint_fixed_{};
-    std::array<std::uint64_t, fixed_bins> px_fixed_{};
+    std::array<std::uint64_t, kFixedBins * kFixedBins> joint_fixed_{};
+    std::array<std::uint64_t, kFixedBins> px_fixed_{};
     std::vector<std::uint64_t> joint_heap_, px_heap_;
     std::vector<float> memo_;
     std::size_t memo_n_ = 0, memo_bins_ = 0;

@@ -32,7 +32,7 @@ struct Product {
 // Products processed side by side in the lane loop: each has accumulators of
 // its own, so their additions form independent chains that overlap in the
 // processor, and every lane still receives its additions in row order.
-constexpr std::size_t group_size = 4;
+constexpr std::size_t kGroupSize = 4;
 
 // Adds rows [begin, end) of G products into their lanes. Product c has the
 // factors f[c·k], …, f[c·k + k − 1]. Lanes supplies the vector type and its
@@ -50,7 +50,7 @@ void add_rows(const float* const* f, std::size_t k, const float* w, std::size_t 
         q[c] = Lanes::load(lanes[c].sum_sq);
         d[c] = Lanes::load(lanes[c].dot);
     }
-    for (std::size_t i = begin; i < end; i += Lanes::width) {
+    for (std::size_t i = begin; i < end; i += Lanes::kWidth) {
         const Vec b = Lanes::load(w + i);
 #pragma GCC unroll 16
         for (std::size_t c = 0; c < G; ++c) {
@@ -74,8 +74,8 @@ void add_rows_grouped(const float* const* f, std::size_t k, std::size_t count, c
                       std::size_t end, MomentLanes* lanes) {
     const std::size_t factors = K != 0 ? K : k;
     std::size_t c = 0;
-    for (; c + group_size <= count; c += group_size) {
-        add_rows<Lanes, K, group_size>(f + c * factors, k, w, begin, end, lanes + c);
+    for (; c + kGroupSize <= count; c += kGroupSize) {
+        add_rows<Lanes, K, kGroupSize>(f + c * factors, k, w, begin, end, lanes + c);
     }
     for (; c < count; ++c) add_rows<Lanes, K, 1>(f + c * factors, k, w, begin, end, lanes + c);
 }
@@ -98,7 +98,7 @@ void product_lanes(const float* const* f, std::size_t k, std::size_t count, cons
 // combined.
 template <class Lanes>
 std::size_t lane_rows(std::size_t n) {
-    return n - n % Lanes::width;
+    return n - n % Lanes::kWidth;
 }
 
 }  // namespace

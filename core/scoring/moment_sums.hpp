@@ -22,10 +22,10 @@ struct MomentSums {
 // form's lane count added so far (the scalar form keeps one accumulator, in
 // lane 0). They start at zero.
 struct MomentLanes {
-    static constexpr std::size_t max_lanes = 16;
-    float sum[max_lanes];
-    float sum_sq[max_lanes];
-    float dot[max_lanes];
+    static constexpr std::size_t kMaxLanes = 16;
+    float sum[kMaxLanes];
+    float sum_sq[kMaxLanes];
+    float dot[kMaxLanes];
 };
 
 // One accumulator each, elements in order, no fused multiply-add.

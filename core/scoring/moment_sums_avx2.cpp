@@ -17,7 +17,7 @@ inline float fused(float x, float y, float acc) {
 // their additions.
 struct Lanes {
     using Vec = __m256;
-    static constexpr std::size_t width = 8;
+    static constexpr std::size_t kWidth = 8;
     static Vec load(const float* p) { return _mm256_loadu_ps(p); }
     static void store(float* p, Vec x) { _mm256_storeu_ps(p, x); }
     static Vec mul(Vec a, Vec b) { return _mm256_mul_ps(a, b); }
@@ -30,7 +30,7 @@ struct Lanes {
 template <class V>
 MomentSums finish(const MomentLanes& lanes, const V& v, const float* w, std::size_t n) {
     float s = 0.0f, q = 0.0f, d = 0.0f;
-    for (std::size_t j = 0; j < Lanes::width; ++j) {
+    for (std::size_t j = 0; j < Lanes::kWidth; ++j) {
         s = s + lanes.sum[j];
         q = q + lanes.sum_sq[j];
         d = d + lanes.dot[j];

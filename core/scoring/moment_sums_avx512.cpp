@@ -26,7 +26,7 @@ inline float combine_lanes(const float* lane) {
 // their additions.
 struct Lanes {
     using Vec = __m512;
-    static constexpr std::size_t width = 16;
+    static constexpr std::size_t kWidth = 16;
     static Vec load(const float* p) { return _mm512_loadu_ps(p); }
     static void store(float* p, Vec x) { _mm512_storeu_ps(p, x); }
     static Vec mul(Vec a, Vec b) { return _mm512_mul_ps(a, b); }

@@ -9,7 +9,7 @@ namespace {
 // every row in order to the single accumulator.
 struct Lanes {
     using Vec = float;
-    static constexpr std::size_t width = 1;
+    static constexpr std::size_t kWidth = 1;
     static Vec load(const float* p) { return *p; }
     static void store(float* p, Vec x) { *p = x; }
     static Vec mul(Vec a, Vec b) { return a * b; }

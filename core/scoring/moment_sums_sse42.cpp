@@ -12,7 +12,7 @@ namespace {
 // their additions.
 struct Lanes {
     using Vec = __m128;
-    static constexpr std::size_t width = 4;
+    static constexpr std::size_t kWidth = 4;
     static Vec load(const float* p) { return _mm_loadu_ps(p); }
     static void store(float* p, Vec x) { _mm_storeu_ps(p, x); }
     static Vec mul(Vec a, Vec b) { return _mm_mul_ps(a, b); }

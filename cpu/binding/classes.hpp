@@ -72,11 +72,11 @@ struct Instance {
 
 // The registered type of each state (set by make_class, once per process).
 template <class State>
-inline PyTypeObject* class_type = nullptr;
+inline PyTypeObject* g_class_type = nullptr;
 
 // Parsed signature of each handler (set when its table entry is built).
 template <auto Fn>
-inline const Signature* handler_signature = nullptr;
+inline const Signature* g_handler_signature = nullptr;
 
 template <class F>
 struct MethodTraits;
@@ -129,7 +129,7 @@ void check_parameter_kinds(const Signature& sig, std::index_sequence<I...>) {
 
 template <class State>
 State& receiver(PyObject* self) {
-    if (!class_type<State> || Py_TYPE(self) != class_type<State>) {
+    if (!g_class_type<State> || Py_TYPE(self) != g_class_type<State>) {
         PyErr_SetString(PyExc_TypeError, "method called on an object of the wrong type");
         throw_python_error();
     }
@@ -164,7 +164,7 @@ Ref run_method(PyObject* self, const Bound* bound) {
         if constexpr (Traits::arity == 0)
             return invoke_method<Fn>(state, std::tuple<>{});
         else
-            return invoke_method<Fn>(state, convert_arguments<typename Traits::Args>(*handler_signature<Fn>, *bound));
+            return invoke_method<Fn>(state, convert_arguments<typename Traits::Args>(*g_handler_signature<Fn>, *bound));
     };
     if constexpr (Traits::shared) {
         SharedAccess guard(access_flag<State>(self));
@@ -179,7 +179,7 @@ template <auto Fn>
 PyObject* method_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         Bound bound{};
-        bind_vectorcall(*handler_signature<Fn>, args, nargs, kwnames, bound);
+        bind_vectorcall(*g_handler_signature<Fn>, args, nargs, kwnames, bound);
         return run_method<Fn>(self, &bound).release();
     });
 }
@@ -213,7 +213,7 @@ MethodEntry method(const char* text_signature, const char* doc) {
     if (sig->params.size() != Traits::arity)
         throw std::logic_error(name + ": the text signature and the handler disagree on the parameter count");
     check_parameter_kinds<typename Traits::Args>(*sig, std::make_index_sequence<Traits::arity>{});
-    handler_signature<Fn> = sig;
+    g_handler_signature<Fn> = sig;
     MethodEntry e;
     e.name = name;
     e.doc = compose_doc(text_signature, doc);
@@ -234,7 +234,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     using State = typename Traits::State;
     return guarded([&]() -> PyObject* {
         // Arguments are converted and the state built before allocation.
-        const Signature& sig = *handler_signature<Create>;
+        const Signature& sig = *g_handler_signature<Create>;
         Bound bound{};
         bind_tuple_dict(sig, args, kwargs, bound);
         auto converted = convert_arguments<typename Traits::Args>(sig, bound);
@@ -289,12 +289,12 @@ PyObject* make_class(PyObject* /*module*/, const char* name, const char* text_si
             throw std::logic_error(std::string(name) +
                                    ": the text signature and the constructor disagree on the parameter count");
         check_parameter_kinds<typename Traits::Args>(*sig, std::make_index_sequence<Traits::arity>{});
-        handler_signature<Create> = sig;
+        g_handler_signature<Create> = sig;
         std::vector<MethodEntry> table(methods);
         Ref type = build_type(name, compose_doc((std::string(name) + text_signature).c_str(), ""),
                               static_cast<int>(sizeof(Instance<State>)), reinterpret_cast<void*>(&construct<Create>),
                               reinterpret_cast<void*>(&destroy<State>), table);
-        class_type<State> = reinterpret_cast<PyTypeObject*>(type.get());
+        g_class_type<State> = reinterpret_cast<PyTypeObject*>(type.get());
         return type.release();
     });
 }
