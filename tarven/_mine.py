@@ -22,6 +22,9 @@ DEFAULT_RANK_METRIC = "r2"
 # Largest request of the engine's bin ladder; it lowers the bins itself on
 # short tables.
 DEFAULT_MI_BINS = 96
+# Triples are scored by default: a three-way product shows in none of its
+# pairs, and the pool keeps their cost a small share of the pairs'.
+DEFAULT_MAX_ARITY = 3
 # Features among which triples (and higher arities) are formed.
 DEFAULT_POOL = 12
 # Seed of the ordered target statistics of categorical columns.
@@ -90,7 +93,7 @@ def mine(
     target,
     *,
     rank_by: str = DEFAULT_RANK_BY,
-    max_arity: int = 2,
+    max_arity: int = DEFAULT_MAX_ARITY,
     max_features: int | None = None,
     metrics: Sequence[str] = METRICS,
     mi_bins: int | None = None,
@@ -122,7 +125,7 @@ def mine(
         best score of the candidate's own features; "score": the plain score.
     rank_metric: the metric the ranking uses (default "r2", or the first of
         `metrics` when r2 is not scored).
-    max_arity: 1 (single features only), 2 (pairs) up to 5; combinations of
+    max_arity: 1 (single features only), 2 (pairs), 3 (default) up to 5; combinations of
         3 and more are formed among the `pool_size` features with the strongest
         pairs.
     max_features: when given, pairs are formed among this many features with

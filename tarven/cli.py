@@ -138,8 +138,8 @@ def build_parser() -> argparse.ArgumentParser:
     mine = commands.add_parser(
         "mine",
         help="score feature interactions of a CSV or Parquet table against a target column",
-        description="Reads DATA (CSV, delimiter sniffed, or Parquet), scores pairs (and triples with "
-        "--max-arity 3) of its features against the target column, prints the strongest "
+        description="Reads DATA (CSV, delimiter sniffed, or Parquet), scores pairs and triples "
+        "(--max-arity sets the largest) of its features against the target column, prints the strongest "
         "and optionally writes every score and a heatmap.",
     )
     mine.add_argument(
@@ -178,7 +178,7 @@ def build_parser() -> argparse.ArgumentParser:
         "--max-arity",
         type=_positive_int,
         metavar="K",
-        help="largest number of features in one candidate (default 2; up to 5)",
+        help="largest number of features in one candidate (default 3; up to 5)",
     )
     mine.add_argument(
         "--max-features",
@@ -375,10 +375,11 @@ def mine_file(args, progress):
             return mine(frame, args.target, progress=progress, client=client, **options)
         finally:
             if client is not None:
-                # Closing after the scheduler went away may fail too; the
-                # error that ended the run is the one to report.
-                with contextlib.suppress(Exception):
-                    client.close()
+                # Closing after the scheduler went away fails too; the error
+                # that ended the run is the one to report.
+                from .distributed import close_client
+
+                close_client(client)
 
 
 def _cluster_logs_quiet(args):

@@ -55,7 +55,12 @@ except ImportError as exc:  # the optional extra is not installed
         "scoring on a cluster needs Dask distributed, which is not installed: pip install 'tarven[dask]'"
     ) from exc
 
-__all__ = ["ClusterError", "Session", "WorkerMemoryError", "make_client", "quiet_cluster_logs", "score_on_cluster"]
+__all__ = [
+    "ClusterError",
+    "Session",
+    "WorkerMemoryError",
+    "close_client",
+    "make_client", "quiet_cluster_logs", "score_on_cluster"]
 
 # Task size. One task costs the cluster about 10 ms of worker time for
 # scheduling, transfer and results, and each scoring call ranks and bins the
@@ -197,6 +202,17 @@ def make_client(
         env={"OMP_NUM_THREADS": "1"},
         silence_logs=logging.CRITICAL if quiet else logging.WARN,
     )
+
+
+def close_client(client: distributed.Client, timeout: float = 2 * CONNECT_TIMEOUT) -> None:
+    """Closes `client`, giving up after `timeout` seconds when its scheduler
+    is gone. A client whose close gave up is marked closed: otherwise its
+    finalizer tries again at exit, waits as long once more and prints a
+    traceback after the error that ended the run."""
+    try:
+        client.close(timeout=timeout)
+    except Exception:
+        client.status = "closed"
 
 
 @contextlib.contextmanager

@@ -37,7 +37,7 @@ except ImportError:  # scikit-learn before 1.6
 
 from . import _table, _target
 from ._folding import NEAR_COPY, distinct, sample_rows
-from ._mine import DEFAULT_POOL, DEFAULT_RANK_BY, ENCODER_SEED, METRICS, mine
+from ._mine import DEFAULT_MAX_ARITY, DEFAULT_POOL, DEFAULT_RANK_BY, ENCODER_SEED, METRICS, mine
 
 __all__ = ["InteractionFeatures"]
 
@@ -88,7 +88,7 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):
         fdr=DEFAULT_FDR,
         rank_by=DEFAULT_RANK_BY,
         rank_metric=None,
-        max_arity=2,
+        max_arity=DEFAULT_MAX_ARITY,
         max_features=None,
         metrics=METRICS,
         mi_bins=None,

@@ -380,7 +380,7 @@ def _rows_and_rules(out: str) -> list[str]:
             "target",
             [],
             ["row", "rule", "row", "row", "row"],
-            "1 of 10 interactions pass at a false discovery rate of 0.05",
+            "1 of 20 interactions pass at a false discovery rate of 0.05",
         ),
         ("target", ["--fdr", "0.2"], None, "at a false discovery rate of 0.2"),
         # A target of pure noise: no rule, and the line says nothing passes.

@@ -38,7 +38,7 @@ def test_a_near_copy_swap_is_folded_and_named():
     assert _rows(result, "b × a2")["same_as"] == "a × b"
     assert _rows(result, "c × d")["same_as"] is None
     # Every candidate stays in the scores; the single near-copy folds too.
-    assert len(result.scores) == 6 + 15
+    assert len(result.scores) == 6 + 15 + 20
     assert {_rows(result, "a")["same_as"], _rows(result, "a2")["same_as"]} in ({None, "a"}, {None, "a2"})
 
 
@@ -172,7 +172,7 @@ def test_the_command_line_lists_distinct_interactions_and_names_the_folded(tmp_p
     lines = [line for line in out.splitlines() if "×" in line]
     assert not any("b × a2" in line and "also" not in line for line in lines)
     written = pd.read_csv(out_csv, keep_default_na=False)
-    assert len(written) == 21 and "same_as" in written.columns
+    assert len(written) == 6 + 15 + 20 and "same_as" in written.columns
 
 
 def test_the_command_line_names_folded_single_features(tmp_path, capsys):

@@ -360,12 +360,12 @@ def test_residual_ranking_on_fewer_rows_than_features(seed):
     rng = np.random.default_rng(seed)
     X = rng.standard_normal((60, 50))
     y = X[:, 0] + X[:, 1] * X[:, 2] + 0.1 * rng.standard_normal(60)
-    assert tarven.mine(X, y).top(1)["interaction"][0] == "x1 × x2"
+    assert tarven.mine(X, y, max_arity=2).top(1)["interaction"][0] == "x1 × x2"
 
 
 def test_lift_is_score_over_the_best_single_feature(planted_xy):
     X, y = planted_xy
-    frame = by_features(tarven.mine(X, y))
+    frame = by_features(tarven.mine(X, y, detail_rows=None))
     for metric in METRICS:
 
         def strength(v):
@@ -385,10 +385,11 @@ def test_lift_is_score_over_the_best_single_feature(planted_xy):
     "kwargs, arity_counts",
     [
         ({"max_arity": 1}, {1: 8}),
-        ({}, {1: 8, 2: 28}),
+        ({"max_arity": 2}, {1: 8, 2: 28}),
+        ({}, {1: 8, 2: 28, 3: 56}),
         ({"max_arity": 3, "pool_size": 5}, {1: 8, 2: 28, 3: 10}),
         ({"max_arity": 4, "pool_size": 5}, {1: 8, 2: 28, 3: 10, 4: 5}),
-        ({"max_features": 4}, {1: 8, 2: 6}),
+        ({"max_features": 4, "max_arity": 2}, {1: 8, 2: 6}),
         ({"chunk_size": 3, "max_arity": 3, "pool_size": 4}, {1: 8, 2: 28, 3: 4}),
     ],
 )
@@ -423,7 +424,7 @@ def test_progress_reports_every_stage(planted_xy):
     stages = [c[0] for c in calls]
     assert [s for i, s in enumerate(stages) if s not in stages[:i]] == ["quality", "encode", "fit", "plan", "score"]
     score = [c for c in calls if c[0] == "score"]
-    assert score[-1] == ("score", 36, 36)
+    assert score[-1] == ("score", 8 + 28 + 56, 8 + 28 + 56)
     assert all(a[1] <= b[1] for a, b in zip(score, score[1:]))
 
 
@@ -436,10 +437,11 @@ def test_top_returns_interactions_in_ranking_order(planted_xy):
     top = result.top(5)
     assert len(top) == 5 and (top["arity"] >= 2).all()
     # x5 is a near-copy of x0: its six pairs with the others are folded into
-    # x0's and left out of top; x0 × x5 stays.
+    # x0's and left out of top; x0 × x5 stays. So do the 15 triples with x5
+    # and without x0 (of 56).
     interactions = result.scores[(result.scores["arity"] >= 2) & result.scores["same_as"].isna()]
     assert top["interaction"].tolist() == interactions["interaction"].tolist()[:5]
-    assert len(result.top(1000)) == 28 - 6
+    assert len(result.top(1000)) == 28 - 6 + 56 - 15
     with pytest.raises(tarven.InputError):
         result.top(-1)
 

@@ -55,7 +55,8 @@ def test_feature_names_out_follow_the_input_names():
     [
         ({"k": 0}, 0),
         ({"k": 3, "max_arity": 1}, 0),
-        ({"k": 50}, 15),  # fewer pairs than k: all of them
+        ({"k": 50}, 15 + 20),  # fewer pairs and triples than k: all of them
+        ({"k": 50, "max_arity": 2}, 15),
     ],
 )
 def test_number_of_appended_columns(params, n_extra):
@@ -217,10 +218,14 @@ def test_k_none_keeps_the_interactions_that_pass_the_fdr():
     X, y = _planted()
     step = InteractionFeatures(k=None).fit(X, y)
     assert step.interactions_ == [(2, 4)]
-    # On targets of pure noise the false discovery rate bounds how often
-    # anything is kept at all: about one table in twenty.
-    kept = [InteractionFeatures(k=None).fit(X, np.random.default_rng(s).standard_normal(len(y))) for s in range(40)]
-    assert sum(bool(step.interactions_) for step in kept) <= 2
+    # On tables whose target is pure noise the false discovery rate bounds
+    # how often anything is kept at all: about one table in twenty.
+    kept = 0
+    for seed in range(40):
+        rng = np.random.default_rng(seed)
+        noise_X = rng.standard_normal(X.shape) + 3.0
+        kept += bool(InteractionFeatures(k=None).fit(noise_X, rng.standard_normal(len(y))).interactions_)
+    assert kept <= 2
 
 
 @pytest.mark.parametrize(
