@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -182,50 +184,53 @@ namespace {
 using CountMap = boost::unordered_flat_map<std::int64_t, std::uint64_t>;
 
 // Above this many distinct keys the counting table outgrows the fast caches
-// and every value costs a cache miss; the keys are then partitioned first.
+// and every value costs a cache miss; the values are then sorted instead.
 constexpr std::size_t kDirectCountLimit = std::size_t{1} << 15;
-// Keys per partition aimed at, so each partition's table stays cache-sized.
-constexpr std::size_t kPartitionTarget = std::size_t{1} << 12;
-constexpr unsigned kMaxPartitionBits = 12;
+// Digit width of the radix sort of 32-bit values: three passes.
+constexpr unsigned kRadixBits = 11;
 
-// Spreads keys over partitions (the top bits of a 64-bit multiplicative mix).
-inline std::size_t partition_of(std::int64_t key, unsigned bits) noexcept {
-    std::uint64_t x = static_cast<std::uint64_t>(key);
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return static_cast<std::size_t>(x >> (64 - bits));
+// Maps a finite float's bits to an unsigned integer of the same order.
+inline std::uint32_t ordered_bits(float x) noexcept {
+    std::uint32_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return (u & 0x80000000u) != 0 ? ~u : (u | 0x80000000u);
 }
 
-// Many distinct keys: scatter the keys into partitions that share no key,
-// then count each partition with a small table that stays in cache.
-std::vector<std::uint64_t> partitioned_key_counts(const std::vector<float>& feature) {
-    std::size_t n_finite = 0;
-    for (float x : feature) n_finite += std::isfinite(x) ? 1 : 0;
-    unsigned bits = 1;
-    while (bits < kMaxPartitionBits && (n_finite >> bits) > kPartitionTarget) ++bits;
-    const std::size_t n_parts = std::size_t{1} << bits;
+inline float from_ordered_bits(std::uint32_t u) noexcept {
+    u = (u & 0x80000000u) != 0 ? (u & 0x7fffffffu) : ~u;
+    float x;
+    std::memcpy(&x, &u, sizeof x);
+    return x;
+}
 
-    // Keys are cheap to recompute, so the scatter pass quantises again
-    // rather than keeping a second copy of them.
-    std::vector<std::size_t> start(n_parts + 1, 0);
+// Many distinct keys: sort the finite values (a radix sort of their ordered
+// bits) and count runs of equal keys. quantise_value never decreases as the
+// value grows, so the values of one key are neighbours in sorted order.
+std::vector<std::uint64_t> sorted_key_counts(const std::vector<float>& feature) {
+    std::vector<std::uint32_t> sorted;
+    sorted.reserve(feature.size());
     for (float x : feature)
-        if (std::isfinite(x)) ++start[partition_of(quantise_value(x), bits) + 1];
-    for (std::size_t p = 0; p < n_parts; ++p) start[p + 1] += start[p];
-    std::vector<std::int64_t> grouped(n_finite);
-    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    for (float x : feature) {
-        if (!std::isfinite(x)) continue;
-        const std::int64_t key = quantise_value(x);
-        grouped[fill[partition_of(key, bits)]++] = key;
+        if (std::isfinite(x)) sorted.push_back(ordered_bits(x));
+    if (sorted.empty()) return {};
+    std::vector<std::uint32_t> scratch(sorted.size());
+    constexpr std::size_t kBuckets = std::size_t{1} << kRadixBits;
+    std::vector<std::size_t> offset(kBuckets);
+    for (unsigned shift = 0; shift < 32; shift += kRadixBits) {
+        std::fill(offset.begin(), offset.end(), 0);
+        for (std::uint32_t u : sorted) ++offset[(u >> shift) & (kBuckets - 1)];
+        if (offset[(sorted.front() >> shift) & (kBuckets - 1)] == sorted.size()) continue;  // one digit: nothing moves
+        std::size_t total = 0;
+        for (auto& o : offset) total += std::exchange(o, total);
+        for (std::uint32_t u : sorted) scratch[offset[(u >> shift) & (kBuckets - 1)]++] = u;
+        sorted.swap(scratch);
     }
-
     std::vector<std::uint64_t> counts;
-    CountMap table;
-    for (std::size_t p = 0; p < n_parts; ++p) {
-        table.clear();
-        for (std::size_t i = start[p]; i < start[p + 1]; ++i) ++table[grouped[i]];
-        for (const auto& kv : table) counts.push_back(kv.second);
+    for (std::size_t i = 0; i < sorted.size();) {
+        const std::int64_t key = quantise_value(from_ordered_bits(sorted[i]));
+        std::size_t j = i + 1;
+        while (j < sorted.size() && (sorted[j] == sorted[i] || quantise_value(from_ordered_bits(sorted[j])) == key)) ++j;
+        counts.push_back(j - i);
+        i = j;
     }
     return counts;
 }
@@ -241,7 +246,7 @@ std::vector<std::uint64_t> key_counts(const std::vector<float>& feature) {
         ++table[quantise_value(x)];
         if (table.size() > kDirectCountLimit) {
             table = {};  // start over, without holding this table meanwhile
-            return partitioned_key_counts(feature);
+            return sorted_key_counts(feature);
         }
     }
     std::vector<std::uint64_t> counts;

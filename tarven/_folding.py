@@ -54,13 +54,17 @@ def fold(frame: pd.DataFrame, matrices: list[np.ndarray], columns: list[Column])
     scoring tasks (one shared matrix, or one per task when categorical
     columns are encoded per task); `columns`: the features in matrix order."""
     position = {c.name: j for j, c in enumerate(columns)}
-    members = [_positions(feats, position) for feats in frame["features"]]
+    features = frame["features"].tolist()
     arity = frame["arity"].to_numpy()
     names = frame["interaction"].to_numpy(dtype=object)
     near = near_copies(matrices, columns)
     target = np.full(len(frame), -1, dtype=np.int64)  # row each row folds into
-    _fold_swaps(members, near, target)
-    _fold_vectors(members, arity, _distinct_matrices(matrices), target)
+    # Only rows with a feature that has a near-copy can be swaps: the others
+    # are not looked at one by one.
+    copied = {c.name for c, others in zip(columns, near) if others}
+    swappable = [r for r, feats in enumerate(features) if not copied.isdisjoint(feats)] if copied else []
+    _fold_swaps([(r, _positions(features[r], position)) for r in swappable], near, target)
+    _fold_vectors(features, position, arity, _distinct_matrices(matrices), target)
     for row in np.flatnonzero(target >= 0):  # a row folded into a folded row points past it
         while target[target[row]] >= 0:
             target[row] = target[target[row]]
@@ -161,19 +165,22 @@ def _positions(features, position: dict[str, int]) -> tuple[int, ...] | None:
         return None
 
 
-def _fold_swaps(members: list, near: list[set[int]], target: np.ndarray) -> None:
+def _fold_swaps(members: list[tuple[int, tuple[int, ...] | None]], near: list[set[int]], target: np.ndarray) -> None:
     """Folds each candidate into the first earlier distinct candidate of its
     arity whose features it matches one by one, each the same feature or a
-    near-copy. Candidates are bucketed by the connected groups of their
-    features, so only candidates that could match are compared."""
+    near-copy. `members`: (row, feature positions) of the candidates with a
+    feature that has a near-copy, in ranking order. Candidates are bucketed
+    by the connected groups of their features, so only candidates that could
+    match are compared."""
     group = _groups(near)
     buckets: dict[tuple, list[int]] = {}
-    for row, mine in enumerate(members):
-        if mine is None or not any(near[j] for j in mine):
+    positions = dict(members)
+    for row, mine in members:
+        if mine is None:
             continue
         key = tuple(sorted(group[j] for j in mine))
         earlier = buckets.setdefault(key, [])
-        match = next((r for r in earlier if _matches(members[r], mine, near)), None)
+        match = next((r for r in earlier if _matches(positions[r], mine, near)), None)
         if match is None:
             earlier.append(row)
         else:
@@ -203,17 +210,25 @@ def _matches(a: tuple[int, ...], b: tuple[int, ...], near: list[set[int]]) -> bo
     return any(all(x == y or y in near[x] for x, y in zip(a, order)) for order in itertools.permutations(b))
 
 
-def _fold_vectors(members: list, arity: np.ndarray, matrices: list[np.ndarray], target: np.ndarray) -> None:
+def _fold_vectors(
+    features: list, position: dict[str, int], arity: np.ndarray, matrices: list[np.ndarray], target: np.ndarray
+) -> None:
     """Among the first `VECTOR_ROWS` distinct interactions, folds each into
     the first earlier one whose product vector correlates with its own at
     |r| ≥ `NEAR_COPY` (in any task's matrix, on a row sample)."""
-    rows = [r for r in range(len(members)) if arity[r] >= 2 and target[r] < 0 and members[r] is not None]
-    rows = rows[:VECTOR_ROWS]
+    rows, members = [], []
+    for r in np.flatnonzero((arity >= 2) & (target < 0)):
+        mine = _positions(features[r], position)
+        if mine is not None:
+            rows.append(int(r))
+            members.append(mine)
+            if len(rows) == VECTOR_ROWS:
+                break
     if len(rows) < 2:
         return
     close = np.zeros((len(rows), len(rows)), dtype=bool)
     for m in matrices:
-        close |= np.abs(_correlations(_product_vectors(m, [members[r] for r in rows]))) >= NEAR_COPY
+        close |= np.abs(_correlations(_product_vectors(m, members))) >= NEAR_COPY
     kept = np.zeros(len(rows), dtype=bool)  # the rows found distinct so far
     for c, r in enumerate(rows):
         earlier = np.flatnonzero(close[c, :c] & kept[:c])

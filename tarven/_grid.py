@@ -24,9 +24,9 @@ import numpy as np
 
 # Rows of a table that the grid reads at most: every k-th row of a longer
 # table, k the smallest step that keeps at most this many. The cell sums cost
-# one update per row and pair; beyond this many rows the grid's test gains
-# little on the interactions the product score misses.
-GRID_MAX_ROWS = 100_000
+# one update per row and pair; beyond this many rows (some 800 per cell) the
+# grid's test gains little on the interactions the product score misses.
+GRID_MAX_ROWS = 50_000
 # Bins per feature of the grid (8 × 8 = 64 cells) on long tables.
 GRID_BINS = 8
 # Rows per cell, on average, that a grid needs; shorter tables get fewer bins.

@@ -13,7 +13,7 @@ import pandas as pd
 from . import _categorical, _folding, _grid, _link, _plan, _quality, _ranking, _significance, _table, _target
 from ._ranking import RANK_MODES
 from ._result import MiningResult
-from ._scoring import Scorer, Task
+from ._scoring import Scorer, Task, held_natively
 from .errors import InputError, InstallError
 
 METRICS = ("pearson", "spearman", "mutual_info", "r2")
@@ -216,8 +216,10 @@ def mine(
     names = [c.name for c in columns]
     p = len(names)
 
-    tasks = [Task(X, y) for X, y in zip(matrices, tgt.tasks)]
     buffers: dict = {}  # matrices shared by tasks share their native buffer
+    if client is None:
+        matrices = held_natively(core, matrices, buffers)
+    tasks = [Task(X, y) for X, y in zip(matrices, tgt.tasks)]
     scorer = Scorer(core, tasks, metric_names, bins, client, buffers)
     residual_scorer = None
     residual_tasks: list[Task] = []

@@ -29,6 +29,8 @@ import pandas as pd
 from ._table import Column, Table
 
 DROP_PREFIX = "DROP"
+# Values per block of columns handed to the analyzer (16 MB of float32).
+ENTROPY_BLOCK_VALUES = 1 << 22
 # Reasons for dropping a column that holds no usable value (all-missing text
 # columns arrive here as numeric columns of NaN).
 ALL_MISSING = "DROP: every value is missing"
@@ -111,14 +113,26 @@ class QualityReport:
         return self.text
 
 
-def feature_major(table: Table) -> np.ndarray:
+def feature_major(columns: list[Column], n_samples: int) -> np.ndarray:
     """float32 (n_features, n_samples): numeric values (NaN where missing),
     category codes for categorical columns."""
-    out = np.empty((len(table.columns), table.n_samples), dtype=np.float32)
+    out = np.empty((len(columns), n_samples), dtype=np.float32)
     with np.errstate(over="ignore", invalid="ignore"):
-        for j, col in enumerate(table.columns):
+        for j, col in enumerate(columns):
             out[j] = col.values
     return out
+
+
+def entropy_entries(table: Table, analyzer) -> list[tuple]:
+    """The analyzer's entropy entry of every column, its position that of the
+    table. The columns go to the analyzer a block at a time: the float32
+    copy it reads (and its own) stay small beside the table."""
+    per_block = max(1, ENTROPY_BLOCK_VALUES // max(table.n_samples, 1))
+    entries = []
+    for start in range(0, len(table.columns), per_block):
+        block = feature_major(table.columns[start : start + per_block], table.n_samples)
+        entries += [(start + idx, *rest) for idx, *rest in analyzer.analyze_entropy(block)]
+    return entries
 
 
 def assess(table: Table, analyzer) -> tuple[QualityReport, list[int]]:
@@ -130,8 +144,7 @@ def assess(table: Table, analyzer) -> tuple[QualityReport, list[int]]:
             report.stray_tokens[col.name] = col.stray_tokens
         if col.kind == "categorical":
             report.categorical.append(col.name)
-    data = feature_major(table)
-    entries = analyzer.analyze_entropy(data)
+    entries = entropy_entries(table, analyzer)
     keep = []
     for (idx, entropy, unique_count, _ratio, kind, recommendation), col in zip(entries, table.columns):
         report.entropy.append((col.name, kind, entropy, unique_count, recommendation))

@@ -23,6 +23,22 @@ class Task:
     y_buf: object = None
 
 
+def held_natively(core, matrices: list[np.ndarray], buffers: dict) -> list[np.ndarray]:
+    """Each distinct matrix copied into a native buffer once and returned as a
+    read-only view of it: the numpy copy can go, so the encoded table is held
+    once, not twice. `buffers` records the buffers for the scorers."""
+    views: dict[int, np.ndarray] = {}
+    for m in matrices:
+        if id(m) in views:
+            continue
+        native = core.NativeMatrixBuffer(m)
+        view = np.asarray(memoryview(native)).reshape(m.shape)
+        view.flags.writeable = False
+        buffers[id(view)] = (view, native)
+        views[id(m)] = view
+    return [views[id(m)] for m in matrices]
+
+
 class Scorer:
     """Scores chunks of candidates against every task and combines the tasks."""
 

@@ -41,8 +41,9 @@ CF_ITERATIONS = 200
 SHORTLIST_Q = 0.5
 SHORTLIST_SIZE = 100
 # Rows of the robust test; a longer table is tested on a fixed random subset
-# of this many rows (its p-values are those of that subset: still valid).
-ROBUST_ROWS = 100_000
+# of this many rows (its p-values are those of that subset: still valid, and
+# small for any interaction of more than a thousandth of the variance).
+ROBUST_ROWS = 50_000
 SUBSET_SEED = 0
 # Bins of each member's piecewise-linear shape in the robust test: about
 # ROWS_PER_BIN rows per bin, between MIN_BINS and MAX_BINS.

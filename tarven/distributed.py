@@ -60,7 +60,10 @@ __all__ = [
     "Session",
     "WorkerMemoryError",
     "close_client",
-    "make_client", "quiet_cluster_logs", "score_on_cluster"]
+    "make_client",
+    "quiet_cluster_logs",
+    "score_on_cluster",
+]
 
 # Task size. One task costs the cluster about 10 ms of worker time for
 # scheduling, transfer and results, and each scoring call ranks and bins the
@@ -211,7 +214,7 @@ def close_client(client: distributed.Client, timeout: float = 2 * CONNECT_TIMEOU
     traceback after the error that ended the run."""
     try:
         client.close(timeout=timeout)
-    except Exception:
+    except (TimeoutError, OSError, RuntimeError, asyncio.CancelledError):  # the scheduler is gone
         client.status = "closed"
 
 
