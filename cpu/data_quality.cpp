@@ -228,7 +228,8 @@ std::vector<std::uint64_t> sorted_key_counts(const std::vector<float>& feature) 
     for (std::size_t i = 0; i < sorted.size();) {
         const std::int64_t key = quantise_value(from_ordered_bits(sorted[i]));
         std::size_t j = i + 1;
-        while (j < sorted.size() && (sorted[j] == sorted[i] || quantise_value(from_ordered_bits(sorted[j])) == key)) ++j;
+        while (j < sorted.size() && (sorted[j] == sorted[i] || quantise_value(from_ordered_bits(sorted[j])) == key))
+            ++j;
         counts.push_back(j - i);
         i = j;
     }
