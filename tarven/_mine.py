@@ -2,9 +2,13 @@
 
 from __future__ import annotations
 
+import concurrent.futures
+import functools
 import math
+import os
 import shlex
 from collections.abc import Callable, Sequence
+from typing import ParamSpec, TypeVar
 from pathlib import Path
 
 import numpy as np
@@ -32,10 +36,15 @@ ENCODER_SEED = 42
 # Rows from the top of a residual ranking whose metrics against the target
 # are scored (the ranking itself needs only the residual scores).
 DEFAULT_DETAIL_ROWS = 20
+# Columns standardised together before they are written into the matrix.
+ENCODE_GROUP = 16
 # False discovery rate at which an interaction counts as found.
 DEFAULT_FDR = 0.05
 
 __all__ = ["RANK_MODES", "mine"]
+
+P = ParamSpec("P")
+R = TypeVar("R")
 
 
 def _native():
@@ -88,6 +97,23 @@ def _check_metrics(metrics) -> list[str]:
     return out
 
 
+def _one_blas_thread(function: Callable[P, R]) -> Callable[P, R]:
+    """Runs `function` with BLAS limited to one thread: the products of a
+    mining run are small, and a BLAS team that waits by spinning slows them
+    down many times on a busy machine (the engine's own threads do the
+    large work)."""
+
+    @functools.wraps(function)
+    def limited(*args: P.args, **kwargs: P.kwargs) -> R:
+        from threadpoolctl import threadpool_limits
+
+        with threadpool_limits(limits=1, user_api="blas"):
+            return function(*args, **kwargs)
+
+    return limited
+
+
+@_one_blas_thread
 def mine(
     data,
     target,
@@ -348,26 +374,48 @@ def _encode(columns, tgt, quality, cpu, on_column):
     n = len(tgt.tasks[0])
     mats = [np.empty((n, len(columns)), dtype=np.float32) for _ in range(n_tasks if has_categorical else 1)]
     kept_mask = np.ones(len(columns), dtype=bool)
-    for j, col in enumerate(columns):
-        if col.kind == "numeric":
-            # Standardised straight into the matrices: no second copy of the table.
-            values = _numeric_values(col, quality)
-            for m in mats:
-                m[:, j] = values
-        else:
+
+    def encode_group(positions: range) -> list[tuple[str, str, int]]:
+        """Encodes and standardises a group of columns into a feature-major
+        block, then writes it across the matrices (writing one column of a
+        row-major matrix touches a cache line per row for four bytes of
+        it). Returns what the quality report learns, in column order."""
+        block = np.empty((len(mats), len(positions), n), dtype=np.float32)
+        learnt = []
+        for k, j in enumerate(positions):
+            col = columns[j]
+            if col.kind == "numeric":
+                block[:, k], imputed = _numeric_values(col)
+                if imputed:
+                    learnt.append(("imputed", col.name, imputed))
+                continue
             encoded = [
                 np.asarray(cpu.OTSEncoder(seed=ENCODER_SEED).fit_transform(col.values, y), dtype=np.float32)
                 for y in tgt.encoding_targets
             ]
             if all(e.min() == e.max() for e in encoded):
-                quality.dropped[col.name] = (
-                    "DROP: its encoding is constant (every category appears once, like an identifier)"
-                )
-                quality.notes.pop(col.name, None)
-                kept_mask[j] = False
-            for m, e in zip(mats, encoded):
-                m[:, j] = _table.standardise(e)
-        on_column(j + 1)
+                learnt.append(("constant", col.name, j))
+            for t, e in enumerate(encoded[: len(mats)]):
+                block[t, k] = _table.standardise(e)
+        for t, m in enumerate(mats):
+            m[:, positions.start : positions.stop] = block[t].T
+        return learnt
+
+    # Groups of columns are encoded side by side: numpy and the encoder
+    # release the interpreter lock for the work on each column.
+    groups = [range(s, min(s + ENCODE_GROUP, len(columns))) for s in range(0, len(columns), ENCODE_GROUP)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=_usable_cores()) as pool:
+        for positions, learnt in zip(groups, pool.map(encode_group, groups)):
+            for what, name, value in learnt:
+                if what == "imputed":
+                    quality.imputed[name] = value
+                else:
+                    quality.dropped[name] = (
+                        "DROP: its encoding is constant (every category appears once, like an identifier)"
+                    )
+                    quality.notes.pop(name, None)
+                    kept_mask[value] = False
+            on_column(positions.stop)
     kept = [c for c, k in zip(columns, kept_mask) if k]
     if not kept_mask.all():
         mats = [m[:, kept_mask] for m in mats]
@@ -377,15 +425,22 @@ def _encode(columns, tgt, quality, cpu, on_column):
     return mats, kept
 
 
-def _numeric_values(col, quality) -> np.ndarray:
+def _numeric_values(col) -> tuple[np.ndarray, int]:
     """A numeric column standardised (float32), its missing and non-finite
-    cells replaced by the mean of the others first (reported)."""
+    cells replaced by the mean of the others first, and their count."""
     values = np.array(col.values, dtype=np.float64)
     bad = ~np.isfinite(values)
-    if bad.any():
-        values[bad] = _table.finite_mean(values[~bad]) if (~bad).any() else 0.0
-        quality.imputed[col.name] = int(bad.sum())
-    return _table.standardise(values)
+    imputed = int(bad.sum())
+    if imputed:
+        values[bad] = _table.finite_mean(values[~bad]) if imputed < len(values) else 0.0
+    return _table.standardise(values), imputed
+
+
+def _usable_cores() -> int:
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:  # no affinity call on this platform
+        return os.cpu_count() or 1
 
 
 def _score_details(frame, members, scorer, metric_names, single_scores, detail_rows, size) -> None:
