@@ -8,8 +8,8 @@ import math
 import os
 import shlex
 from collections.abc import Callable, Sequence
-from typing import ParamSpec, TypeVar
 from pathlib import Path
+from typing import ParamSpec, TypeVar
 
 import numpy as np
 import pandas as pd
