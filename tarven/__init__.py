@@ -15,14 +15,23 @@ from __future__ import annotations
 
 from importlib.metadata import PackageNotFoundError, version
 
-from .errors import ClusterError, InputError
+from .errors import ClusterError, InputError, OutputError
 
 try:  # the one version of the project, as the installed distribution states it
     __version__ = version("tarven")
 except PackageNotFoundError:  # sources imported without an installation
     __version__ = "0+unknown"
 
-__all__ = ["ClusterError", "InputError", "InteractionFeatures", "MiningResult", "QualityReport", "RANK_MODES", "mine"]
+__all__ = [
+    "ClusterError",
+    "InputError",
+    "OutputError",
+    "InteractionFeatures",
+    "MiningResult",
+    "QualityReport",
+    "RANK_MODES",
+    "mine",
+]
 
 
 def __getattr__(name: str):

@@ -10,7 +10,7 @@ import pandas as pd
 
 from ._folding import distinct
 from ._quality import QualityReport
-from .errors import InputError
+from .errors import InputError, OutputError
 
 METRIC_TITLES = {"pearson": "Pearson", "spearman": "Spearman", "mutual_info": "mutual information (nats)", "r2": "R²"}
 
@@ -90,7 +90,7 @@ class MiningResult:
         Shows the ranking's key for each pair (the residual score in residual
         mode, the lift in lift mode, the score otherwise) over the
         `max_features` features that appear in the best pairs. Writes a PNG
-        when `path` is given (an unwritable path raises InputError); returns the
+        when `path` is given (an unwritable path raises OutputError); returns the
         figure (with a path, a figure outside pyplot's state: nothing to close).
         `ax`: draw into these axes instead of a new figure."""
         try:
@@ -137,7 +137,7 @@ class MiningResult:
             try:
                 fig.savefig(path, dpi=120, format="png")
             except OSError as exc:
-                raise InputError(f"cannot write the heatmap to {str(path)!r}: {exc.strerror or exc}") from None
+                raise OutputError(f"cannot write the heatmap to {str(path)!r}: {exc.strerror or exc}") from None
         return fig
 
     def _key_column(self, metric: str) -> str:

@@ -46,7 +46,7 @@ from ._mine import (
     mine,
 )
 from ._target import TASKS
-from .errors import ClusterError, InputError, InstallError
+from .errors import ClusterError, InputError, InstallError, OutputError, Terminated, UsageError
 
 PROG = "tarven"
 
@@ -64,19 +64,6 @@ EXIT_TERMINATED = 143  # SIGTERM (128 + SIGTERM)
 MINE_OPTIONS = ("rank_by", "rank_metric", "task", "max_arity", "max_features", "mi_bins", "fdr")
 # Suffixes of the --out formats; compressed CSV follows pandas' suffix rules.
 CSV_SUFFIXES = (".csv", ".csv.gz", ".csv.bz2", ".csv.xz", ".csv.zip")
-
-
-class UsageError(Exception):
-    """A bad option or argument (exit code EXIT_INPUT)."""
-
-
-class OutputError(Exception):
-    """A result file that could not be written (exit code EXIT_OUTPUT)."""
-
-
-class Terminated(BaseException):
-    """SIGTERM arrived: unwinds like KeyboardInterrupt, so that every
-    temporary file is removed on the way out (exit code EXIT_TERMINATED)."""
 
 
 class _Parser(argparse.ArgumentParser):

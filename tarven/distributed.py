@@ -46,7 +46,7 @@ from collections.abc import Callable, Sequence
 
 import numpy as np
 
-from .errors import ClusterError, InputError
+from .errors import ClusterError, WorkerMemoryError
 
 try:
     import distributed
@@ -111,15 +111,6 @@ SIMD_SETTINGS = {"Default": "scalar", "SSE4.2": "sse42", "AVX2": "avx2", "AVX512
 CLUSTER_LOGGERS = ("distributed", "dask", "tornado", "asyncio")
 
 _PLUGIN_NAME = "tarven-native-tables"
-
-
-class WorkerMemoryError(InputError, MemoryError):
-    """The table does not fit the memory limit of a worker of the cluster.
-
-    Every worker holds the whole table (the array it receives and the native
-    copy it scores from) plus the scratch of the tasks it runs at once; rows
-    are not partitioned across workers. An input error (the table is too
-    large for the cluster given) as well as a MemoryError."""
 
 
 # ---------------------------------------------------------------------------
