@@ -96,7 +96,7 @@ class MiningResult:
         try:
             from matplotlib.figure import Figure
         except ImportError:
-            raise ImportError("the heatmap needs matplotlib: pip install matplotlib") from None
+            raise ImportError("the heatmap needs matplotlib: pip install 'tarven[plot]'") from None
         metric = metric or self.rank_metric
         column = self._key_column(metric)
         pairs = self.scores[self.scores["arity"] == 2]

@@ -51,9 +51,7 @@ from .errors import ClusterError, WorkerMemoryError
 try:
     import distributed
 except ImportError as exc:  # the optional extra is not installed
-    raise ImportError(
-        "scoring on a cluster needs Dask distributed, which is not installed: pip install 'tarven[dask]'"
-    ) from exc
+    raise ImportError("scoring on a cluster needs Dask distributed: pip install 'tarven[dask]'") from exc
 
 __all__ = [
     "ClusterError",
