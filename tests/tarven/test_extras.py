@@ -119,3 +119,29 @@ def test_a_missing_extra_is_named_with_its_install_command(blocked, code, extra,
     assert match, f"not an install hint: {message!r}"
     assert match["extra"] == extra
     assert extra in declared_extras()
+
+
+EXTRA_MODULES = ["sklearn", "matplotlib", "pyarrow", "polars", "dask", "distributed", "cryptography"]
+
+
+def test_star_import_needs_no_extra(tmp_path):
+    # Every name of __all__ is served on first use; a star import loads them
+    # all, so none may need an optional library. InteractionFeatures stays
+    # reachable by name and says what to install.
+    done = run_without(
+        EXTRA_MODULES,
+        """
+        from tarven import *
+        import tarven
+        assert set(tarven.__all__) <= set(globals()), set(tarven.__all__) - set(globals())
+        assert callable(mine) and isinstance(RANK_MODES, tuple), (mine, RANK_MODES)
+        assert "InteractionFeatures" in dir(tarven)
+        try:
+            tarven.InteractionFeatures
+        except ImportError as exc:
+            print(exc)
+        """,
+        tmp_path,
+    )
+    assert done.returncode == 0, done.stderr
+    assert HINT.search(done.stdout.strip())["extra"] == "sklearn", done.stdout
