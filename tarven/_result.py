@@ -9,10 +9,9 @@ import numpy as np
 import pandas as pd
 
 from ._folding import distinct
+from ._metrics import METRICS
 from ._quality import QualityReport
 from .errors import InputError, OutputError
-
-METRIC_TITLES = {"pearson": "Pearson", "spearman": "Spearman", "mutual_info": "mutual information (nats)", "r2": "R²"}
 
 
 @dataclasses.dataclass(repr=False)
@@ -141,10 +140,9 @@ class MiningResult:
         return fig
 
     def _key_column(self, metric: str) -> str:
-        if metric not in METRIC_TITLES or metric not in self.scores.columns:
+        if metric not in METRICS or metric not in self.scores.columns:
             raise InputError(
-                f"metric {metric!r} was not scored; scored: "
-                f"{', '.join(m for m in METRIC_TITLES if m in self.scores.columns)}"
+                f"metric {metric!r} was not scored; scored: {', '.join(m for m in METRICS if m in self.scores.columns)}"
             )
         if self.rank_by == "residual" and f"residual_{metric}" in self.scores.columns:
             return f"residual_{metric}"

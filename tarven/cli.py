@@ -35,6 +35,7 @@ from rich.text import Text
 from . import __version__
 from ._folding import distinct
 from ._io import DEFAULT_MAX_BYTES, DEFAULT_MAX_COLUMNS, PARQUET_SUFFIXES, format_size, one_line, read_table
+from ._metrics import TITLES
 from ._mine import (
     DEFAULT_DETAIL_ROWS,
     DEFAULT_FDR,
@@ -622,11 +623,6 @@ class ProgressDisplay:
             self._progress.update(self._tasks[stage], completed=done, total=total if total > 0 else None)
 
 
-# Column titles of the printed table; the metric columns of the scores keep
-# their own names.
-METRIC_TITLES = {"pearson": "Pearson", "spearman": "Spearman", "mutual_info": "MI", "r2": "R²"}
-
-
 # Characters that would move the cursor, recolour, retitle or reorder the
 # terminal's text, or break a line (C0 and C1 controls, DEL, line and
 # paragraph separators, direction marks and overrides), and lone surrogates
@@ -745,8 +741,8 @@ def _named(row: dict) -> str:
 def _shown_columns(top, rank_metric: str) -> list[tuple[str, str]]:
     """The scores of each metric, then the ranking metric's residual score and
     lift, where the table has them, and the q-value where it was computed."""
-    shown = [(m, t) for m, t in METRIC_TITLES.items() if m in top.columns]
-    title = METRIC_TITLES.get(rank_metric, rank_metric)
+    shown = [(m, t) for m, t in TITLES.items() if m in top.columns]
+    title = TITLES.get(rank_metric, rank_metric)
     for column, label in ((f"residual_{rank_metric}", f"residual {title}"), (f"{rank_metric}_lift", f"{title} lift")):
         if column in top.columns:
             shown.append((column, label))

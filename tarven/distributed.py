@@ -46,6 +46,7 @@ from collections.abc import Callable, Sequence
 
 import numpy as np
 
+from ._metrics import sorts
 from .errors import ClusterError, WorkerMemoryError
 
 try:
@@ -769,7 +770,7 @@ def _task_size(total: int, n_samples: int, threads: int, metric_ids) -> int:
 
 
 def _seconds_per_candidate(n_samples: int, metric_ids) -> float:
-    return max(n_samples, 1) * SECONDS_PER_SAMPLE["ranks" if _sorts(metric_ids) else "moments"]
+    return max(n_samples, 1) * SECONDS_PER_SAMPLE["ranks" if sorts(metric_ids) else "moments"]
 
 
 def _guided_tail(tasks, threads: int, task_seconds: float) -> list[_Task]:
@@ -803,13 +804,6 @@ def _halves(task) -> tuple[_Task, _Task]:
         _Task(task.first, split, task.lengths[:middle].copy(), task.rows[:middle].copy()),
         _Task(split, task.last, task.lengths[middle:].copy(), task.rows[middle:].copy()),
     )
-
-
-def _sorts(metric_ids) -> bool:
-    """Whether the (already validated) metric list holds a rank metric."""
-    if metric_ids is None:
-        return True
-    return any((m.lower() if isinstance(m, str) else int(m)) in ("spearman", "mutual_info", 1, 2) for m in metric_ids)
 
 
 def _pack_all(chunks, sizes):
