@@ -8,44 +8,45 @@
 `mine` scores single features, pairs and (optionally) triples with the native
 engine (`tarven_core`, `tarven_cpu`) and returns a `MiningResult`.
 `InteractionFeatures` (scikit-learn transformer) is imported on first use, so
-importing tarven does not need scikit-learn.
+importing tarven does not need scikit-learn; `from tarven import *` leaves it
+out (use `tarven.InteractionFeatures` or `from tarven import
+InteractionFeatures`).
 """
 
 from __future__ import annotations
 
+import importlib
 from importlib.metadata import PackageNotFoundError, version
 
-from .errors import ClusterError, InputError
+from .errors import ClusterError, InputError, OutputError
 
 try:  # the one version of the project, as the installed distribution states it
     __version__ = version("tarven")
 except PackageNotFoundError:  # sources imported without an installation
     __version__ = "0+unknown"
 
-__all__ = ["ClusterError", "InputError", "InteractionFeatures", "MiningResult", "QualityReport", "RANK_MODES", "mine"]
+# The names the package serves on first use, and the module of each: `import
+# tarven` stays cheap and needs neither the native modules nor an optional
+# library until a name is used.
+_LAZY = {
+    "mine": "._mine",
+    "RANK_MODES": "._mine",
+    "MiningResult": "._result",
+    "QualityReport": "._quality",
+    "InteractionFeatures": ".sklearn",  # needs scikit-learn
+}
+
+# `from tarven import *` loads every name listed here, so the list holds none
+# that needs an optional library: InteractionFeatures is imported by name.
+__all__ = ["ClusterError", "InputError", "OutputError", "MiningResult", "QualityReport", "RANK_MODES", "mine"]
 
 
 def __getattr__(name: str):
-    # The heavier parts load on first use: `import tarven` stays cheap and
-    # needs neither the native modules nor scikit-learn until they are used.
-    if name in ("mine", "RANK_MODES"):
-        from . import _mine
-
-        return getattr(_mine, name)
-    if name == "MiningResult":
-        from ._result import MiningResult
-
-        return MiningResult
-    if name == "QualityReport":
-        from ._quality import QualityReport
-
-        return QualityReport
-    if name == "InteractionFeatures":
-        from .sklearn import InteractionFeatures
-
-        return InteractionFeatures
-    raise AttributeError(f"module 'tarven' has no attribute {name!r}")
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(f"module 'tarven' has no attribute {name!r}")
+    return getattr(importlib.import_module(module, __name__), name)
 
 
 def __dir__():
-    return sorted(set(globals()) | set(__all__))
+    return sorted(set(globals()) | set(__all__) | set(_LAZY))

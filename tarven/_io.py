@@ -26,7 +26,7 @@ from pathlib import Path
 
 import pandas as pd
 
-from .errors import InputError
+from .errors import InputError, InputTooLarge
 
 PARQUET_SUFFIXES = (".parquet", ".pq")
 PARQUET_MAGIC = b"PAR1"
@@ -52,10 +52,6 @@ _POINT_DECIMAL = re.compile(r"^[-+]?\d*\.\d+(?:[eE][-+]?\d+)?$")
 
 
 STDIN = "-"
-
-
-class InputTooLarge(InputError):
-    """The input exceeds one of the limits (columns, bytes)."""
 
 
 def read_table(

@@ -15,12 +15,12 @@ import numpy as np
 import pandas as pd
 
 from . import _categorical, _folding, _grid, _link, _plan, _quality, _ranking, _significance, _table, _target
+from ._metrics import METRICS
 from ._ranking import RANK_MODES
 from ._result import MiningResult
 from ._scoring import Scorer, Task, held_natively
 from .errors import InputError, InstallError
 
-METRICS = ("pearson", "spearman", "mutual_info", "r2")
 DEFAULT_RANK_BY = "residual"
 DEFAULT_RANK_METRIC = "r2"
 # Largest request of the engine's bin ladder; it lowers the bins itself on

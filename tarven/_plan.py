@@ -14,6 +14,8 @@ from collections.abc import Iterator
 
 import numpy as np
 
+from ._metrics import MOMENT_METRICS
+
 # Feature columns per cache-local window of the higher-arity plans.
 WINDOW_SIZE = 8
 
@@ -23,7 +25,6 @@ WINDOW_SIZE = 8
 # whose candidates cost a tenth as much.
 CHUNK_CELLS = 40_000_000
 CHEAP_CHUNK_CELLS = 400_000_000
-CHEAP_METRICS = frozenset({"pearson", "r2"})
 
 
 def default_chunk_size(n_samples: int, metrics=None) -> int:
@@ -31,7 +32,7 @@ def default_chunk_size(n_samples: int, metrics=None) -> int:
     table and the target is small beside the candidates, small enough that
     progress moves about every second. `metrics`: the metrics the calls
     score (default: any)."""
-    cheap = metrics is not None and set(metrics) <= CHEAP_METRICS
+    cheap = metrics is not None and set(metrics) <= MOMENT_METRICS
     cells = CHEAP_CHUNK_CELLS if cheap else CHUNK_CELLS
     return int(max(16, min(4096, cells // max(n_samples, 1))))
 

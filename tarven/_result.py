@@ -9,10 +9,9 @@ import numpy as np
 import pandas as pd
 
 from ._folding import distinct
+from ._metrics import METRICS
 from ._quality import QualityReport
-from .errors import InputError
-
-METRIC_TITLES = {"pearson": "Pearson", "spearman": "Spearman", "mutual_info": "mutual information (nats)", "r2": "R²"}
+from .errors import InputError, OutputError
 
 
 @dataclasses.dataclass(repr=False)
@@ -90,13 +89,13 @@ class MiningResult:
         Shows the ranking's key for each pair (the residual score in residual
         mode, the lift in lift mode, the score otherwise) over the
         `max_features` features that appear in the best pairs. Writes a PNG
-        when `path` is given (an unwritable path raises InputError); returns the
+        when `path` is given (an unwritable path raises OutputError); returns the
         figure (with a path, a figure outside pyplot's state: nothing to close).
         `ax`: draw into these axes instead of a new figure."""
         try:
             from matplotlib.figure import Figure
         except ImportError:
-            raise ImportError("the heatmap needs matplotlib: pip install matplotlib") from None
+            raise ImportError("the heatmap needs matplotlib: pip install 'tarven[plot]'") from None
         metric = metric or self.rank_metric
         column = self._key_column(metric)
         pairs = self.scores[self.scores["arity"] == 2]
@@ -137,14 +136,13 @@ class MiningResult:
             try:
                 fig.savefig(path, dpi=120, format="png")
             except OSError as exc:
-                raise InputError(f"cannot write the heatmap to {str(path)!r}: {exc.strerror or exc}") from None
+                raise OutputError(f"cannot write the heatmap to {str(path)!r}: {exc.strerror or exc}") from None
         return fig
 
     def _key_column(self, metric: str) -> str:
-        if metric not in METRIC_TITLES or metric not in self.scores.columns:
+        if metric not in METRICS or metric not in self.scores.columns:
             raise InputError(
-                f"metric {metric!r} was not scored; scored: "
-                f"{', '.join(m for m in METRIC_TITLES if m in self.scores.columns)}"
+                f"metric {metric!r} was not scored; scored: {', '.join(m for m in METRICS if m in self.scores.columns)}"
             )
         if self.rank_by == "residual" and f"residual_{metric}" in self.scores.columns:
             return f"residual_{metric}"

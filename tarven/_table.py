@@ -34,9 +34,8 @@ class Column:
     kind: str
     values: np.ndarray
     labels: list | None = None
-    # Distinct stray tokens of a mostly numeric text column and their count.
+    # Distinct stray tokens of a mostly numeric text column.
     stray_tokens: list[str] = dataclasses.field(default_factory=list)
-    n_stray: int = 0
 
 
 @dataclasses.dataclass
@@ -45,10 +44,6 @@ class Table:
     target: object  # 1-D array-like of the target values, not yet interpreted
     target_name: str
     n_samples: int
-
-    @property
-    def names(self) -> list[str]:
-        return [c.name for c in self.columns]
 
 
 def _is_polars(obj) -> bool:
@@ -240,7 +235,7 @@ def _text_column(name: str, cells: np.ndarray, categorical: bool = False) -> Col
                 _refuse_complex([name])
             numbers = np.where(parsed, unique_numbers[np.maximum(codes, 0)], np.nan)
             strays = sorted({str(u) for u, ok, m in zip(uniques, unique_parsed, marker) if not ok and not m})
-            return Column(name, "numeric", numbers.astype(np.float64), stray_tokens=strays, n_stray=n_stray)
+            return Column(name, "numeric", numbers.astype(np.float64), stray_tokens=strays)
     # Categories in order of first appearance; blanks and missing markers
     # share one category, since missingness itself can inform.
     labels = [str(u) for u in uniques]

@@ -35,6 +35,7 @@ from rich.text import Text
 from . import __version__
 from ._folding import distinct
 from ._io import DEFAULT_MAX_BYTES, DEFAULT_MAX_COLUMNS, PARQUET_SUFFIXES, format_size, one_line, read_table
+from ._metrics import TITLES
 from ._mine import (
     DEFAULT_DETAIL_ROWS,
     DEFAULT_FDR,
@@ -46,7 +47,7 @@ from ._mine import (
     mine,
 )
 from ._target import TASKS
-from .errors import ClusterError, InputError, InstallError
+from .errors import ClusterError, InputError, InstallError, OutputError, Terminated, UsageError
 
 PROG = "tarven"
 
@@ -64,19 +65,6 @@ EXIT_TERMINATED = 143  # SIGTERM (128 + SIGTERM)
 MINE_OPTIONS = ("rank_by", "rank_metric", "task", "max_arity", "max_features", "mi_bins", "fdr")
 # Suffixes of the --out formats; compressed CSV follows pandas' suffix rules.
 CSV_SUFFIXES = (".csv", ".csv.gz", ".csv.bz2", ".csv.xz", ".csv.zip")
-
-
-class UsageError(Exception):
-    """A bad option or argument (exit code EXIT_INPUT)."""
-
-
-class OutputError(Exception):
-    """A result file that could not be written (exit code EXIT_OUTPUT)."""
-
-
-class Terminated(BaseException):
-    """SIGTERM arrived: unwinds like KeyboardInterrupt, so that every
-    temporary file is removed on the way out (exit code EXIT_TERMINATED)."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -635,11 +623,6 @@ class ProgressDisplay:
             self._progress.update(self._tasks[stage], completed=done, total=total if total > 0 else None)
 
 
-# Column titles of the printed table; the metric columns of the scores keep
-# their own names.
-METRIC_TITLES = {"pearson": "Pearson", "spearman": "Spearman", "mutual_info": "MI", "r2": "R²"}
-
-
 # Characters that would move the cursor, recolour, retitle or reorder the
 # terminal's text, or break a line (C0 and C1 controls, DEL, line and
 # paragraph separators, direction marks and overrides), and lone surrogates
@@ -758,8 +741,8 @@ def _named(row: dict) -> str:
 def _shown_columns(top, rank_metric: str) -> list[tuple[str, str]]:
     """The scores of each metric, then the ranking metric's residual score and
     lift, where the table has them, and the q-value where it was computed."""
-    shown = [(m, t) for m, t in METRIC_TITLES.items() if m in top.columns]
-    title = METRIC_TITLES.get(rank_metric, rank_metric)
+    shown = [(m, t) for m, t in TITLES.items() if m in top.columns]
+    title = TITLES.get(rank_metric, rank_metric)
     for column, label in ((f"residual_{rank_metric}", f"residual {title}"), (f"{rank_metric}_lift", f"{title} lift")):
         if column in top.columns:
             shown.append((column, label))

@@ -46,14 +46,13 @@ from collections.abc import Callable, Sequence
 
 import numpy as np
 
-from .errors import ClusterError, InputError
+from ._metrics import sorts
+from .errors import ClusterError, WorkerMemoryError
 
 try:
     import distributed
 except ImportError as exc:  # the optional extra is not installed
-    raise ImportError(
-        "scoring on a cluster needs Dask distributed, which is not installed: pip install 'tarven[dask]'"
-    ) from exc
+    raise ImportError("scoring on a cluster needs Dask distributed: pip install 'tarven[dask]'") from exc
 
 __all__ = [
     "ClusterError",
@@ -111,15 +110,6 @@ SIMD_SETTINGS = {"Default": "scalar", "SSE4.2": "sse42", "AVX2": "avx2", "AVX512
 CLUSTER_LOGGERS = ("distributed", "dask", "tornado", "asyncio")
 
 _PLUGIN_NAME = "tarven-native-tables"
-
-
-class WorkerMemoryError(InputError, MemoryError):
-    """The table does not fit the memory limit of a worker of the cluster.
-
-    Every worker holds the whole table (the array it receives and the native
-    copy it scores from) plus the scratch of the tasks it runs at once; rows
-    are not partitioned across workers. An input error (the table is too
-    large for the cluster given) as well as a MemoryError."""
 
 
 # ---------------------------------------------------------------------------
@@ -780,7 +770,7 @@ def _task_size(total: int, n_samples: int, threads: int, metric_ids) -> int:
 
 
 def _seconds_per_candidate(n_samples: int, metric_ids) -> float:
-    return max(n_samples, 1) * SECONDS_PER_SAMPLE["ranks" if _sorts(metric_ids) else "moments"]
+    return max(n_samples, 1) * SECONDS_PER_SAMPLE["ranks" if sorts(metric_ids) else "moments"]
 
 
 def _guided_tail(tasks, threads: int, task_seconds: float) -> list[_Task]:
@@ -814,13 +804,6 @@ def _halves(task) -> tuple[_Task, _Task]:
         _Task(task.first, split, task.lengths[:middle].copy(), task.rows[:middle].copy()),
         _Task(split, task.last, task.lengths[middle:].copy(), task.rows[middle:].copy()),
     )
-
-
-def _sorts(metric_ids) -> bool:
-    """Whether the (already validated) metric list holds a rank metric."""
-    if metric_ids is None:
-        return True
-    return any((m.lower() if isinstance(m, str) else int(m)) in ("spearman", "mutual_info", 1, 2) for m in metric_ids)
 
 
 def _pack_all(chunks, sizes):

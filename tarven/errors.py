@@ -1,4 +1,6 @@
-"""The package's own exception types."""
+"""The package's own exception types, all in one place: the modules that
+raise them import them from here (and re-export the ones callers know under
+the module's name, such as `tarven.distributed.WorkerMemoryError`)."""
 
 from __future__ import annotations
 
@@ -7,6 +9,31 @@ class InputError(ValueError):
     """A problem with the caller's input: a one-line message naming the column
     or argument at fault. The command line reports it with its input-error
     exit code."""
+
+
+class InputTooLarge(InputError):
+    """The input exceeds one of the limits (columns, bytes)."""
+
+
+class WorkerMemoryError(InputError, MemoryError):
+    """The table does not fit the memory limit of a worker of the cluster.
+
+    Every worker holds the whole table (the array it receives and the native
+    copy it scores from) plus the scratch of the tasks it runs at once; rows
+    are not partitioned across workers. An input error (the table is too
+    large for the cluster given) as well as a MemoryError."""
+
+
+class UsageError(Exception):
+    """A bad option or argument of the command line (its input-error exit
+    code)."""
+
+
+class OutputError(Exception):
+    """A result file that could not be written (the scores, a heatmap): a
+    one-line message naming the file and the cause. The command line reports
+    it with its output-error exit code. Not an OSError, so that the checks
+    that turn an OSError into an OutputError never wrap one twice."""
 
 
 class ClusterError(RuntimeError):
@@ -21,3 +48,9 @@ class InstallError(ImportError):
     """The installation is incomplete or not on the module search path: a
     one-line message that says how to fix it. The command line reports it
     without a traceback."""
+
+
+class Terminated(BaseException):
+    """SIGTERM arrived during a command-line run: unwinds like
+    KeyboardInterrupt, so that every temporary file is removed on the way
+    out (the command line's terminated exit code)."""

@@ -25,7 +25,7 @@ try:
     from sklearn.utils import check_array
     from sklearn.utils.validation import check_is_fitted
 except ImportError:  # pragma: no cover - depends on the environment
-    raise ImportError("InteractionFeatures needs scikit-learn: pip install scikit-learn") from None
+    raise ImportError("InteractionFeatures needs scikit-learn: pip install 'tarven[sklearn]'") from None
 
 try:
     from sklearn.utils.validation import validate_data

@@ -457,7 +457,7 @@ def test_heatmap_writes_a_png_and_refuses_an_unwritable_path(planted_xy, tmp_pat
     result.heatmap(path)
     assert plt.get_fignums() == figures_before  # nothing left open in pyplot
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    with pytest.raises(tarven.InputError, match="cannot write the heatmap"):
+    with pytest.raises(tarven.OutputError, match="cannot write the heatmap"):
         result.heatmap(tmp_path / "missing-dir" / "pairs.png")
     assert math.isfinite(result.scores["r2"].iloc[0])
 
