@@ -9,7 +9,8 @@ use today, and do the mined interactions help a model?
    main effect of x14 and linear ones of x15, x16; a regression target and a
    logistic (binary) one. Each tool runs in a process of its own on the same
    table (time of the call and peak resident memory of that process):
-   `tarven.mine(df, "y")`, the same with `max_arity=3`, the pair ranking of
+   `tarven.mine(df, "y")` (pairs and triples), the same with `max_arity=2`
+   (pairs only), the pair ranking of
    explainable boosting (interpret-core: a mains-only fit, then
    `measure_interactions` from it), and xgboost + SHAP interaction values
    (mean |value| per pair).
@@ -81,15 +82,15 @@ CAT_MEANS = [0.6, 0.6, -0.3, -0.3, -0.6]
 LOGIT_VARIANCE = 4.0
 NEAR_COPY = 0.9  # |correlation| from which two columns count as near-copies
 
-TOOLS = ["tarven", "tarven3", "ebm", "xgb_shap"]
+TOOLS = ["tarven", "tarven_pairs", "ebm", "xgb_shap"]
 TOOL_TITLES = {
     "tarven": "tarven `mine(df, y)`",
-    "tarven3": "tarven `max_arity=3`",
+    "tarven_pairs": "tarven `max_arity=2`",
     "ebm": "explainable boosting + pair ranking",
     "xgb_shap": "xgboost + SHAP",
 }
 PEER_SHORT = {"ebm": "boosting pairs", "xgb_shap": "xgboost+SHAP"}
-PAIR_ONLY = {"tarven": True, "tarven3": False, "ebm": True, "xgb_shap": True}
+PAIR_ONLY = {"tarven": False, "tarven_pairs": True, "ebm": True, "xgb_shap": True}
 
 # Sizes: (rows, features incl. the categorical column, seeds).
 FULL = [(20_000, 20, (0, 1, 2)), (20_000, 100, (0, 1, 2)), (200_000, 20, (0, 1, 2)), (200_000, 100, (0, 1, 2))]
@@ -172,10 +173,10 @@ def _is_classes(y: pd.Series, task: str) -> bool:
     return task != "regression"
 
 
-def rank_tarven(df: pd.DataFrame, target: str, task: str, max_arity: int = 2) -> dict:
+def rank_tarven(df: pd.DataFrame, target: str, task: str, max_arity: int | None = None) -> dict:
     import tarven
 
-    result = tarven.mine(df, target, max_arity=max_arity)
+    result = tarven.mine(df, target) if max_arity is None else tarven.mine(df, target, max_arity=max_arity)
     top = result.top(3 * TOP)
     info = {
         "ranking": [[list(f), None] for f in top["features"]],
@@ -284,7 +285,7 @@ def rank_xgb(df: pd.DataFrame, target: str, task: str) -> dict:
 
 RANKERS = {
     "tarven": lambda df, t, task: rank_tarven(df, t, task),
-    "tarven3": lambda df, t, task: rank_tarven(df, t, task, max_arity=3),
+    "tarven_pairs": lambda df, t, task: rank_tarven(df, t, task, max_arity=2),
     "ebm": rank_ebm,
     "xgb_shap": rank_xgb,
 }
