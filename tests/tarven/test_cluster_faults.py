@@ -369,3 +369,21 @@ def test_scheduler_killed_mid_run_is_one_line_and_its_own_exit_code(tmp_path):
     assert run.returncode == cli.EXIT_CLUSTER, err
     assert err.startswith(f"tarven: error: the scheduler at {address} went away"), err
     assert err.count("\n") == 1, err
+
+
+def test_a_client_whose_close_times_out_is_left_closed():
+    """When the scheduler is gone, closing the client times out; the client
+    must then read as closed, or its finalizer closes it again at exit,
+    waits as long once more and prints a traceback after the one-line
+    error (seen when the scheduler was killed mid-run)."""
+
+    class StuckClient:
+        status = "running"
+
+        def close(self, timeout=None):
+            self.timeout = timeout
+            raise TimeoutError(f"timed out after {timeout} s.")
+
+    client = StuckClient()
+    td.close_client(client, timeout=2)
+    assert client.status == "closed" and client.timeout == 2
