@@ -14,7 +14,7 @@ PY_312   := $(VENV312)/bin/python
 PIP_FLAGS := --disable-pip-version-check -q
 export CMAKE_BUILD_PARALLEL_LEVEL ?= 2
 
-.PHONY: all check build build312 test test-core test-cpu test-py test-emulated test-sanitize demo bench dist test-dist clean
+.PHONY: all check build build312 test test-core test-cpu test-py test-emulated test-sanitize demo bench bench-results dist test-dist clean
 
 all: build
 
@@ -132,9 +132,15 @@ demo: build
 	$(PY) -m tarven mine build/demo/breast_cancer.csv --target diagnosis --max-arity 3 \
 		--out build/demo/scores.csv --heatmap build/demo/heatmap.png
 
+# The benchmarks write build/bench-results.md; `make bench-results`
+# refreshes the tracked bench/results.md (on a quiet machine).
 bench: build
 	$(PY) -m pip install $(PIP_FLAGS) -r requirements-bench.txt
-	$(PY) bench/run_all.py
+	$(PY) bench/run_all.py --out build/bench-results.md
+
+bench-results: build
+	$(PY) -m pip install $(PIP_FLAGS) -r requirements-bench.txt
+	$(PY) bench/run_all.py --out bench/results.md
 
 dist:
 	tools/build_dist.sh
