@@ -1,4 +1,5 @@
-// tarven_grid (stable ABI): the Python binding of the grid cell sums.
+// tarven_grid (stable ABI): the module frame and the binding of the grid
+// cell sums; the bin codes and the backfitting register from bins_py.cpp.
 //
 // cell_sums(codes, residual, pairs, side, counts, sums) reads its arrays
 // through the buffer protocol, checks their types and shapes, and runs the
@@ -7,61 +8,15 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 
+#include "grid/bins_py.hpp"
 #include "grid/cells.hpp"
+#include "grid/view_py.hpp"
 
 namespace {
 
-// A buffer view released when it goes out of scope.
-class View {
-public:
-    View() = default;
-    View(const View&) = delete;
-    View& operator=(const View&) = delete;
-    ~View() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-
-    // Acquires a C-contiguous view; false with a Python error set on failure.
-    bool acquire(PyObject* obj, const char* name, bool writable) {
-        int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT;
-        if (writable) flags |= PyBUF_WRITABLE;
-        if (PyObject_GetBuffer(obj, &view_, flags) < 0) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "%s must be a C-contiguous%s array", name, writable ? " writable" : "");
-            return false;
-        }
-        held_ = true;
-        return true;
-    }
-
-    // Checks the element kind (one of `formats`), item size and number of
-    // dimensions; false with a Python error set on a mismatch.
-    bool expect(const char* name, const char* formats, Py_ssize_t itemsize, int ndim) {
-        const char* fmt = view_.format ? view_.format : "B";
-        if (fmt[0] == '<' || fmt[0] == '=' || fmt[0] == '@') ++fmt;
-        const bool kind_ok = fmt[0] != '\0' && fmt[1] == '\0' && std::strchr(formats, fmt[0]) != nullptr;
-        if (!kind_ok || view_.itemsize != itemsize) {
-            PyErr_Format(PyExc_TypeError, "%s has the wrong element type (format %s)", name,
-                         view_.format ? view_.format : "B");
-            return false;
-        }
-        if (view_.ndim != ndim) {
-            PyErr_Format(PyExc_ValueError, "%s must have %d dimension(s); got %d", name, ndim, view_.ndim);
-            return false;
-        }
-        return true;
-    }
-
-    Py_ssize_t dim(int k) const { return view_.shape[k]; }
-    void* data() const { return view_.buf; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
+using tarven::grid::View;
 
 PyObject* cell_sums(PyObject*, PyObject* args) {
     PyObject *codes_obj, *residual_obj, *pairs_obj, *counts_obj, *sums_obj;
@@ -133,7 +88,10 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int exec_module(PyObject* module) { return PyModule_AddStringConstant(module, "__version__", TARVEN_VERSION); }
+int exec_module(PyObject* module) {
+    if (PyModule_AddStringConstant(module, "__version__", TARVEN_VERSION) < 0) return -1;
+    return tarven::grid::register_bins(module);
+}
 
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
@@ -142,7 +100,7 @@ PyModuleDef_Slot g_slots[] = {
 
 PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT,
                             "tarven_grid",
-                            "Joint bin grids of feature pairs: cell counts and residual sums.",
+                            "Quantile bin codes, backfitted bin means and the joint bin grids of feature pairs.",
                             0,
                             g_methods,
                             g_slots,

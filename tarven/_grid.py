@@ -34,8 +34,6 @@ ROWS_PER_CELL = 20
 # Rows from which the quantile edges are taken (evenly spaced, so the same
 # rows on every run); more rows move the edges by less than a row's share.
 EDGE_SAMPLE = 20_000
-# Cells per block of rows when the codes are counted.
-CODE_BLOCK_BYTES = 1 << 18
 # Pairs per kernel call: their cell sums stay small beside the table.
 PAIRS_PER_CALL = 8192
 # Eigenvalues of the additive fit's normal equations below this share of the
@@ -66,8 +64,12 @@ def quantile_codes(X: np.ndarray, bins: int) -> np.ndarray:
     The edges are the column's quantiles at 1/bins, 2/bins, ... taken on
     evenly spaced rows (all rows of a table up to EDGE_SAMPLE); repeated
     edges merge, so a column of few values gets fewer bins. A value equal to
-    an edge goes to the upper bin. The codes are counted a block of rows at
-    a time (how many of its column's edges a value reaches)."""
+    an edge goes to the upper bin. The native kernel `tarven_grid.bin_codes`
+    counts how many of its column's edges each value reaches; it reads a
+    float32 or float64 X in place through its strides (a view of every k-th
+    row included), other types are converted to float64 first."""
+    if X.dtype not in (np.float32, np.float64):
+        X = np.asarray(X, dtype=np.float64)
     n, p = X.shape
     step = max(1, n // EDGE_SAMPLE)
     sample = np.asarray(X[::step], dtype=np.float64)
@@ -79,13 +81,7 @@ def quantile_codes(X: np.ndarray, bins: int) -> np.ndarray:
             distinct = np.unique(quantiles[:, j])
             edges[: len(distinct), j] = distinct
     codes = np.empty((p, n), dtype=np.uint8)
-    block = max(1, CODE_BLOCK_BYTES // max(p, 1))
-    for start in range(0, n, block):
-        rows = X[start : start + block]
-        count = np.zeros(rows.shape, dtype=np.uint8)
-        for edge in edges:
-            count += rows >= edge
-        codes[:, start : start + len(rows)] = count.T
+    native().bin_codes(X, edges, codes)
     return codes
 
 
@@ -129,7 +125,7 @@ def interaction_ss(counts: np.ndarray, sums: np.ndarray) -> tuple[np.ndarray, np
 
 
 def native():
-    """The native module of the cell sums."""
+    """The native module of the bin codes and the cell sums."""
     try:
         import tarven_grid
     except ImportError as exc:

@@ -137,15 +137,13 @@ def _residual(features: np.ndarray, y: np.ndarray, as_float64: bool) -> np.ndarr
 def _backfit(features: np.ndarray, r: np.ndarray, bins: int) -> np.ndarray:
     """A few passes of per-feature bin means fitted to the partial residual;
     each pass moves every feature's shape by its bin means of the current
-    residual (centred over the rows), which is the classic backfitting step."""
-    from ._grid import quantile_codes
+    residual (centred over the rows), which is the classic backfitting step.
+
+    The native kernel `tarven_grid.backfit` updates `r` (float64, contiguous)
+    in place: bin sums in row order, the centring mean summed over the bins
+    in increasing order, so the result is fixed to the last bit."""
+    from ._grid import native, quantile_codes
 
     codes = quantile_codes(features, bins)
-    counts = [np.bincount(c, minlength=bins) for c in codes]
-    for _ in range(BACKFIT_PASSES):
-        for c, count in zip(codes, counts):
-            sums = np.bincount(c, weights=r, minlength=bins)
-            step = np.divide(sums, count, out=np.zeros(bins), where=count > 0)
-            step -= (step * count).sum() / len(r)
-            r -= step[c]
+    native().backfit(codes, r, bins, BACKFIT_PASSES)
     return r

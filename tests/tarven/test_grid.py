@@ -182,8 +182,11 @@ def test_the_installed_stub_matches_the_binding():
     from pathlib import Path
 
     stub = Path(str(importlib.metadata.distribution("tarven").locate_file("tarven_grid-stubs/__init__.pyi")))
-    (function,) = [node for node in ast.parse(stub.read_text()).body if isinstance(node, ast.FunctionDef)]
-    runtime = inspect.signature(tarven_grid.cell_sums).parameters.values()
-    assert [a.arg for a in function.args.posonlyargs] == [p.name for p in runtime]
-    assert all(p.kind is inspect.Parameter.POSITIONAL_ONLY for p in runtime)
-    assert function.name == "cell_sums" and tarven_grid.__version__ == tarven.__version__
+    functions = {node.name: node for node in ast.parse(stub.read_text()).body if isinstance(node, ast.FunctionDef)}
+    runtime = {name: value for name, value in vars(tarven_grid).items() if callable(value) and not name.startswith("_")}
+    assert sorted(functions) == sorted(runtime) == ["backfit", "bin_codes", "cell_sums"]
+    for name, function in functions.items():
+        params = inspect.signature(runtime[name]).parameters.values()
+        assert [a.arg for a in function.args.posonlyargs] == [p.name for p in params], name
+        assert not function.args.args and all(p.kind is inspect.Parameter.POSITIONAL_ONLY for p in params), name
+    assert tarven_grid.__version__ == tarven.__version__

@@ -1,0 +1,114 @@
+#include "grid/bins.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <type_traits>
+#include <vector>
+
+namespace tarven::grid {
+
+namespace {
+
+// Rows per block and features per tile: a tile (at most 32 KiB in float64) is
+// gathered from its rows once, so each cache line of a row is read once even
+// when the rows are far apart, then counted one contiguous column at a time.
+constexpr std::int64_t kBlockRows = 256;
+constexpr std::int64_t kTileFeatures = 16;
+
+// Counters as wide as the values, so the compare-and-add loop vectorises
+// without mixing lane widths.
+template <typename T>
+using Counter = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+
+template <typename T>
+void bin_block(const StridedTable<T>& v, const T* edges, int n_edges, std::uint8_t* out, std::int64_t start,
+               std::int64_t stop) {
+    T tile[kTileFeatures][kBlockRows];
+    Counter<T> count[kBlockRows];
+    const std::int64_t len = stop - start;
+    for (std::int64_t j0 = 0; j0 < v.n_features; j0 += kTileFeatures) {
+        const std::int64_t width = std::min(kTileFeatures, v.n_features - j0);
+        for (std::int64_t i = 0; i < len; ++i) {
+            const T* row = v.data + (start + i) * v.row_stride + j0 * v.col_stride;
+            for (std::int64_t jj = 0; jj < width; ++jj) tile[jj][i] = row[jj * v.col_stride];
+        }
+        for (std::int64_t jj = 0; jj < width; ++jj) {
+            const T* column = tile[jj];
+            std::fill(count, count + len, Counter<T>{0});
+            for (int k = 0; k < n_edges; ++k) {
+                const T edge = edges[k * v.n_features + j0 + jj];
+                for (std::int64_t i = 0; i < len; ++i) count[i] += column[i] >= edge ? 1u : 0u;
+            }
+            std::uint8_t* dst = out + (j0 + jj) * v.n_rows + start;
+            for (std::int64_t i = 0; i < len; ++i) dst[i] = static_cast<std::uint8_t>(count[i]);
+        }
+    }
+}
+
+template <typename T>
+void bin_codes_of(const StridedTable<T>& values, const T* edges, int n_edges, std::uint8_t* out) {
+    const std::int64_t n_blocks = (values.n_rows + kBlockRows - 1) / kBlockRows;
+    // Blocks write disjoint stretches of every output row: no sharing.
+#pragma omp parallel for schedule(static) if (n_blocks > 1)
+    for (std::int64_t b = 0; b < n_blocks; ++b) {
+        const std::int64_t start = b * kBlockRows;
+        bin_block(values, edges, n_edges, out, start, std::min(values.n_rows, start + kBlockRows));
+    }
+}
+
+}  // namespace
+
+void bin_codes(const StridedTable<float>& values, const float* edges, int n_edges, std::uint8_t* out) {
+    bin_codes_of(values, edges, n_edges, out);
+}
+
+void bin_codes(const StridedTable<double>& values, const double* edges, int n_edges, std::uint8_t* out) {
+    bin_codes_of(values, edges, n_edges, out);
+}
+
+bool codes_below(const std::uint8_t* codes, std::int64_t count, int bins) {
+    std::uint8_t top = 0;
+    for (std::int64_t i = 0; i < count; ++i) top = std::max(top, codes[i]);
+    return count == 0 || top < bins;
+}
+
+void backfit(const std::uint8_t* codes, std::int64_t n_rows, std::int64_t n_features, int bins, int passes,
+             double* residual) {
+    if (n_features == 0 || passes <= 0) return;
+    const std::size_t width = static_cast<std::size_t>(bins);
+    std::vector<double> counts(static_cast<std::size_t>(n_features) * width, 0.0);
+    std::vector<double> sums(width, 0.0);
+    std::vector<double> step(width, 0.0);
+    for (std::int64_t f = 0; f < n_features; ++f) {
+        const std::uint8_t* c = codes + f * n_rows;
+        double* cnt = counts.data() + f * bins;
+        for (std::int64_t i = 0; i < n_rows; ++i) cnt[c[i]] += 1.0;
+    }
+    for (std::int64_t i = 0; i < n_rows; ++i) sums[codes[i]] += residual[i];
+    // Each later feature's sums are gathered in the loop that applies the
+    // previous feature's step, from the residual it just wrote: one sweep
+    // over the rows per feature, and every sum still adds its rows in
+    // increasing order.
+    const std::int64_t n_steps = static_cast<std::int64_t>(passes) * n_features;
+    for (std::int64_t s = 0; s < n_steps; ++s) {
+        const std::uint8_t* c = codes + (s % n_features) * n_rows;
+        const double* cnt = counts.data() + (s % n_features) * bins;
+        for (int b = 0; b < bins; ++b) step[b] = cnt[b] > 0.0 ? sums[b] / cnt[b] : 0.0;
+        double weighted = 0.0;
+        for (int b = 0; b < bins; ++b) weighted += step[b] * cnt[b];
+        const double mean = weighted / static_cast<double>(n_rows);
+        for (int b = 0; b < bins; ++b) step[b] -= mean;
+        if (s + 1 == n_steps) {
+            for (std::int64_t i = 0; i < n_rows; ++i) residual[i] -= step[c[i]];
+            break;
+        }
+        const std::uint8_t* next = codes + ((s + 1) % n_features) * n_rows;
+        std::fill(sums.begin(), sums.end(), 0.0);
+        for (std::int64_t i = 0; i < n_rows; ++i) {
+            residual[i] -= step[c[i]];
+            sums[next[i]] += residual[i];
+        }
+    }
+}
+
+}  // namespace tarven::grid
