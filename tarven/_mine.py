@@ -312,16 +312,21 @@ def mine(
 
     # Deferred, the single features' metrics wait too, unless max_features
     # picks the pairs' features by them.
-    run(_plan.single_chunks(p, size), not deferred or max_features is not None)
+    # A call centres every column it reads: on a long table the single
+    # features go a tile of columns at a time, as the pairs do.
+    columns_per_call = 2 * _plan.pair_block(n)
+    run(_plan.single_chunks(p, min(size, columns_per_call)), not deferred or max_features is not None)
     single_scores = blocks[0].copy()
     if max_arity >= 2 and p >= 2:
         if max_features is not None and max_features < p:
             key = _ranking.strength(rank_metric, single_scores[:, metric_names.index(rank_metric)])
             pair_pool = _plan.strongest(key, max_features)
-        run(_plan.pair_chunks(pair_pool, size, cpu.SmartScheduler), not deferred)
+        run(_plan.pair_chunks(pair_pool, size, cpu.SmartScheduler, _plan.pair_block(n)), not deferred)
     if max_arity >= 3 and p >= 3:
         if rank_by == "residual":
-            strength = _variance_strength(core, residual_scorer, rank_metric, p, bins, client, buffers)
+            strength = _variance_strength(
+                core, residual_scorer, rank_metric, p, bins, client, buffers, columns_per_call
+            )
         else:
             strength = _pair_strength(np.concatenate(members), blocks, metric_names, rank_by, rank_metric, p)
         pool = _plan.strongest(strength, pool_k)
@@ -357,7 +362,8 @@ def mine(
     frame = frame.iloc[order].reset_index(drop=True)
     frame = _folding.fold(frame, matrices, columns)
     if deferred:
-        _score_details(frame, members_all[order], scorer, metric_names, single_scores, detail_rows, size)
+        details_per_call = min(size, max(1, columns_per_call // 2))
+        _score_details(frame, members_all[order], scorer, metric_names, single_scores, detail_rows, details_per_call)
     return MiningResult(frame, rank_by, rank_metric, tgt.treatment, quality, names, tgt.classes, n, fdr)
 
 
@@ -501,7 +507,7 @@ def _add_level_scores(frame, members, columns, quality, tasks, residual_scorer) 
     frame["level"] = pd.Series(scores.level, index=frame.index, dtype=object)
 
 
-def _variance_strength(core, residual_scorer, metric, p, bins, client, buffers) -> np.ndarray:
+def _variance_strength(core, residual_scorer, metric, p, bins, client, buffers, columns_per_call) -> np.ndarray:
     """Per feature, how strongly the residual's spread grows with the
     feature's distance from its mean: the square of the centred feature scored
     against the squared residual. A feature that acts only through a product
@@ -514,7 +520,8 @@ def _variance_strength(core, residual_scorer, metric, p, bins, client, buffers) 
         tasks.append(Task(t.X, (centred * centred).astype(np.float32)))
     scorer = Scorer(core, tasks, [metric], bins, client, buffers)
     squares = np.repeat(np.arange(p, dtype=np.int64), 2).reshape(p, 2)
-    return _ranking.strength(metric, scorer.score([squares])[:, 0])
+    chunks = [squares[k : k + columns_per_call] for k in range(0, p, columns_per_call)]
+    return _ranking.strength(metric, scorer.score(chunks)[:, 0])
 
 
 def _pair_strength(members, blocks, metric_names, rank_by, rank_metric, p) -> np.ndarray:

@@ -25,6 +25,10 @@ WINDOW_SIZE = 8
 # whose candidates cost a tenth as much.
 CHUNK_CELLS = 40_000_000
 CHEAP_CHUNK_CELLS = 400_000_000
+# Bytes of the centred float32 columns one pair chunk may read: a long
+# table's pairs are cut into tiles of features so that a call does not
+# centre every column of the table at once.
+PAIR_COLUMN_BYTES = 32 << 20
 
 
 def default_chunk_size(n_samples: int, metrics=None) -> int:
@@ -42,10 +46,37 @@ def single_chunks(n_features: int, size: int) -> list[np.ndarray]:
     return [singles[i : i + size] for i in range(0, n_features, size)]
 
 
-def pair_chunks(pool: list[int], size: int, scheduler_cls) -> Iterator[np.ndarray]:
-    """Every pair of `pool` (positions into the feature table), in chunks."""
+def pair_chunks(pool: list[int], size: int, scheduler_cls, block: int | None = None) -> Iterator[np.ndarray]:
+    """Every pair of `pool` (positions into the feature table), in chunks.
+
+    With `block`, the pairs come a tile at a time: those within a block of
+    `block` consecutive features of the pool, then those between it and each
+    later block, so that one chunk reads at most 2 * block feature columns
+    (the engine keeps a centred copy of every column a call reads)."""
     lookup = np.asarray(pool, dtype=np.int64)
-    scheduler = scheduler_cls(len(pool), 1, 1)
+    if block is None or block >= len(lookup):
+        yield from _scheduled_pairs(lookup, size, scheduler_cls)
+        return
+    starts = range(0, len(lookup), block)
+    for a in starts:
+        first = lookup[a : a + block]
+        yield from _scheduled_pairs(first, size, scheduler_cls)
+        for b in starts[starts.index(a) + 1 :]:
+            cross = np.stack(np.meshgrid(first, lookup[b : b + block], indexing="ij"), axis=-1).reshape(-1, 2)
+            for k in range(0, len(cross), size):
+                yield cross[k : k + size]
+
+
+def pair_block(n_samples: int) -> int:
+    """Features per tile of `pair_chunks` on a table of `n_samples` rows."""
+    return max(2, PAIR_COLUMN_BYTES // (2 * 4 * max(n_samples, 1)))
+
+
+def _scheduled_pairs(lookup: np.ndarray, size: int, scheduler_cls) -> Iterator[np.ndarray]:
+    """Every pair of `lookup` in SmartScheduler's order and batches."""
+    if len(lookup) < 2:
+        return
+    scheduler = scheduler_cls(len(lookup), 1, 1)
     while True:
         first, second, _, _, _ = scheduler.generate_batch(size)
         if not first:

@@ -381,6 +381,21 @@ def test_lift_is_score_over_the_best_single_feature(planted_xy):
 # --- planning ---------------------------------------------------------------
 
 
+@pytest.mark.parametrize("n_features, block, size", [(10, 3, 4), (7, 2, 5), (5, 10, 3), (12, 12, 100), (2, 2, 1)])
+def test_pair_tiles_cover_every_pair_once_and_read_few_columns(n_features, block, size):
+    import itertools
+
+    import tarven_cpu
+
+    from tarven import _plan
+
+    pool = list(range(50, 50 + n_features))
+    chunks = list(_plan.pair_chunks(pool, size, tarven_cpu.SmartScheduler, block))
+    pairs = [tuple(p) for c in chunks for p in c.tolist()]
+    assert sorted(pairs) == list(itertools.combinations(pool, 2))
+    assert all(len(c) <= size and len(np.unique(c)) <= 2 * block for c in chunks)
+
+
 @pytest.mark.parametrize(
     "kwargs, arity_counts",
     [
