@@ -386,7 +386,6 @@ def test_pair_tiles_cover_every_pair_once_and_read_few_columns(n_features, block
     import itertools
 
     import tarven_cpu
-
     from tarven import _plan
 
     pool = list(range(50, 50 + n_features))
