@@ -16,30 +16,26 @@ import pandas as pd
 
 from . import _categorical, _folding, _grid, _link, _plan, _quality, _ranking, _significance, _table, _target
 from ._metrics import METRICS
+from ._options import (
+    DEFAULT_DETAIL_ROWS,
+    DEFAULT_FDR,
+    DEFAULT_MAX_ARITY,
+    DEFAULT_MI_BINS,
+    DEFAULT_POOL,
+    DEFAULT_RANK_BY,
+    DEFAULT_RANK_METRIC,
+    DEFAULT_TASK,
+    check,
+)
 from ._ranking import RANK_MODES
 from ._result import MiningResult
 from ._scoring import Scorer, Task, held_natively
 from .errors import InputError, InstallError
 
-DEFAULT_RANK_BY = "residual"
-DEFAULT_RANK_METRIC = "r2"
-# Largest request of the engine's bin ladder; it lowers the bins itself on
-# short tables.
-DEFAULT_MI_BINS = 96
-# Triples are scored by default: a three-way product shows in none of its
-# pairs, and the pool keeps their cost a small share of the pairs'.
-DEFAULT_MAX_ARITY = 3
-# Features among which triples (and higher arities) are formed.
-DEFAULT_POOL = 12
 # Seed of the ordered target statistics of categorical columns.
 ENCODER_SEED = 42
-# Rows from the top of a residual ranking whose metrics against the target
-# are scored (the ranking itself needs only the residual scores).
-DEFAULT_DETAIL_ROWS = 20
 # Columns standardised together before they are written into the matrix.
 ENCODE_GROUP = 16
-# False discovery rate at which an interaction counts as found.
-DEFAULT_FDR = 0.05
 
 __all__ = ["RANK_MODES", "mine"]
 
@@ -63,38 +59,6 @@ def _native():
             ) from None
         raise ImportError(f"the native modules tarven_core and tarven_cpu cannot be imported ({exc})") from None
     return tarven_core, tarven_cpu
-
-
-def _check_int(name: str, value, minimum: int, allow_none: bool = False):
-    if value is None and allow_none:
-        return None
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise InputError(f"{name} must be an integer; got {value!r}")
-    if value < minimum:
-        raise InputError(f"{name} must be at least {minimum}; got {value}")
-    return int(value)
-
-
-def _check_fdr(fdr) -> float:
-    if isinstance(fdr, bool) or not isinstance(fdr, (int, float, np.integer, np.floating)):
-        raise InputError(f"fdr must be a number between 0 and 1; got {fdr!r}")
-    if not 0.0 < float(fdr) < 1.0:
-        raise InputError(f"fdr must be between 0 and 1 (both excluded); got {fdr!r}")
-    return float(fdr)
-
-
-def _check_metrics(metrics) -> list[str]:
-    if isinstance(metrics, str) or not isinstance(metrics, Sequence):
-        raise InputError(f"metrics must be a sequence of names from {', '.join(METRICS)}")
-    out = []
-    for m in metrics:
-        if m not in METRICS:
-            raise InputError(f"unknown metric {m!r}; choose from {', '.join(METRICS)}")
-        if m not in out:
-            out.append(m)
-    if not out:
-        raise InputError("metrics must name at least one metric")
-    return out
 
 
 def _one_blas_thread(function: Callable[P, R]) -> Callable[P, R]:
@@ -130,7 +94,7 @@ def mine(
     rank_metric: str | None = None,
     residual_metrics: Sequence[str] | None = None,
     pool_size: int = DEFAULT_POOL,
-    task: str = "auto",
+    task: str = DEFAULT_TASK,
     detail_rows: int | None = DEFAULT_DETAIL_ROWS,
     fdr: float = DEFAULT_FDR,
     drop_missing_target: bool = False,
@@ -185,9 +149,20 @@ def mine(
     drop_missing_target: drop the rows whose target is missing (their count
         is in `result.quality`); by default a missing target is an error.
     """
-    if rank_by not in RANK_MODES:
-        raise InputError(f"rank_by must be one of {', '.join(RANK_MODES)}; got {rank_by!r}")
-    metric_names = _check_metrics(metrics)
+    rank_by = check("rank_by", rank_by)
+    metric_names = check("metrics", metrics)
+    rank_metric = check("rank_metric", rank_metric)
+    residual_metrics = check("residual_metrics", residual_metrics)
+    max_arity = check("max_arity", max_arity)
+    max_features = check("max_features", max_features)
+    pool_size = check("pool_size", pool_size)
+    detail_rows = check("detail_rows", detail_rows)
+    chunk_size = check("chunk_size", chunk_size)
+    mi_bins = check("mi_bins", mi_bins)
+    fdr = check("fdr", fdr)
+    task = check("task", task)
+    drop_missing_target = check("drop_missing_target", drop_missing_target)
+    progress = check("progress", progress)
     if rank_metric is None:
         rank_metric = DEFAULT_RANK_METRIC if DEFAULT_RANK_METRIC in metric_names else metric_names[0]
     if rank_metric not in metric_names:
@@ -195,25 +170,11 @@ def mine(
     if residual_metrics is None:
         residual_names = [rank_metric] if rank_by == "residual" else []
     else:
-        residual_names = [] if len(residual_metrics) == 0 else _check_metrics(residual_metrics)
+        residual_names = residual_metrics
         if rank_by == "residual" and rank_metric not in residual_names:
             residual_names.append(rank_metric)
-    max_arity = _check_int("max_arity", max_arity, 1)
-    if max_arity > 5:
-        raise InputError(f"max_arity must be at most 5; got {max_arity}")
-    max_features = _check_int("max_features", max_features, 1, allow_none=True)
-    pool_size = _check_int("pool_size", pool_size, 1)
-    detail_rows = _check_int("detail_rows", detail_rows, 0, allow_none=True)
-    chunk_size = _check_int("chunk_size", chunk_size, 1, allow_none=True)
-    if mi_bins is not None:
-        mi_bins = _check_int("mi_bins", mi_bins, 2)
-    fdr = _check_fdr(fdr)
-    if not isinstance(drop_missing_target, (bool, np.bool_)):
-        raise InputError(f"drop_missing_target must be True or False; got {drop_missing_target!r}")
     if rank_by == "residual" and not {"r2", "pearson"} & set(residual_names):
         residual_names.append("r2")  # the p-values are read from the residual R²
-    if progress is not None and not callable(progress):
-        raise InputError("progress must be a callable progress(stage, done, total) or None")
     report = progress or (lambda stage, done, total: None)
     core, cpu = _native()
 

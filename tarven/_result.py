@@ -10,6 +10,7 @@ import pandas as pd
 
 from ._folding import distinct
 from ._metrics import METRICS
+from ._options import check_int
 from ._quality import QualityReport
 from .errors import InputError, OutputError
 
@@ -57,10 +58,9 @@ class MiningResult:
         one (`same_as`) is left out and named in that row's `also` column (a
         tuple of interaction names, best first; empty when nothing is folded
         into it), which takes the place of `same_as`."""
-        if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 0:
-            raise InputError(f"k must be a non-negative integer; got {k!r}")
+        k = check_int("k", k, 0)
         interactions = distinct(self.scores[self.scores["arity"] >= 2])
-        return interactions.head(int(k)).reset_index(drop=True)
+        return interactions.head(k).reset_index(drop=True)
 
     def significant(self) -> pd.DataFrame:
         """The distinct interactions (as `top`) whose q-value is at most `fdr`,

@@ -15,13 +15,13 @@ import dataclasses
 import numpy as np
 import pandas as pd
 
+from ._options import DEFAULT_TASK, check
 from ._table import Table, read_numbers, standardise, unit_scaled
 from .errors import InputError
 
 # An integer-valued numeric target with at most this many distinct values is a
 # set of class codes; with more it is a quantity (counts, prices, scores).
 MAX_CODED_CLASSES = 20
-TASKS = ("auto", "regression", "classification")
 # One-vs-rest scores every candidate once per class: a text column with
 # thousands of distinct values (an identifier given as the target) would
 # multiply the work by thousands, so more classes than this are refused.
@@ -118,9 +118,8 @@ def _rows(mask: np.ndarray) -> str:
     return f"row{'s' if len(rows) > 1 else ''} {shown}"
 
 
-def prepare(target, name: str, n_samples: int, task: str = "auto") -> Target:
-    if task not in TASKS:
-        raise InputError(f"task must be one of {', '.join(TASKS)}; got {task!r}")
+def prepare(target, name: str, n_samples: int, task: str = DEFAULT_TASK) -> Target:
+    task = check("task", task)
     arr = _values(target, name)
     if len(arr) != n_samples:
         raise InputError(f"target {name!r} has {len(arr)} values for {n_samples} rows of data")

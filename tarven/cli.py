@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import dataclasses
 import importlib.util
 import os
 import re
@@ -36,17 +37,8 @@ from . import __version__
 from ._folding import distinct
 from ._io import DEFAULT_MAX_BYTES, DEFAULT_MAX_COLUMNS, PARQUET_SUFFIXES, format_size, one_line, read_table
 from ._metrics import TITLES
-from ._mine import (
-    DEFAULT_DETAIL_ROWS,
-    DEFAULT_FDR,
-    DEFAULT_MI_BINS,
-    DEFAULT_RANK_BY,
-    DEFAULT_RANK_METRIC,
-    METRICS,
-    RANK_MODES,
-    mine,
-)
-from ._target import TASKS
+from ._mine import mine
+from ._options import DEFAULT_DETAIL_ROWS, OPTIONS, Between, Bool, Choice, Flag, Int, Option
 from .errors import ClusterError, InputError, InstallError, OutputError, Terminated, UsageError
 
 PROG = "tarven"
@@ -60,9 +52,9 @@ EXIT_INTERRUPTED = 130  # Ctrl-C (128 + SIGINT, as shells report it)
 EXIT_BROKEN_PIPE = 141  # stdout closed early, or closed from the start (128 + SIGPIPE)
 EXIT_TERMINATED = 143  # SIGTERM (128 + SIGTERM)
 
-# Options passed to mine under the same name when given; mine's own
-# defaults hold for the others.
-MINE_OPTIONS = ("rank_by", "rank_metric", "task", "max_arity", "max_features", "mi_bins", "fdr")
+# The options of mine that the command line takes, under mine's names; those
+# not given keep mine's defaults.
+MINE_OPTIONS = tuple(option for option in OPTIONS.values() if option.command_line is not None)
 # Suffixes of the --out formats; compressed CSV follows pandas' suffix rules.
 CSV_SUFFIXES = (".csv", ".csv.gz", ".csv.bz2", ".csv.xz", ".csv.zip")
 
@@ -87,14 +79,42 @@ def _positive_int(text: str) -> int:
 _SIZE = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([kmgt]?)i?b?\s*$", re.IGNORECASE)
 
 
-def _rate(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not 0.0 < value < 1.0:
-        raise argparse.ArgumentTypeError(f"must be between 0 and 1 (both excluded), not {text}")
-    return value
+def _add_mine_option(parser: argparse.ArgumentParser, option: Option, flag: Flag) -> None:
+    """Adds one of mine's options under its flag, with its metavar and help
+    and a type or choices from its kind. A value out of range is refused
+    with the message of mine's own check."""
+    parser.add_argument(flag.flag, **_argument_settings(option, flag))
+
+
+def _argument_settings(option: Option, flag: Flag) -> dict:
+    kind = option.kind
+    settings: dict = {"dest": option.name, "help": flag.help}
+    if isinstance(kind, Bool):
+        return settings | {"action": "store_true", "default": None}
+    settings["metavar"] = flag.metavar
+    if isinstance(kind, Choice):
+        return settings | {"choices": kind.choices}
+    if isinstance(kind, Int):
+        # The command line gives a number or nothing: None is no value of it.
+        number = dataclasses.replace(kind, allow_none=False)
+        return settings | {"type": _checked(option.name, int, "an integer", number)}
+    if isinstance(kind, Between):
+        return settings | {"type": _checked(option.name, float, "a number", kind)}
+    raise TypeError(f"no command-line form for the option {option.name}")
+
+
+def _checked(name: str, parse, what: str, kind):
+    def convert(text: str):
+        try:
+            value = parse(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not {what}: {text!r}") from None
+        try:
+            return kind.check(name, value)
+        except InputError as exc:
+            raise argparse.ArgumentTypeError(str(exc)) from None
+
+    return convert
 
 
 def _byte_size(text: str) -> int:
@@ -143,57 +163,10 @@ def build_parser() -> argparse.ArgumentParser:
     mine.add_argument(
         "--heatmap", metavar="PATH", help="write a heatmap of the pairwise scores here (e.g. heatmap.png)"
     )
-    mine.add_argument(
-        "--rank-by",
-        choices=RANK_MODES,
-        metavar="MODE",
-        help=f"ranking of the candidates: %(choices)s (default {DEFAULT_RANK_BY}; the README says what each means)",
-    )
-    mine.add_argument(
-        "--rank-metric",
-        choices=METRICS,
-        metavar="METRIC",
-        help=f"metric the ranking uses: %(choices)s (default {DEFAULT_RANK_METRIC})",
-    )
-    mine.add_argument(
-        "--task",
-        choices=TASKS,
-        metavar="TASK",
-        help="how the target is read: %(choices)s (default auto: text, boolean, two-valued "
-        "and small-integer targets are classes)",
-    )
-    mine.add_argument(
-        "--max-arity",
-        type=_positive_int,
-        metavar="K",
-        help="largest number of features in one candidate (default 3; up to 5)",
-    )
-    mine.add_argument(
-        "--max-features",
-        type=_positive_int,
-        metavar="K",
-        help="form pairs among the K features with the strongest single scores only (default: all)",
-    )
-    mine.add_argument(
-        "--fdr",
-        type=_rate,
-        metavar="RATE",
-        help=f"false discovery rate at which an interaction counts as significant: a rule in the "
-        f"table marks the last one that passes (default {DEFAULT_FDR})",
-    )
-    mine.add_argument(
-        "--drop-missing-target",
-        action="store_true",
-        help="drop the rows whose target is missing (and say how many) instead of stopping with an error",
-    )
+    for option in MINE_OPTIONS:
+        _add_mine_option(mine, option, option.command_line)
     mine.add_argument(
         "--top", type=_positive_int, default=10, metavar="K", help="how many candidates to print (default %(default)s)"
-    )
-    mine.add_argument(
-        "--mi-bins",
-        type=int,
-        metavar="N",
-        help=f"bins of the mutual information (default {DEFAULT_MI_BINS}, fewer on short tables)",
     )
     cluster = mine.add_mutually_exclusive_group()
     cluster.add_argument(
@@ -342,7 +315,8 @@ def _run(args, observer) -> int:
 def mine_file(args, progress):
     """Reads the table and mines it; the options given are passed to mine,
     the others keep mine's defaults."""
-    options = {name: getattr(args, name) for name in MINE_OPTIONS if getattr(args, name) is not None}
+    options = {option.name: getattr(args, option.name) for option in MINE_OPTIONS}
+    options = {name: value for name, value in options.items() if value is not None}
     # The table shows --top rows; a scores file holds every row's metrics.
     options["detail_rows"] = None if getattr(args, "out", None) else max(DEFAULT_DETAIL_ROWS, getattr(args, "top", 0))
     with _cluster_logs_quiet(args):
@@ -358,8 +332,6 @@ def mine_file(args, progress):
                     f"{args.data} reads as one column named {frame.columns[0]!r}, without the "
                     f"target column '{args.target}'; if its delimiter is another one, --sep sets it"
                 )
-            if args.drop_missing_target:
-                options["drop_missing_target"] = True
             return mine(frame, args.target, progress=progress, client=client, **options)
         finally:
             if client is not None:

@@ -47,6 +47,7 @@ from collections.abc import Callable, Sequence
 import numpy as np
 
 from ._metrics import sorts
+from ._options import check_int
 from .errors import ClusterError, WorkerMemoryError
 
 try:
@@ -141,6 +142,7 @@ def make_client(
     ValueError for bad arguments."""
     if scheduler is not None and workers is not None:
         raise ValueError("give either a scheduler address or a number of workers, not both")
+    workers = check_int("workers", workers, 1, allow_none=True)
     if scheduler is not None:
         if not isinstance(scheduler, str) or "://" not in scheduler.strip() and ":" not in scheduler.strip():
             raise ValueError("scheduler must be an address such as tls://host:8786")
@@ -183,8 +185,6 @@ def make_client(
     cores = _usable_cores()
     if workers is None:
         workers = cores
-    if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
-        raise ValueError(f"workers must be a positive integer, got {workers!r}")
     return distributed.Client(
         n_workers=workers,
         threads_per_worker=max(1, cores // workers),
@@ -325,8 +325,7 @@ class Session:
             raise ValueError(f"X must be a 2-D array, got {X.ndim} dimensions")
         if y.ndim != 1:
             raise ValueError(f"y must be a 1-D array, got {y.ndim} dimensions")
-        if task_size is not None and (isinstance(task_size, bool) or not isinstance(task_size, int) or task_size < 1):
-            raise ValueError(f"task_size must be a positive integer, got {task_size!r}")
+        task_size = check_int("task_size", task_size, 1, allow_none=True)
         n_samples, n_features = X.shape
 
         # The checks and messages of the in-process call, in its order

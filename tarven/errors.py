@@ -11,6 +11,12 @@ class InputError(ValueError):
     exit code."""
 
 
+class InputTypeError(InputError, TypeError):
+    """An argument of the wrong type (text where a number belongs, a bool
+    where an integer does): an input error, and a TypeError as Python's own
+    calls raise for one."""
+
+
 class InputTooLarge(InputError):
     """The input exceeds one of the limits (columns, bytes)."""
 

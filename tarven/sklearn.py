@@ -15,7 +15,6 @@ target), with the statistics of the training rows applied to new rows.
 from __future__ import annotations
 
 import inspect
-import numbers
 
 import numpy as np
 import pandas as pd
@@ -37,11 +36,13 @@ except ImportError:  # scikit-learn before 1.6
 
 from . import _table, _target
 from ._folding import NEAR_COPY, distinct, sample_rows
-from ._mine import DEFAULT_MAX_ARITY, DEFAULT_POOL, DEFAULT_RANK_BY, ENCODER_SEED, METRICS, mine
+from ._mine import ENCODER_SEED, mine
+from ._options import OPTIONS, check_int
 
 __all__ = ["InteractionFeatures"]
 
-DEFAULT_FDR = 0.05
+# The options of `mine` the transformer takes, passed on under their names.
+MINE_OPTIONS = tuple(option for option in OPTIONS.values() if option.transformer)
 # The target's column in the frame handed to `mine`; the feature columns are
 # named by their positions ("0", "1", ...), so it never clashes.
 TARGET = "target"
@@ -85,16 +86,16 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):
         self,
         k=10,
         *,
-        fdr=DEFAULT_FDR,
-        rank_by=DEFAULT_RANK_BY,
-        rank_metric=None,
-        max_arity=DEFAULT_MAX_ARITY,
-        max_features=None,
-        metrics=METRICS,
-        mi_bins=None,
-        pool_size=DEFAULT_POOL,
-        task="auto",
-        client=None,
+        fdr=OPTIONS["fdr"].default,
+        rank_by=OPTIONS["rank_by"].default,
+        rank_metric=OPTIONS["rank_metric"].default,
+        max_arity=OPTIONS["max_arity"].default,
+        max_features=OPTIONS["max_features"].default,
+        metrics=OPTIONS["metrics"].default,
+        mi_bins=OPTIONS["mi_bins"].default,
+        pool_size=OPTIONS["pool_size"].default,
+        task=OPTIONS["task"].default,
+        client=OPTIONS["client"].default,
     ):
         self.k = k
         self.fdr = fdr
@@ -145,8 +146,9 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):
     def _fit(self, X, y) -> np.ndarray:
         """Fits every attribute; returns the encoded training columns."""
         X, y = self._validated(X, y, reset=True)
-        _check_k(self.k)
-        _check_fdr(self.fdr)
+        check_int("k", self.k, 0, allow_none=True)
+        for option in MINE_OPTIONS:  # all of them, though k=0 mines nothing
+            option.check(getattr(self, option.name))
         names = [str(j) for j in range(X.shape[1])]
         encoded = self._fit_encoding(_read(X, names), y)
         self.interactions_, self.alternatives_, self.products_, self.result_ = [], [], [], None
@@ -204,18 +206,7 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):
         return X, y
 
     def _mine_options(self) -> dict:
-        return {
-            "rank_by": self.rank_by,
-            "rank_metric": self.rank_metric,
-            "max_arity": self.max_arity,
-            "max_features": self.max_features,
-            "metrics": self.metrics,
-            "mi_bins": self.mi_bins,
-            "pool_size": self.pool_size,
-            "task": self.task,
-            "client": self.client,
-            "fdr": self.fdr,
-        }
+        return {option.name: getattr(self, option.name) for option in MINE_OPTIONS}
 
     def _chosen(self, result) -> pd.DataFrame:
         """The distinct interactions kept: the first k, or (k=None) those
@@ -266,16 +257,6 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):
 
 
 # -- helpers --------------------------------------------------------------------
-
-
-def _check_k(k) -> None:
-    if k is not None and (isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 0):
-        raise ValueError(f"k must be a non-negative integer or None; got {k!r}")
-
-
-def _check_fdr(fdr) -> None:
-    if isinstance(fdr, bool) or not isinstance(fdr, numbers.Real) or not 0 < fdr < 1:
-        raise ValueError(f"fdr must be a number between 0 and 1 (exclusive); got {fdr!r}")
 
 
 def _positions(interaction: str) -> tuple[int, ...]:

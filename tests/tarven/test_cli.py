@@ -243,6 +243,7 @@ def _with_target(values):
         ),
         ("non-finite target", _with_target([1.0, 2.0, np.inf, 4.0] * 25), [], 2, "non-finite"),
         ("mi bins below 2", _planted, ["--mi-bins", "1"], 2, "mi_bins"),
+        ("arity above 5", _planted, ["--max-arity", "6"], 2, "--max-arity"),
         ("top 0", _planted, ["--top", "0"], 2, "--top"),
         ("unknown ranking", _planted, ["--rank-by", "magic"], 2, "--rank-by"),
         ("unknown option", _planted, ["--colour"], 2, "--colour"),

@@ -458,6 +458,8 @@ def test_closed_client_is_freed(client, mixed_frame, own_cluster):
         ({"scheduler": "tcp://127.0.0.1:1", "workers": 2}, "not both"),
         ({"workers": 0}, "positive integer"),
         ({"workers": True}, "positive integer"),
+        ({"workers": np.int64(0)}, "positive integer"),
+        ({"workers": 2.0}, "positive integer"),
         ({"scheduler": " "}, "address"),
         ({"scheduler": "tcp://127.0.0.1:1", "security": distributed.Security()}, "tls:// scheduler"),
         ({"scheduler": "tls://127.0.0.1:1", "security": "ca.pem"}, "distributed.Security"),
@@ -467,6 +469,14 @@ def test_closed_client_is_freed(client, mixed_frame, own_cluster):
 def test_make_client_refuses_bad_arguments(kwargs, message):
     with pytest.raises(ValueError, match=message):
         td.make_client(**kwargs)
+
+
+def test_make_client_takes_a_numpy_integer_for_workers(monkeypatch):
+    started = []
+    monkeypatch.setattr(td.distributed, "Client", lambda **kwargs: started.append(kwargs))
+    td.make_client(workers=np.int64(2))
+    (kwargs,) = started
+    assert kwargs["n_workers"] == 2 and type(kwargs["n_workers"]) is int
 
 
 def test_missing_extra_names_it():

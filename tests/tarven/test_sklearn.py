@@ -236,9 +236,13 @@ def test_k_none_keeps_the_interactions_that_pass_the_fdr():
         ({"fdr": 0.0}, "fdr must be"),
         ({"fdr": 1.5}, "fdr must be"),
         ({"fdr": "0.05"}, "fdr must be"),
+        # Mining options are checked even when nothing is mined.
+        ({"k": 0, "max_arity": 6}, "max_arity must be"),
+        ({"k": 0, "rank_by": "magic"}, "rank_by must be"),
+        ({"k": 0, "metrics": ["kendall"]}, "unknown metric 'kendall'"),
     ],
 )
-def test_bad_k_and_fdr_are_refused(params, needle):
+def test_bad_parameters_are_refused(params, needle):
     X, y = _planted(n=100)
     with pytest.raises(ValueError, match=needle):
         InteractionFeatures(**params).fit(X, y)
