@@ -63,6 +63,20 @@ std::vector<real_t> column_means(const Matrix& m) {
     return sums;
 }
 
+std::vector<real_t> selected_column_means(const Matrix& m, const std::vector<std::size_t>& columns) {
+    if (columns.size() == m.n_features) return column_means(m);
+    std::vector<real_t> sums(m.n_features, 0.0f);
+    const real_t* row = m.data.data();
+    for (std::size_t s = 0; s < m.n_samples; ++s, row += m.n_features) {
+        for (const std::size_t f : columns) sums[f] += row[f];
+    }
+    if (m.n_samples > 0) {
+        const real_t inv = 1.0f / static_cast<real_t>(m.n_samples);
+        for (const std::size_t f : columns) sums[f] *= inv;
+    }
+    return sums;
+}
+
 real_t column_std(const Matrix& m, std::size_t column) {
     if (column >= m.n_features || m.n_samples == 0) return 0.0f;
     real_t sum = 0.0f;

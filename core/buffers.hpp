@@ -42,6 +42,11 @@ std::vector<real_t> column_values(const Matrix& m, std::size_t column);
 // by the float32 reciprocal of n_samples. All zeros when n_samples is 0.
 std::vector<real_t> column_means(const Matrix& m);
 
+// The means of the columns listed in `columns` (each summed in sample order,
+// so equal bit for bit to column_means), 0 for the others: a call that reads
+// a few columns of a wide table does not sum all of them.
+std::vector<real_t> selected_column_means(const Matrix& m, const std::vector<std::size_t>& columns);
+
 // Population standard deviation of one column in a single float32 pass;
 // 0 for a column past the end or an empty matrix.
 real_t column_std(const Matrix& m, std::size_t column);

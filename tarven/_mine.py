@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import concurrent.futures
+import ctypes
 import functools
 import math
 import os
@@ -227,6 +228,7 @@ def mine(
     deferred = rank_by == "residual" and detail_rows is not None
     size = chunk_size or _plan.default_chunk_size(n, residual_names + ([] if deferred else metric_names))
 
+    _return_freed_memory()
     report("plan", 0, 1)
     pair_pool = list(range(p))
     pool_k = min(pool_size, p)
@@ -401,6 +403,23 @@ def _numeric_values(col) -> tuple[np.ndarray, int]:
     if imputed:
         values[bad] = _table.finite_mean(values[~bad]) if imputed < len(values) else 0.0
     return _table.standardise(values), imputed
+
+
+@functools.cache
+def _malloc_trim():
+    try:
+        return ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError):  # not glibc
+        return None
+
+
+def _return_freed_memory() -> None:
+    """Hands the pages the allocator holds free back to the system (glibc's
+    malloc_trim): the encoding and the fit leave tens of megabytes free in
+    its arenas, which would otherwise add to the peak of the scoring."""
+    trim = _malloc_trim()
+    if trim is not None:
+        trim(0)
 
 
 def _usable_cores() -> int:

@@ -25,10 +25,11 @@ WINDOW_SIZE = 8
 # whose candidates cost a tenth as much.
 CHUNK_CELLS = 40_000_000
 CHEAP_CHUNK_CELLS = 400_000_000
-# Bytes of the centred float32 columns one pair chunk may read: a long
-# table's pairs are cut into tiles of features so that a call does not
-# centre every column of the table at once.
-PAIR_COLUMN_BYTES = 32 << 20
+# Bytes of the centred float32 columns one pair chunk may read: the pairs
+# of a table too long for that are cut into tiles of features, so that a
+# call does not centre every column at once (tiles centre each column
+# several times, so they are used only when needed).
+PAIR_COLUMN_BYTES = 128 << 20
 
 
 def default_chunk_size(n_samples: int, metrics=None) -> int:
@@ -54,7 +55,7 @@ def pair_chunks(pool: list[int], size: int, scheduler_cls, block: int | None = N
     later block, so that one chunk reads at most 2 * block feature columns
     (the engine keeps a centred copy of every column a call reads)."""
     lookup = np.asarray(pool, dtype=np.int64)
-    if block is None or block >= len(lookup):
+    if block is None or 2 * block >= len(lookup):  # two blocks hold the pool
         yield from _scheduled_pairs(lookup, size, scheduler_cls)
         return
     starts = range(0, len(lookup), block)

@@ -389,6 +389,17 @@ std::size_t score_next(const ScoringContext& ctx, std::size_t c, std::size_t end
     return last;
 }
 
+// The distinct features the combinations read, in increasing order.
+std::vector<std::size_t> columns_read(const Matrix& X, const std::vector<Combo>& combos) {
+    std::vector<char> read(X.n_features, 0);
+    for (const Combo& combo : combos)
+        for (const std::size_t j : combo) read[j] = 1;
+    std::vector<std::size_t> columns;
+    for (std::size_t j = 0; j < X.n_features; ++j)
+        if (read[j]) columns.push_back(j);
+    return columns;
+}
+
 }  // namespace
 
 void build_interaction(const Matrix& X, const std::vector<real_t>& means, const Combo& combo, std::vector<real_t>& v) {
@@ -419,7 +430,7 @@ std::optional<std::vector<real_t>> score_combos(const Matrix& X, const real_t* y
         ctx.spearman |= id == MetricId::Spearman;
         ctx.mutual_info |= id == MetricId::MutualInfo;
     }
-    ctx.means = column_means(X);
+    ctx.means = selected_column_means(X, columns_read(X, combos));
     fill_target_stats(y, X.n_samples, ctx.pearson_or_r2, ctx.spearman, ctx.mutual_info, mi_bins, ctx.target);
     if (n_combos == 0 || n_ids == 0) return rows;
 
