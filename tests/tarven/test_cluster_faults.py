@@ -69,8 +69,10 @@ def test_losing_the_worker_that_runs_the_last_tasks_loses_nothing(killable):
     killed = []
 
     def kill_a_worker_of_the_last_tasks(stage, done, total):
-        # Once no more than two tasks are left, the worker running one of them.
-        if killed or total - done > 2 * TASK:
+        # Once no more than four tasks are left, the worker running one of
+        # them (the scheduler's view may show none running at one call; a
+        # narrower window then let the run end first on a fast build).
+        if killed or total - done > 4 * TASK:
             return
         running = [w for w, keys in client.processing().items() if keys]  # only scoring runs here
         if running:

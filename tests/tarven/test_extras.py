@@ -2,26 +2,26 @@
 says which extra of the distribution to install, in one form, naming an
 extra that the distribution declares."""
 
+import importlib.metadata
 import os
 import pathlib
 import re
 import subprocess
 import sys
 import textwrap
-import tomllib
 
 import pytest
 
 import tarven
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 PACKAGE_PARENT = str(pathlib.Path(tarven.__file__).resolve().parents[1])
 HINT = re.compile(r" needs (?P<what>[^:]+): pip install 'tarven\[(?P<extra>[a-z]+)\]'$")
 
 
 def declared_extras() -> set[str]:
-    with open(ROOT / "pyproject.toml", "rb") as f:
-        return set(tomllib.load(f)["project"]["optional-dependencies"])
+    """The extras of the installed distribution (the tests also run from a
+    copy of the suite beside installed wheels, without pyproject.toml)."""
+    return set(importlib.metadata.metadata("tarven").get_all("Provides-Extra") or ())
 
 
 def run_without(blocked: list[str], code: str, cwd) -> subprocess.CompletedProcess:
