@@ -2,8 +2,9 @@
 
 A 200k × 100 DataFrame of standard normal features (float64, made before the
 clock starts) with a regression target holding a few main effects and one
-planted pair; `tarven.mine(frame, "y")` with its defaults (pairs, residual
-ranking with the grid score, the target's metrics for the first rows only).
+planted pair; `tarven.mine(frame, "y")` with its defaults (pairs and triples,
+residual ranking with the grid score, the target's metrics for the first rows
+only).
 Each run is a fresh process, so its peak resident set is that of the table
 and one mining run. `--all-metrics` scores every row against the target too
 (`detail_rows=None`); `--profile FILE` writes a cProfile of the run.
@@ -74,7 +75,7 @@ def main() -> None:
         command.append("--all-metrics")
     if args.profile:
         command += ["--profile", args.profile]
-    print(f"tarven.mine, {args.rows} × {args.features} DataFrame, pairs, regression")
+    print(f"tarven.mine, {args.rows} × {args.features} DataFrame, defaults (pairs and triples), regression")
     for _ in range(args.repeat):
         out = json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
         print(
