@@ -6,7 +6,6 @@ import concurrent.futures
 import ctypes
 import functools
 import math
-import os
 import shlex
 from collections.abc import Callable, Sequence
 from pathlib import Path
@@ -373,7 +372,7 @@ def _encode(columns, tgt, quality, cpu, on_column):
     # Groups of columns are encoded side by side: numpy and the encoder
     # release the interpreter lock for the work on each column.
     groups = [range(s, min(s + ENCODE_GROUP, len(columns))) for s in range(0, len(columns), ENCODE_GROUP)]
-    with concurrent.futures.ThreadPoolExecutor(max_workers=_usable_cores()) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=_plan.usable_cores()) as pool:
         for positions, learnt in zip(groups, pool.map(encode_group, groups)):
             for what, name, value in learnt:
                 if what == "imputed":
@@ -420,13 +419,6 @@ def _return_freed_memory() -> None:
     trim = _malloc_trim()
     if trim is not None:
         trim(0)
-
-
-def _usable_cores() -> int:
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except AttributeError:  # no affinity call on this platform
-        return os.cpu_count() or 1
 
 
 def _score_details(frame, members, scorer, metric_names, single_scores, detail_rows, size) -> None:

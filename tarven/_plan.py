@@ -10,6 +10,7 @@ so the combinations of one call read few feature columns.
 
 from __future__ import annotations
 
+import os
 from collections.abc import Iterator
 
 import numpy as np
@@ -40,6 +41,15 @@ def default_chunk_size(n_samples: int, metrics=None) -> int:
     cheap = metrics is not None and set(metrics) <= MOMENT_METRICS
     cells = CHEAP_CHUNK_CELLS if cheap else CHUNK_CELLS
     return int(max(16, min(4096, cells // max(n_samples, 1))))
+
+
+def usable_cores() -> int:
+    """The cores this process may run on (its affinity, where the system
+    tells it)."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
 
 
 def single_chunks(n_features: int, size: int) -> list[np.ndarray]:

@@ -48,6 +48,7 @@ import numpy as np
 
 from ._metrics import sorts
 from ._options import check_int
+from ._plan import usable_cores
 from .errors import ClusterError, WorkerMemoryError
 
 try:
@@ -182,7 +183,7 @@ def make_client(
             "a local cluster runs over TLS with temporary credentials, which needs the "
             "cryptography package: pip install 'tarven[dask]'"
         ) from None
-    cores = _usable_cores()
+    cores = usable_cores()
     if workers is None:
         workers = cores
     return distributed.Client(
@@ -749,13 +750,6 @@ def _one_line(exc) -> str:
     return " ".join(str(exc).split()) or type(exc).__name__
 
 
-def _usable_cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0)) or 1
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
-
-
 def _task_size(total: int, n_samples: int, threads: int, metric_ids) -> int:
     """Candidates per task: tasks of about TASK_SECONDS, at least
     TASKS_PER_THREAD per thread while each keeps MIN_TASK_SECONDS of work,
@@ -999,7 +993,7 @@ def _load_core():
                 threads = distributed.get_worker().state.nthreads
             except (ValueError, AttributeError):
                 threads = 1
-            _set_team_size(max(1, _usable_cores() // max(threads, 1)))
+            _set_team_size(max(1, usable_cores() // max(threads, 1)))
     return tarven_core
 
 
