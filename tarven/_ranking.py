@@ -78,16 +78,7 @@ def residual(features: np.ndarray, y: np.ndarray, *, as_float64: bool = False) -
     through the minimum-norm solution); then, when the table has enough rows
     per feature, a few backfitting passes fit each feature's binned shape
     (quantile bins, bin means of the partial residual), which removes curved
-    single-feature effects too."""
-    # One BLAS thread: the products here are small, and a BLAS team that
-    # waits by spinning slows them down many times on a busy machine.
-    from threadpoolctl import threadpool_limits
-
-    with threadpool_limits(limits=1, user_api="blas"):
-        return _residual(features, y, as_float64)
-
-
-def _residual(features: np.ndarray, y: np.ndarray, as_float64: bool) -> np.ndarray:
+    single-feature effects too. `mine` runs it with BLAS kept to one thread."""
     n, p = features.shape
     target = y.astype(np.float64)
     mean = np.zeros(p)
