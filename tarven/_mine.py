@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import ctypes
+import dataclasses
 import functools
 import math
 import shlex
@@ -26,10 +27,11 @@ from ._options import (
     DEFAULT_RANK_METRIC,
     DEFAULT_TASK,
     check,
+    document,
 )
-from ._ranking import RANK_MODES
+from ._ranking import MODES, RANK_MODES, RankMode
 from ._result import MiningResult
-from ._scoring import Scorer, Task, held_natively
+from ._scoring import Scorer, ScoringContext, Task
 from .errors import InputError, InstallError
 
 # Seed of the ordered target statistics of categorical columns.
@@ -99,244 +101,302 @@ def mine(
     fdr: float = DEFAULT_FDR,
     drop_missing_target: bool = False,
 ) -> MiningResult:
-    """Scores single features, every pair and (with `max_arity` 3 or more) the
-    combinations of the strongest features against a target; returns a
-    `MiningResult` ranked so that interactions adding information come first.
-
-    data, target: a numpy 2-D array and an array of target values (names from
-        `feature_names`, else x0, x1, ...), or a pandas / polars DataFrame and
-        the name of its target column (the other columns are the features).
-        Text and categorical columns are encoded with ordered target
-        statistics; missing values are replaced by the column mean; both are
-        reported in `result.quality`.
-    rank_by: "residual" (default): products scored against the target's
-        residual after the single-feature effects, and pairs with a text,
-        category or integer-coded column also per level; "lift": score minus the
-        best score of the candidate's own features; "score": the plain score.
-    rank_metric: the metric the ranking uses (default "r2", or the first of
-        `metrics` when r2 is not scored).
-    max_arity: 1 (single features only), 2 (pairs), 3 (default) up to 5; combinations of
-        3 and more are formed among the `pool_size` features with the strongest
-        pairs.
-    max_features: when given, pairs are formed among this many features with
-        the strongest single scores only (default: all features).
-    metrics: which of "pearson", "spearman", "mutual_info", "r2" to score.
-    mi_bins: bins of mutual information, at least 2 and at most the row count
-        (default 96; the engine lowers it on short tables).
-    chunk_size: candidates per engine call (default from the row count).
-    progress: called as progress(stage, done, total) for the stages
-        "quality", "encode", "plan", "fit" and "score".
-    client: a dask distributed Client: the chunks are scored on the cluster
-        (tarven.distributed), with results identical to in-process scoring.
-    residual_metrics: metrics also scored against the residual (default: the
-        ranking metric in residual mode, none otherwise).
-    task: "auto" (default), "regression" or "classification": how the target
-        is read. Text, boolean and two-valued targets are classes; a numeric
-        target of at most 20 distinct integers is a set of class codes.
-        Multi-class targets are scored one-vs-rest (see `target_treatment`).
-    detail_rows: in residual mode, the ranking needs only the scores against
-        the residual (and the pairs' grid scores); `metrics` against the
-        target (and their lifts) are then scored for the first `detail_rows`
-        interactions and single features of the ranking and the single
-        features of those interactions only, NaN elsewhere (default 20).
-        None scores every row. In the other modes every row is scored.
-    fdr: the false discovery rate (0 < fdr < 1, default 0.05) at which an
-        interaction's q-value makes it significant (`result.significant()`).
-        Every interaction gets a p-value and a Benjamini–Hochberg q-value
-        (`p_value`, `q_value` of `result.scores`) when the residual is scored
-        (rank_by "residual", or residual_metrics with "r2" or "pearson");
-        single features get NaN.
-    drop_missing_target: drop the rows whose target is missing (their count
-        is in `result.quality`); by default a missing target is an error.
-    """
-    rank_by = check("rank_by", rank_by)
-    metric_names = check("metrics", metrics)
-    rank_metric = check("rank_metric", rank_metric)
-    residual_metrics = check("residual_metrics", residual_metrics)
-    max_arity = check("max_arity", max_arity)
-    max_features = check("max_features", max_features)
-    pool_size = check("pool_size", pool_size)
-    detail_rows = check("detail_rows", detail_rows)
-    chunk_size = check("chunk_size", chunk_size)
-    mi_bins = check("mi_bins", mi_bins)
-    fdr = check("fdr", fdr)
-    task = check("task", task)
-    drop_missing_target = check("drop_missing_target", drop_missing_target)
-    progress = check("progress", progress)
-    if rank_metric is None:
-        rank_metric = DEFAULT_RANK_METRIC if DEFAULT_RANK_METRIC in metric_names else metric_names[0]
-    if rank_metric not in metric_names:
-        raise InputError(f"rank_metric {rank_metric!r} is not among the scored metrics ({', '.join(metric_names)})")
-    if residual_metrics is None:
-        residual_names = [rank_metric] if rank_by == "residual" else []
-    else:
-        residual_names = residual_metrics
-        if rank_by == "residual" and rank_metric not in residual_names:
-            residual_names.append(rank_metric)
-    if rank_by == "residual" and not {"r2", "pearson"} & set(residual_names):
-        residual_names.append("r2")  # the p-values are read from the residual R²
-    report = progress or (lambda stage, done, total: None)
+    # The docstring is made from the table of options (`document` below).
+    settings = _Settings.checked(locals())
     core, cpu = _native()
+    table, tgt, quality, keep = _read(data, target, feature_names, settings, cpu)
+    matrices, columns = _encode(table, keep, tgt, quality, cpu, settings.report)
+    context = ScoringContext(core, settings.bins, client)
+    fitted = _fit(context, matrices, tgt, settings)
+    _return_freed_memory()
+    candidates = _score_candidates(context, fitted, settings, cpu)
+    frame, members = _rank(candidates, fitted, settings, columns, quality)
+    frame = _folding.fold(frame, fitted.matrices, columns)
+    if settings.deferred:
+        _score_details(frame, members, candidates)
+    return MiningResult(
+        frame,
+        settings.mode.name,
+        settings.rank_metric,
+        tgt.treatment,
+        quality,
+        [c.name for c in columns],
+        tgt.classes,
+        table.n_samples,
+        settings.fdr,
+    )
 
+
+document(
+    mine,
+    """Scores single features, every pair and (with `max_arity` 3 or more) the
+combinations of the strongest features against a target; returns a
+`MiningResult` ranked so that interactions adding information come first.
+
+data, target: a numpy 2-D array and an array of target values (names from
+    `feature_names`, else x0, x1, ...), or a pandas / polars DataFrame and
+    the name of its target column (the other columns are the features).
+    Text and categorical columns are encoded with ordered target
+    statistics; missing values are replaced by the column mean; both are
+    reported in `result.quality`.""",
+)
+
+
+# The options checked by `_Settings`, in the order their errors are raised.
+_CHECKED = (
+    "rank_by",
+    "metrics",
+    "rank_metric",
+    "residual_metrics",
+    "max_arity",
+    "max_features",
+    "pool_size",
+    "detail_rows",
+    "chunk_size",
+    "mi_bins",
+    "fdr",
+    "task",
+    "drop_missing_target",
+    "progress",
+)
+
+
+@dataclasses.dataclass(frozen=True)
+class _Settings:
+    """The checked options of one run, and what follows from them."""
+
+    mode: RankMode
+    metric_names: list[str]
+    rank_metric: str
+    # Metrics scored against the residual.
+    residual_names: list[str]
+    max_arity: int
+    max_features: int | None
+    pool_size: int
+    detail_rows: int | None
+    chunk_size: int | None
+    mi_bins: int | None
+    fdr: float
+    task: str
+    drop_missing_target: bool
+    report: Callable[[str, int, int], None]
+
+    @classmethod
+    def checked(cls, given: dict) -> _Settings:
+        """The settings of `mine`'s arguments `given`; raises InputError."""
+        options = {name: check(name, given[name]) for name in _CHECKED}
+        mode = MODES[options.pop("rank_by")]
+        metric_names = options.pop("metrics")
+        rank_metric = options.pop("rank_metric")
+        if rank_metric is None:
+            rank_metric = DEFAULT_RANK_METRIC if DEFAULT_RANK_METRIC in metric_names else metric_names[0]
+        if rank_metric not in metric_names:
+            raise InputError(f"rank_metric {rank_metric!r} is not among the scored metrics ({', '.join(metric_names)})")
+        residual_names = options.pop("residual_metrics")
+        if residual_names is None:
+            residual_names = [rank_metric] if mode.fits_residual else []
+        elif mode.fits_residual and rank_metric not in residual_names:
+            residual_names.append(rank_metric)
+        if mode.fits_residual and not {"r2", "pearson"} & set(residual_names):
+            residual_names.append("r2")  # the p-values are read from the residual R²
+        report = options.pop("progress") or (lambda stage, done, total: None)
+        return cls(mode, metric_names, rank_metric, residual_names, report=report, **options)
+
+    @property
+    def bins(self) -> int:
+        return DEFAULT_MI_BINS if self.mi_bins is None else self.mi_bins
+
+    @property
+    def deferred(self) -> bool:
+        """The target's metrics wait for the ranking: only its first rows
+        are scored against the target (`_score_details`)."""
+        return self.mode.fits_residual and self.detail_rows is not None
+
+
+def _read(data, target, feature_names, settings: _Settings, cpu):
+    """The table, its target prepared, the quality report and the positions
+    of the columns it keeps."""
     table = _table.adapt(data, target, feature_names)
     missing_target_rows = 0
-    if drop_missing_target:
+    if settings.drop_missing_target:
         table, missing_target_rows = _target.drop_missing(table)
     n = table.n_samples
-    tgt = _target.prepare(table.target, table.target_name, n, task)
-    if mi_bins is not None and n < mi_bins:
+    tgt = _target.prepare(table.target, table.target_name, n, settings.task)
+    if settings.mi_bins is not None and n < settings.mi_bins:
         raise InputError(
-            f"mi_bins is {mi_bins} but the table has only {n} rows; mutual information needs at least one row per bin"
+            f"mi_bins is {settings.mi_bins} but the table has only {n} rows; "
+            "mutual information needs at least one row per bin"
         )
-    bins = DEFAULT_MI_BINS if mi_bins is None else mi_bins
-
-    report("quality", 0, 1)
+    settings.report("quality", 0, 1)
     quality, keep = _quality.assess(table, cpu.DataQualityAnalyzer())
     quality.missing_target_rows = missing_target_rows
-    report("quality", 1, 1)
+    settings.report("quality", 1, 1)
+    return table, tgt, quality, keep
 
-    report("encode", 0, len(keep))
-    columns = [table.columns[j] for j in keep]
-    matrices, columns = _encode(columns, tgt, quality, cpu, lambda done: report("encode", done, len(keep)))
-    if not columns:
-        raise InputError("no feature column is left: every column is constant or empty")
-    names = [c.name for c in columns]
-    p = len(names)
 
-    buffers: dict = {}  # matrices shared by tasks share their native buffer
-    if client is None:
-        matrices = held_natively(core, matrices, buffers)
+@dataclasses.dataclass
+class _Fitted:
+    """The scoring tasks of a run and their scorers: the target's, and the
+    residual's with the pairs' grid scorers when the residual is fitted."""
+
+    matrices: list[np.ndarray]
+    tasks: list[Task]
+    scorer: Scorer
+    residual_tasks: list[Task]
+    residual_scorer: Scorer | None
+    grids: list[_grid.GridScorer]
+
+
+def _fit(context: ScoringContext, matrices, tgt, settings: _Settings) -> _Fitted:
+    """Holds the matrices for scoring and fits each task's residual when a
+    metric is scored against it."""
+    matrices = context.hold(matrices)
     tasks = [Task(X, y) for X, y in zip(matrices, tgt.tasks)]
-    scorer = Scorer(core, tasks, metric_names, bins, client, buffers)
-    residual_scorer = None
-    residual_tasks: list[Task] = []
-    # Grid scores of pairs against each task's residual (residual mode).
-    grids: list[_grid.GridScorer] = []
-    if residual_names:
-        report("fit", 0, len(tasks))
-        residual_tasks = []
-        for k, t in enumerate(tasks):
-            r = _link.residual(t.X, t.y, tgt.kind)
-            residual_tasks.append(Task(t.X, r.astype(np.float32)))
-            if rank_by == "residual":
-                grids.append(_grid.scorer_for(t.X, r, grids))
-            report("fit", k + 1, len(tasks))
-        residual_scorer = Scorer(core, residual_tasks, residual_names, bins, client, buffers)
-    # In residual mode the target's metrics wait for the ranking: only its
-    # first rows are scored against the target (`_score_details`).
-    deferred = rank_by == "residual" and detail_rows is not None
-    size = chunk_size or _plan.default_chunk_size(n, residual_names + ([] if deferred else metric_names))
+    fitted = _Fitted(matrices, tasks, context.scorer(tasks, settings.metric_names), [], None, [])
+    if not settings.residual_names:
+        return fitted
+    settings.report("fit", 0, len(tasks))
+    for k, t in enumerate(tasks):
+        r = _link.residual(t.X, t.y, tgt.kind)
+        fitted.residual_tasks.append(Task(t.X, r.astype(np.float32)))
+        if settings.mode.fits_residual:
+            fitted.grids.append(_grid.scorer_for(t.X, r, fitted.grids))
+        settings.report("fit", k + 1, len(tasks))
+    fitted.residual_scorer = context.scorer(fitted.residual_tasks, settings.residual_names)
+    return fitted
 
-    _return_freed_memory()
-    report("plan", 0, 1)
-    pair_pool = list(range(p))
-    pool_k = min(pool_size, p)
-    total = p
-    if max_arity >= 2:
-        total += _plan.pair_count(min(p, max_features or p))
-    total += sum(math.comb(pool_k, k) for k in range(3, max_arity + 1))
-    report("plan", 1, 1)
 
-    done = 0
+class _Candidates:
+    """The candidates scored so far: their feature positions (one row each,
+    padded with -1) and their score blocks, and the progress of the stage."""
 
-    def advance(count: int) -> None:
-        nonlocal done
-        done += count
-        report("score", done, total)
+    def __init__(self, fitted: _Fitted, settings: _Settings, n_features: int):
+        self.fitted, self.settings = fitted, settings
+        n = len(fitted.tasks[0].y)
+        scored = settings.residual_names + ([] if settings.deferred else settings.metric_names)
+        self.size = settings.chunk_size or _plan.default_chunk_size(n, scored)
+        # A call centres every column it reads: on a long table the single
+        # features go a tile of columns at a time, as the pairs do.
+        self.columns_per_call = 2 * _plan.pair_block(n)
+        self.pair_block = _plan.pair_block(n)
+        self.members: list[np.ndarray] = []
+        self.blocks: list[np.ndarray] = []
+        self.residual_blocks: list[np.ndarray] = []
+        self.grid_blocks: list[tuple[np.ndarray, np.ndarray]] = []
+        self.single_scores = np.zeros((0, len(settings.metric_names)))
+        self.done = 0
+        self.total = _candidate_count(n_features, settings)
 
-    report("score", 0, total)
-    # Feature positions of every scored candidate, one row each, padded with -1.
-    members: list[np.ndarray] = []
-    blocks: list[np.ndarray] = []
-    residual_blocks: list[np.ndarray] = []
-    grid_blocks: list[np.ndarray] = []
+    def advance(self, count: int) -> None:
+        self.done += count
+        self.settings.report("score", self.done, self.total)
 
-    def run(chunks, target_metrics: bool = True) -> None:
+    def run(self, chunks, target_metrics: bool = True) -> None:
+        """Scores `chunks` against the residual and, with `target_metrics`,
+        against the target (NaN otherwise)."""
         chunks = list(chunks)
+        fitted, arity = self.fitted, self.settings.max_arity
         # Both submitted before either is gathered: on a cluster they run side by side.
-        scored = scorer.submit(chunks, advance) if target_metrics else None
-        residual = residual_scorer.submit(chunks) if residual_scorer is not None else None
-        if scored is not None:
-            blocks.append(scored())
-        else:
-            count = sum(len(c) for c in chunks)
-            blocks.append(np.full((count, len(metric_names)), np.nan))
+        scored = fitted.scorer.submit(chunks, self.advance) if target_metrics else None
+        residual = fitted.residual_scorer.submit(chunks) if fitted.residual_scorer is not None else None
+        count = sum(len(c) for c in chunks)
+        waiting = np.full((count, len(self.settings.metric_names)), np.nan)
+        self.blocks.append(scored() if scored is not None else waiting)
         if residual is not None:
-            residual_blocks.append(residual())
+            self.residual_blocks.append(residual())
         if scored is None:
-            advance(count)
+            self.advance(count)
         for c in chunks:
             c = np.asarray(c, dtype=np.int64)
-            padded = np.full((len(c), max_arity), -1, dtype=np.int64)
+            padded = np.full((len(c), arity), -1, dtype=np.int64)
             padded[:, : c.shape[1]] = c
-            members.append(padded)
-            grid_blocks.append(_grid.combined_scores(grids, c))
+            self.members.append(padded)
+            self.grid_blocks.append(_grid.combined_scores(fitted.grids, c))
 
+
+def _candidate_count(p: int, settings: _Settings) -> int:
+    total = p
+    if settings.max_arity >= 2:
+        total += _plan.pair_count(min(p, settings.max_features or p))
+    pool = min(settings.pool_size, p)
+    return total + sum(math.comb(pool, k) for k in range(3, settings.max_arity + 1))
+
+
+def _score_candidates(context: ScoringContext, fitted: _Fitted, settings: _Settings, cpu) -> _Candidates:
+    """Scores the single features, the pairs (of the strongest `max_features`
+    when given) and the higher arities among the triple pool."""
+    p = fitted.matrices[0].shape[1]
+    settings.report("plan", 0, 1)
+    candidates = _Candidates(fitted, settings, p)
+    settings.report("plan", 1, 1)
+    settings.report("score", 0, candidates.total)
+    size, deferred, max_features = candidates.size, settings.deferred, settings.max_features
     # Deferred, the single features' metrics wait too, unless max_features
     # picks the pairs' features by them.
-    # A call centres every column it reads: on a long table the single
-    # features go a tile of columns at a time, as the pairs do.
-    columns_per_call = 2 * _plan.pair_block(n)
-    run(_plan.single_chunks(p, min(size, columns_per_call)), not deferred or max_features is not None)
-    single_scores = blocks[0].copy()
-    if max_arity >= 2 and p >= 2:
+    singles = _plan.single_chunks(p, min(size, candidates.columns_per_call))
+    candidates.run(singles, not deferred or max_features is not None)
+    candidates.single_scores = candidates.blocks[0].copy()
+    if settings.max_arity >= 2 and p >= 2:
+        pair_pool = list(range(p))
         if max_features is not None and max_features < p:
-            key = _ranking.strength(rank_metric, single_scores[:, metric_names.index(rank_metric)])
-            pair_pool = _plan.strongest(key, max_features)
-        run(_plan.pair_chunks(pair_pool, size, cpu.SmartScheduler, _plan.pair_block(n)), not deferred)
-    if max_arity >= 3 and p >= 3:
-        if rank_by == "residual":
-            strength = _variance_strength(
-                core, residual_scorer, rank_metric, p, bins, client, buffers, columns_per_call
-            )
-        else:
-            strength = _pair_strength(np.concatenate(members), blocks, metric_names, rank_by, rank_metric, p)
-        pool = _plan.strongest(strength, pool_k)
-        run(
-            [
-                chunk
-                for arity in range(3, max_arity + 1)
-                for chunk in _plan.window_chunks(pool, arity, size, cpu.CacheAwareScheduler)
-            ],
-            not deferred,
-        )
+            rank_column = candidates.single_scores[:, settings.metric_names.index(settings.rank_metric)]
+            pair_pool = _plan.strongest(_ranking.strength(settings.rank_metric, rank_column), max_features)
+        candidates.run(_plan.pair_chunks(pair_pool, size, cpu.SmartScheduler, candidates.pair_block), not deferred)
+    if settings.max_arity >= 3 and p >= 3:
+        pool = _triple_pool(context, candidates, p)
+        higher = [
+            chunk
+            for arity in range(3, settings.max_arity + 1)
+            for chunk in _plan.window_chunks(pool, arity, size, cpu.CacheAwareScheduler)
+        ]
+        candidates.run(higher, not deferred)
+    return candidates
 
-    members_all = np.concatenate(members)
-    frame = _frame(members_all, names, metric_names, residual_names, blocks, residual_blocks, single_scores)
-    grid_score, grid_df = (np.concatenate(parts) for parts in zip(*grid_blocks))
-    frame["grid_score"] = grid_score
-    frame["grid_df"] = grid_df
-    _add_level_scores(frame, members_all, columns, quality, tasks, residual_scorer)
-    order = _ranking.order(
-        rank_by,
-        rank_metric,
-        {c: frame[c].to_numpy() for c in frame.columns if c not in ("interaction", "features", "level")},
-        frame["arity"].to_numpy(),
-        _significance.annotate(
-            frame,
-            members_all,
-            residual_tasks,
-            n,
-            [(frame["level_score"].to_numpy(), frame["level_df"].to_numpy(), n)],
-            (frame["grid_score"].to_numpy(), frame["grid_df"].to_numpy(), _grid.grid_rows(n)),
-        ),
+
+def _triple_pool(context: ScoringContext, candidates: _Candidates, p: int) -> list[int]:
+    """The features among which combinations of 3 and more are formed, chosen
+    as the ranking mode says."""
+    settings = candidates.settings
+    if settings.mode.triple_pool == "spread":
+        strength = _variance_strength(context, candidates, settings.rank_metric, p)
+    else:
+        strength = _pair_strength(candidates, settings, p)
+    return _plan.strongest(strength, min(settings.pool_size, p))
+
+
+def _rank(candidates: _Candidates, fitted: _Fitted, settings: _Settings, columns, quality):
+    """The scores of every candidate as a frame, with the grid, per-level and
+    significance columns, in ranking order; and the candidates' feature
+    positions in the same order."""
+    members = np.concatenate(candidates.members)
+    frame = _frame(members, [c.name for c in columns], settings, candidates)
+    frame["grid_score"], frame["grid_df"] = (np.concatenate(parts) for parts in zip(*candidates.grid_blocks))
+    _add_level_scores(frame, members, columns, quality, fitted)
+    n = len(fitted.tasks[0].y)
+    log_p = _significance.annotate(
+        frame,
+        members,
+        fitted.residual_tasks,
+        n,
+        [(frame["level_score"].to_numpy(), frame["level_df"].to_numpy(), n)],
+        (frame["grid_score"].to_numpy(), frame["grid_df"].to_numpy(), _grid.grid_rows(n)),
     )
-    frame = frame.iloc[order].reset_index(drop=True)
-    frame = _folding.fold(frame, matrices, columns)
-    if deferred:
-        details_per_call = min(size, max(1, columns_per_call // 2))
-        _score_details(frame, members_all[order], scorer, metric_names, single_scores, detail_rows, details_per_call)
-    return MiningResult(frame, rank_by, rank_metric, tgt.treatment, quality, names, tgt.classes, n, fdr)
+    values = {c: frame[c].to_numpy() for c in frame.columns if c not in ("interaction", "features", "level")}
+    order = _ranking.order(settings.mode, settings.rank_metric, values, frame["arity"].to_numpy(), log_p)
+    return frame.iloc[order].reset_index(drop=True), members[order]
 
 
-def _encode(columns, tgt, quality, cpu, on_column):
-    """float32 matrices, one per scoring task, and the columns kept.
+def _encode(table, keep, tgt, quality, cpu, report):
+    """float32 matrices, one per scoring task, and the columns kept of the
+    columns of `table` at the positions `keep`.
 
     Numeric columns: missing and non-finite cells replaced by the column mean.
     Categorical columns: ordered target statistics against each task's target
     (in the target's own units); a column whose encoding is constant for
     every task (every category seen once, like an identifier) is dropped and
     reported. Every column is then standardised (`_table.standardise`)."""
+    columns = [table.columns[j] for j in keep]
+    report("encode", 0, len(columns))
     n_tasks = len(tgt.tasks)
     has_categorical = any(c.kind == "categorical" for c in columns)
     n = len(tgt.tasks[0])
@@ -383,8 +443,10 @@ def _encode(columns, tgt, quality, cpu, on_column):
                     )
                     quality.notes.pop(name, None)
                     kept_mask[value] = False
-            on_column(positions.stop)
+            report("encode", positions.stop, len(columns))
     kept = [c for c, k in zip(columns, kept_mask) if k]
+    if not kept:
+        raise InputError("no feature column is left: every column is constant or empty")
     if not kept_mask.all():
         mats = [m[:, kept_mask] for m in mats]
     mats = [np.ascontiguousarray(m) for m in mats]
@@ -421,12 +483,16 @@ def _return_freed_memory() -> None:
         trim(0)
 
 
-def _score_details(frame, members, scorer, metric_names, single_scores, detail_rows, size) -> None:
+def _score_details(frame, members, candidates: _Candidates) -> None:
     """Scores the target's metrics (and their lifts) in place for the first
     `detail_rows` interactions and single features of the ranked `frame`
     that wait for them, and for the single features of those interactions
     (their lifts need them). `members`: the feature positions of the rows;
-    `single_scores`: per feature, its metrics (NaN until scored), updated."""
+    the single features' metrics (NaN until scored) are updated in
+    `candidates.single_scores`."""
+    metric_names, detail_rows = candidates.settings.metric_names, candidates.settings.detail_rows
+    single_scores = candidates.single_scores
+    size = min(candidates.size, candidates.pair_block)
     arity = frame["arity"].to_numpy()
     waiting = np.isnan(frame[metric_names[0]].to_numpy())
     interactions = np.flatnonzero((arity >= 2) & waiting)[:detail_rows]
@@ -450,7 +516,7 @@ def _score_details(frame, members, scorer, metric_names, single_scores, detail_r
         sizes = arity[rows]
         groups = [rows[sizes == a] for a in np.unique(sizes)]
         chunks = [members[g[i : i + size], : arity[g[0]]] for g in groups for i in range(0, len(g), size)]
-        scores = scorer.score(chunks)
+        scores = candidates.fitted.scorer.score(chunks)
         placed = np.concatenate(groups)
         if rows is singles:
             single_scores[members[placed, 0]] = scores
@@ -462,24 +528,24 @@ def _score_details(frame, members, scorer, metric_names, single_scores, detail_r
         frame[f"{name}_lift"] = lift[name]
 
 
-def _add_level_scores(frame, members, columns, quality, tasks, residual_scorer) -> None:
+def _add_level_scores(frame, members, columns, quality, fitted: _Fitted) -> None:
     """Adds the per-level test of the pairs that hold a class-like column
     (`_categorical`): `level_score` (share of the residual's variance),
     `level_df` and `level`; NaN, 0 and None elsewhere, and everywhere when
     no residual was fitted."""
-    if residual_scorer is None:
+    if fitted.residual_scorer is None:
         scores = _categorical.LevelScores.empty(len(frame))
     else:
         unique_counts = {entry[0]: entry[3] for entry in quality.entropy}
         levels = [_categorical.levels_of(c, unique_counts.get(c.name, 0)) for c in columns]
-        residuals = [t.y for t in residual_scorer.tasks]
-        scores = _categorical.pair_scores(members, [c.name for c in columns], levels, tasks[0].X, residuals)
+        residuals = [t.y for t in fitted.residual_tasks]
+        scores = _categorical.pair_scores(members, [c.name for c in columns], levels, fitted.tasks[0].X, residuals)
     frame["level_score"] = scores.score
     frame["level_df"] = scores.df
     frame["level"] = pd.Series(scores.level, index=frame.index, dtype=object)
 
 
-def _variance_strength(core, residual_scorer, metric, p, bins, client, buffers, columns_per_call) -> np.ndarray:
+def _variance_strength(context: ScoringContext, candidates: _Candidates, metric: str, p: int) -> np.ndarray:
     """Per feature, how strongly the residual's spread grows with the
     feature's distance from its mean: the square of the centred feature scored
     against the squared residual. A feature that acts only through a product
@@ -487,22 +553,23 @@ def _variance_strength(core, residual_scorer, metric, p, bins, client, buffers, 
     still widens the residual, so this finds the members of higher-arity
     interactions that pair scores cannot."""
     tasks = []
-    for t in residual_scorer.tasks:
+    for t in candidates.fitted.residual_tasks:
         centred = t.y.astype(np.float64) - t.y.astype(np.float64).mean()
         tasks.append(Task(t.X, (centred * centred).astype(np.float32)))
-    scorer = Scorer(core, tasks, [metric], bins, client, buffers)
     squares = np.repeat(np.arange(p, dtype=np.int64), 2).reshape(p, 2)
-    chunks = [squares[k : k + columns_per_call] for k in range(0, p, columns_per_call)]
-    return _ranking.strength(metric, scorer.score(chunks)[:, 0])
+    step = candidates.columns_per_call
+    chunks = [squares[k : k + step] for k in range(0, p, step)]
+    return _ranking.strength(metric, context.scorer(tasks, [metric]).score(chunks)[:, 0])
 
 
-def _pair_strength(members, blocks, metric_names, rank_by, rank_metric, p) -> np.ndarray:
+def _pair_strength(candidates: _Candidates, settings: _Settings, p: int) -> np.ndarray:
     """Per feature, the best ranking key among the scored pairs that hold it."""
-    column = np.concatenate(blocks)[:, metric_names.index(rank_metric)]
-    if rank_by == "lift":
-        key = _ranking.lifts(rank_metric, column, column[:p], members)  # the first p rows are the singles
-    else:
-        key = _ranking.strength(rank_metric, column)
+    metric = settings.rank_metric
+    members = np.concatenate(candidates.members)
+    column = np.concatenate(candidates.blocks)[:, settings.metric_names.index(metric)]
+    # The first p rows are the single features.
+    lifts = _ranking.lifts(metric, column, column[:p], members)
+    key = settings.mode.key(metric, {metric: column, f"{metric}_lift": lifts})
     pairs = (members >= 0).sum(axis=1) == 2
     best = np.full(p, -np.inf)
     for k in (0, 1):
@@ -510,8 +577,9 @@ def _pair_strength(members, blocks, metric_names, rank_by, rank_metric, p) -> np
     return best
 
 
-def _frame(members, names, metric_names, residual_names, blocks, residual_blocks, single_scores) -> pd.DataFrame:
-    scores = np.concatenate(blocks) if blocks else np.zeros((0, len(metric_names)))
+def _frame(members, names, settings: _Settings, candidates: _Candidates) -> pd.DataFrame:
+    metric_names, residual_names = settings.metric_names, settings.residual_names
+    scores = np.concatenate(candidates.blocks)
     arity = (members >= 0).sum(axis=1)
     name_of = np.asarray(names + [""], dtype=object)  # position -1 reads ""
     parts = [name_of[members[:, k]] for k in range(members.shape[1])]
@@ -524,9 +592,9 @@ def _frame(members, names, metric_names, residual_names, blocks, residual_blocks
     for m, name in enumerate(metric_names):
         data[name] = scores[:, m]
     if residual_names:
-        residual = np.concatenate(residual_blocks)
+        residual = np.concatenate(candidates.residual_blocks)
         for m, name in enumerate(residual_names):
             data[f"residual_{name}"] = residual[:, m]
     for m, name in enumerate(metric_names):
-        data[f"{name}_lift"] = _ranking.lifts(name, scores[:, m], single_scores[:, m], members)
+        data[f"{name}_lift"] = _ranking.lifts(name, scores[:, m], candidates.single_scores[:, m], members)
     return pd.DataFrame(data)

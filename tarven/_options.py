@@ -12,8 +12,9 @@ integer is too; a bool never is, though Python counts it as an int."""
 from __future__ import annotations
 
 import dataclasses
+import inspect
 import reprlib
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, Final
 
 import numpy as np
@@ -207,6 +208,9 @@ class Option:
     default: Any
     # None: checked where it is used (the table reader, the cluster's scorer).
     kind: Kind | None
+    # What the option does, for the documentation of `mine` (None: told in
+    # the description of the data).
+    doc: str | None
     command_line: Flag | None = None
     # Whether `InteractionFeatures` takes it (and passes it on to `mine`).
     transformer: bool = False
@@ -224,6 +228,10 @@ OPTIONS: Final = {
             "rank_by",
             DEFAULT_RANK_BY,
             Choice(RANK_MODES),
+            """"residual" (default): products scored against the target's
+    residual after the single-feature effects, and pairs with a text,
+    category or integer-coded column also per level; "lift": score minus the
+    best score of the candidate's own features; "score": the plain score.""",
             Flag(
                 "--rank-by",
                 f"ranking of the candidates: %(choices)s (default {DEFAULT_RANK_BY}; the README says what each means)",
@@ -235,6 +243,8 @@ OPTIONS: Final = {
             "rank_metric",
             None,
             Choice(METRICS, allow_none=True),
+            """the metric the ranking uses (default "r2", or the first of
+    `metrics` when r2 is not scored).""",
             Flag("--rank-metric", f"metric the ranking uses: %(choices)s (default {DEFAULT_RANK_METRIC})", "METRIC"),
             transformer=True,
         ),
@@ -242,6 +252,10 @@ OPTIONS: Final = {
             "task",
             DEFAULT_TASK,
             Choice(TASKS),
+            """"auto" (default), "regression" or "classification": how the target
+    is read. Text, boolean and two-valued targets are classes; a numeric
+    target of at most 20 distinct integers is a set of class codes.
+    Multi-class targets are scored one-vs-rest (see `target_treatment`).""",
             Flag(
                 "--task",
                 f"how the target is read: %(choices)s (default {DEFAULT_TASK}: text, boolean, two-valued "
@@ -254,6 +268,9 @@ OPTIONS: Final = {
             "max_arity",
             DEFAULT_MAX_ARITY,
             Int(1, MAX_ARITY),
+            """1 (single features only), 2 (pairs), 3 (default) up to 5; combinations of
+    3 and more are formed among the `pool_size` features with the strongest
+    pairs.""",
             Flag(
                 "--max-arity",
                 f"largest number of features in one candidate (default {DEFAULT_MAX_ARITY}; up to {MAX_ARITY})",
@@ -265,6 +282,8 @@ OPTIONS: Final = {
             "max_features",
             None,
             Int(1, allow_none=True),
+            """when given, pairs are formed among this many features with
+    the strongest single scores only (default: all features).""",
             Flag(
                 "--max-features",
                 "form pairs among the K features with the strongest single scores only (default: all)",
@@ -272,21 +291,42 @@ OPTIONS: Final = {
             ),
             transformer=True,
         ),
-        Option("metrics", METRICS, Metrics(), transformer=True),
+        Option(
+            "metrics",
+            METRICS,
+            Metrics(),
+            """which of "pearson", "spearman", "mutual_info", "r2" to score.""",
+            transformer=True,
+        ),
         Option(
             "mi_bins",
             None,
             Int(2, allow_none=True),
+            """bins of mutual information, at least 2 and at most the row count
+    (default 96; the engine lowers it on short tables).""",
             Flag(
                 "--mi-bins", f"bins of the mutual information (default {DEFAULT_MI_BINS}, fewer on short tables)", "N"
             ),
             transformer=True,
         ),
-        Option("pool_size", DEFAULT_POOL, Int(1), transformer=True),
+        Option(
+            "pool_size",
+            DEFAULT_POOL,
+            Int(1),
+            """the features among which combinations of 3 and more are formed
+    (default 12).""",
+            transformer=True,
+        ),
         Option(
             "fdr",
             DEFAULT_FDR,
             Between(0.0, 1.0),
+            """the false discovery rate (0 < fdr < 1, default 0.05) at which an
+    interaction's q-value makes it significant (`result.significant()`).
+    Every interaction gets a p-value and a Benjamini–Hochberg q-value
+    (`p_value`, `q_value` of `result.scores`) when the residual is scored
+    (rank_by "residual", or residual_metrics with "r2" or "pearson");
+    single features get NaN.""",
             Flag(
                 "--fdr",
                 "false discovery rate at which an interaction counts as significant: a rule in the "
@@ -299,19 +339,61 @@ OPTIONS: Final = {
             "drop_missing_target",
             False,
             Bool(),
+            """drop the rows whose target is missing (their count
+    is in `result.quality`); by default a missing target is an error.""",
             Flag(
                 "--drop-missing-target",
                 "drop the rows whose target is missing (and say how many) instead of stopping with an error",
             ),
         ),
-        Option("residual_metrics", None, Metrics(allow_none=True, allow_empty=True)),
-        Option("detail_rows", DEFAULT_DETAIL_ROWS, Int(0, allow_none=True)),
-        Option("chunk_size", None, Int(1, allow_none=True)),
-        Option("progress", None, Callback("progress(stage, done, total)")),
-        Option("client", None, None, transformer=True),
-        Option("feature_names", None, None),
+        Option(
+            "residual_metrics",
+            None,
+            Metrics(allow_none=True, allow_empty=True),
+            """metrics also scored against the residual (default: the
+    ranking metric in residual mode, none otherwise).""",
+        ),
+        Option(
+            "detail_rows",
+            DEFAULT_DETAIL_ROWS,
+            Int(0, allow_none=True),
+            """in residual mode, the ranking needs only the scores against
+    the residual (and the pairs' grid scores); `metrics` against the
+    target (and their lifts) are then scored for the first `detail_rows`
+    interactions and single features of the ranking and the single
+    features of those interactions only, NaN elsewhere (default 20).
+    None scores every row. In the other modes every row is scored.""",
+        ),
+        Option("chunk_size", None, Int(1, allow_none=True), "candidates per engine call (default from the row count)."),
+        Option(
+            "progress",
+            None,
+            Callback("progress(stage, done, total)"),
+            """called as progress(stage, done, total) for the stages
+    "quality", "encode", "plan", "fit" and "score".""",
+        ),
+        Option(
+            "client",
+            None,
+            None,
+            """a dask distributed Client: the chunks are scored on the cluster
+    (tarven.distributed), with results identical to in-process scoring.""",
+            transformer=True,
+        ),
+        Option("feature_names", None, None, None),
     )
 }
+
+
+def document(function: Callable[..., Any], summary: str) -> None:
+    """Sets the docstring of `function`: `summary`, then the text of each of
+    its options in the order of its parameters."""
+    entries = [
+        f"{name}: {OPTIONS[name].doc}"
+        for name in inspect.signature(function).parameters
+        if name in OPTIONS and OPTIONS[name].doc is not None
+    ]
+    function.__doc__ = summary.rstrip() + "\n\n" + "\n".join(entries) + "\n"
 
 
 def check(name: str, value: Any) -> Any:

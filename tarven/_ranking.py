@@ -14,9 +14,11 @@ single-feature effects they rely on.
 
 from __future__ import annotations
 
+import dataclasses
+from typing import Final
+
 import numpy as np
 
-RANK_MODES = ("residual", "lift", "score")
 SIGNED = ("pearson", "spearman")
 # Passes of the additive fit over the features; its shapes settle in a few.
 BACKFIT_PASSES = 3
@@ -40,22 +42,55 @@ def lifts(metric: str, combo_scores: np.ndarray, single_scores: np.ndarray, memb
         return strength(metric, combo_scores) - single[members].max(axis=1)
 
 
+@dataclasses.dataclass(frozen=True)
+class RankMode:
+    """What a ranking mode needs and how it ranks."""
+
+    name: str
+    # The single-feature effects are fitted first: the ranking metric is
+    # scored against the residual, with the pairs' grid and per-level tests,
+    # and the target's own metrics can wait for the ranking.
+    fits_residual: bool
+    # The column of the ranking metric that the mode ranks by.
+    key_column: str
+    # The key column holds lifts (differences of strengths) rather than scores.
+    key_is_lift: bool
+    # How the features among which triples are formed are chosen: "spread"
+    # (how the residual's spread grows with each feature) or "best pair"
+    # (the best key among the pairs holding the feature).
+    triple_pool: str
+
+    def column(self, metric: str) -> str:
+        return self.key_column.format(metric=metric)
+
+    def key(self, metric: str, columns: dict[str, np.ndarray]) -> np.ndarray:
+        """The ranking key of each row, larger first; never NaN."""
+        values = columns[self.column(metric)]
+        return np.nan_to_num(values, nan=-np.inf) if self.key_is_lift else strength(metric, values)
+
+
+MODES: Final = {
+    mode.name: mode
+    for mode in (
+        RankMode("residual", True, key_column="residual_{metric}", key_is_lift=False, triple_pool="spread"),
+        RankMode("lift", False, key_column="{metric}_lift", key_is_lift=True, triple_pool="best pair"),
+        RankMode("score", False, key_column="{metric}", key_is_lift=False, triple_pool="best pair"),
+    )
+}
+RANK_MODES: Final = tuple(MODES)
+
+
 def order(
-    mode: str, metric: str, columns: dict[str, np.ndarray], arity: np.ndarray, log_p: np.ndarray | None = None
+    mode: RankMode, metric: str, columns: dict[str, np.ndarray], arity: np.ndarray, log_p: np.ndarray | None = None
 ) -> np.ndarray:
-    """Row order of the ranking: strongest first; ties by the plain strength,
-    then lower arity, then input order. In residual mode with `log_p` (each
-    row's log p-value), smallest p-value first, ties by the residual score."""
+    """Row order of the ranking: largest key first; ties by the plain
+    strength, then lower arity, then input order. When the residual is fitted
+    and `log_p` (each row's log p-value) is given, smallest p-value first,
+    ties by the key."""
     plain = strength(metric, columns[metric])
-    if mode == "residual" and log_p is not None:
-        rest = strength(metric, columns[f"residual_{metric}"])
-        return np.lexsort((np.arange(len(arity)), arity, -plain, -rest, np.nan_to_num(log_p, nan=np.inf)))
-    if mode == "residual":
-        primary = strength(metric, columns[f"residual_{metric}"])
-    elif mode == "lift":
-        primary = np.nan_to_num(columns[f"{metric}_lift"], nan=-np.inf)
-    else:
-        primary = plain
+    primary = mode.key(metric, columns)
+    if mode.fits_residual and log_p is not None:
+        return np.lexsort((np.arange(len(arity)), arity, -plain, -primary, np.nan_to_num(log_p, nan=np.inf)))
     return np.lexsort((np.arange(len(arity)), arity, -plain, -primary))
 
 

@@ -12,6 +12,7 @@ from ._folding import distinct
 from ._metrics import METRICS
 from ._options import check_int
 from ._quality import QualityReport
+from ._ranking import MODES
 from .errors import InputError, OutputError
 
 
@@ -144,8 +145,6 @@ class MiningResult:
             raise InputError(
                 f"metric {metric!r} was not scored; scored: {', '.join(m for m in METRICS if m in self.scores.columns)}"
             )
-        if self.rank_by == "residual" and f"residual_{metric}" in self.scores.columns:
-            return f"residual_{metric}"
-        if self.rank_by == "lift":
-            return f"{metric}_lift"
-        return metric
+        # A metric not scored against the residual is ranked by its plain score.
+        column = MODES[self.rank_by].column(metric)
+        return column if column in self.scores.columns else metric

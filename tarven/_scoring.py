@@ -23,52 +23,65 @@ class Task:
     y_buf: object = None
 
 
-def held_natively(core, matrices: list[np.ndarray], buffers: dict) -> list[np.ndarray]:
-    """Each distinct matrix copied into a native buffer once and returned as a
-    read-only view of it: the numpy copy can go, so the encoded table is held
-    once, not twice. `buffers` records the buffers for the scorers."""
-    views: dict[int, np.ndarray] = {}
-    for m in matrices:
-        if id(m) in views:
-            continue
-        native = core.NativeMatrixBuffer(m)
-        view = np.asarray(memoryview(native)).reshape(m.shape)
-        view.flags.writeable = False
-        buffers[id(view)] = (view, native)
-        views[id(m)] = view
-    return [views[id(m)] for m in matrices]
+class ScoringContext:
+    """What the scorers of one run share: the engine module, the bins of
+    mutual information asked for, the client (None in process) with the
+    run's cluster session, and the native buffers of the matrices, so that
+    tasks sharing a matrix share its buffer across every scorer of the run.
+    The session keeps the tables on the workers until the context goes."""
+
+    def __init__(self, core, mi_bins: int, client=None):
+        self.core = core
+        self.mi_bins = mi_bins
+        self.client = client
+        self.session = None
+        if client is not None:
+            from .distributed import Session
+
+            self.session = client if isinstance(client, Session) else Session(client)
+        # id of a matrix -> (the matrix, its native buffer); the matrix is
+        # kept so that its id is not reused.
+        self._buffers: dict[int, tuple[np.ndarray, object]] = {}
+
+    def hold(self, matrices: list[np.ndarray]) -> list[np.ndarray]:
+        """In process, each distinct matrix copied into a native buffer once
+        and returned as a read-only view of it: the numpy copy can go, so the
+        encoded table is held once, not twice. On a cluster, `matrices` as
+        they are."""
+        if self.client is not None:
+            return matrices
+        views: dict[int, np.ndarray] = {}
+        for m in matrices:
+            if id(m) in views:
+                continue
+            native = self.core.NativeMatrixBuffer(m)
+            view = np.asarray(memoryview(native)).reshape(m.shape)
+            view.flags.writeable = False
+            self._buffers[id(view)] = (view, native)
+            views[id(m)] = view
+        return [views[id(m)] for m in matrices]
+
+    def native_matrix(self, X: np.ndarray) -> object:
+        key = id(X)
+        if key not in self._buffers:
+            self._buffers[key] = (X, self.core.NativeMatrixBuffer(X))
+        return self._buffers[key][1]
+
+    def scorer(self, tasks: list[Task], metrics: list[str]) -> Scorer:
+        return Scorer(self, tasks, metrics)
 
 
 class Scorer:
     """Scores chunks of candidates against every task and combines the tasks."""
 
-    def __init__(
-        self, core, tasks: list[Task], metrics: list[str], mi_bins: int, client=None, buffers: dict | None = None
-    ):
-        self.core = core
+    def __init__(self, context: ScoringContext, tasks: list[Task], metrics: list[str]):
+        self.context = context
         self.metrics = list(metrics)
-        self.mi_bins = mi_bins
-        self.client = client
         self.tasks = tasks
-        # Tasks that share a matrix share its native buffer too; `buffers`
-        # carries them over between scorers of one run.
-        buffers = {} if buffers is None else buffers
-        if client is not None:
-            # One session per run: the tables stay on the workers for all
-            # its scorers and are released when the run's buffers go.
-            from .distributed import Session
-
-            if isinstance(client, Session):
-                self.session = client
-            else:
-                self.session = buffers.get("cluster session") or buffers.setdefault("cluster session", Session(client))
-        for task in tasks:
-            if client is None:
-                key = id(task.X)
-                if key not in buffers:
-                    buffers[key] = (task.X, core.NativeMatrixBuffer(task.X))
-                task.X_buf = buffers[key][1]
-                task.y_buf = core.NativeVectorBuffer(task.y)
+        if context.client is None:
+            for task in tasks:
+                task.X_buf = context.native_matrix(task.X)
+                task.y_buf = context.core.NativeVectorBuffer(task.y)
 
     def score(self, chunks, on_chunk=None) -> np.ndarray:
         """float64 (n_candidates, n_metrics): the chunks' rows in order, the
@@ -83,16 +96,17 @@ class Scorer:
         if not self.metrics:
             total = sum(len(c) for c in chunks)
             return lambda: np.zeros((total, 0))
-        if self.client is not None:
+        context = self.context
+        if context.session is not None:
             chunks = [np.asarray(c, dtype=np.int64) for c in chunks]
             # Progress follows the first target; the others take as long.
             jobs = [
-                self.session.submit(
+                context.session.submit(
                     t.X,
                     t.y,
                     chunks,
                     self.metrics,
-                    self.mi_bins,
+                    context.mi_bins,
                     progress=_Relay(on_chunk) if on_chunk is not None and k == 0 else None,
                 )
                 for k, t in enumerate(self.tasks)
@@ -103,11 +117,12 @@ class Scorer:
 
     def _score_here(self, chunks, on_chunk):
         parts = []
+        core, mi_bins = self.context.core, self.context.mi_bins
         for chunk in chunks:
             combos = np.asarray(chunk, dtype=np.int64).tolist()
             per_task = [
                 np.asarray(
-                    self.core.score_combos_buffer(t.X_buf, t.y_buf, combos, self.metrics, self.mi_bins),
+                    core.score_combos_buffer(t.X_buf, t.y_buf, combos, self.metrics, mi_bins),
                     dtype=np.float64,
                 ).reshape(-1, len(self.metrics))
                 for t in self.tasks

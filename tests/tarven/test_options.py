@@ -64,6 +64,10 @@ def recorder(calls: list):
 def test_mine_takes_exactly_the_options_of_the_table_with_their_defaults():
     assert keyword_defaults(tarven.mine) == {o.name: o.default for o in OPTIONS.values()}
     assert set(OTHER_VALUES) == set(OPTIONS)
+    # The docstring is made from the table: every option but the feature
+    # names (told with the data) has its entry.
+    documented = {line.split(":")[0] for line in tarven.mine.__doc__.splitlines() if line and not line[0].isspace()}
+    assert set(OPTIONS) - {"feature_names"} <= documented
 
 
 def test_interaction_features_takes_and_passes_on_the_transformer_options(monkeypatch):
