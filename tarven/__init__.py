@@ -17,8 +17,16 @@ from __future__ import annotations
 
 import importlib
 from importlib.metadata import PackageNotFoundError, version
+from typing import TYPE_CHECKING
 
 from .errors import ClusterError, InputError, OutputError
+
+if TYPE_CHECKING:  # what type checkers see of the names served on first use (each exported)
+    from ._mine import RANK_MODES as RANK_MODES
+    from ._mine import mine as mine
+    from ._quality import QualityReport as QualityReport
+    from ._result import MiningResult as MiningResult
+    from .sklearn import InteractionFeatures as InteractionFeatures
 
 try:  # the one version of the project, as the installed distribution states it
     __version__ = version("tarven")
@@ -41,12 +49,12 @@ _LAZY = {
 __all__ = ["ClusterError", "InputError", "OutputError", "MiningResult", "QualityReport", "RANK_MODES", "mine"]
 
 
-def __getattr__(name: str):
+def __getattr__(name: str) -> object:
     module = _LAZY.get(name)
     if module is None:
         raise AttributeError(f"module 'tarven' has no attribute {name!r}")
     return getattr(importlib.import_module(module, __name__), name)
 
 
-def __dir__():
+def __dir__() -> list[str]:
     return sorted(set(globals()) | set(__all__) | set(_LAZY))

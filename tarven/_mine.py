@@ -81,8 +81,8 @@ def _one_blas_thread(function: Callable[P, R]) -> Callable[P, R]:
 
 @_one_blas_thread
 def mine(
-    data,
-    target,
+    data: object,
+    target: object,
     *,
     rank_by: str = DEFAULT_RANK_BY,
     max_arity: int = DEFAULT_MAX_ARITY,
@@ -91,7 +91,7 @@ def mine(
     mi_bins: int | None = None,
     chunk_size: int | None = None,
     progress: Callable[[str, int, int], None] | None = None,
-    client=None,
+    client: object = None,
     feature_names: Sequence[str] | None = None,
     rank_metric: str | None = None,
     residual_metrics: Sequence[str] | None = None,

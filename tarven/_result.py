@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import dataclasses
 import math
+import os
+from typing import TYPE_CHECKING
 
 import numpy as np
 import pandas as pd
@@ -14,6 +16,10 @@ from ._options import check_int
 from ._quality import QualityReport
 from ._ranking import MODES
 from .errors import InputError, OutputError
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+    from matplotlib.figure import Figure
 
 
 @dataclasses.dataclass(repr=False)
@@ -84,7 +90,14 @@ class MiningResult:
             f"target: {self.target_treatment})"
         )
 
-    def heatmap(self, path=None, *, metric: str | None = None, max_features: int = 40, ax=None):
+    def heatmap(
+        self,
+        path: str | os.PathLike[str] | None = None,
+        *,
+        metric: str | None = None,
+        max_features: int = 40,
+        ax: Axes | None = None,
+    ) -> Figure:
         """Pairwise scores as a feature-by-feature heatmap (matplotlib).
 
         Shows the ranking's key for each pair (the residual score in residual

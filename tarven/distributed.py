@@ -120,7 +120,11 @@ _PLUGIN_NAME = "tarven-native-tables"
 
 
 def make_client(
-    scheduler: str | None = None, workers: int | None = None, *, security=None, quiet: bool = False
+    scheduler: str | None = None,
+    workers: int | None = None,
+    *,
+    security: distributed.Security | None = None,
+    quiet: bool = False,
 ) -> distributed.Client:
     """A Client connected to the scheduler at `scheduler`, or to a new local
     cluster of `workers` processes (default: one per core).
@@ -231,11 +235,11 @@ def quiet_cluster_logs():
 
 
 def score_on_cluster(
-    client,
+    client: distributed.Client | Session,
     X: np.ndarray,
     y: np.ndarray,
     chunks: Sequence,
-    metric_ids,
+    metric_ids: Sequence[str | int],
     mi_bins: int,
     *,
     progress: Callable[[str, int, int], None] | None = None,

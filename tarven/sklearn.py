@@ -15,6 +15,8 @@ target), with the statistics of the training rows applied to new rows.
 from __future__ import annotations
 
 import inspect
+from collections.abc import Sequence
+from typing import Any, Self
 
 import numpy as np
 import pandas as pd
@@ -84,19 +86,19 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):
 
     def __init__(
         self,
-        k=10,
+        k: int | None = 10,
         *,
-        fdr=OPTIONS["fdr"].default,
-        rank_by=OPTIONS["rank_by"].default,
-        rank_metric=OPTIONS["rank_metric"].default,
-        max_arity=OPTIONS["max_arity"].default,
-        max_features=OPTIONS["max_features"].default,
-        metrics=OPTIONS["metrics"].default,
-        mi_bins=OPTIONS["mi_bins"].default,
-        pool_size=OPTIONS["pool_size"].default,
-        task=OPTIONS["task"].default,
-        client=OPTIONS["client"].default,
-    ):
+        fdr: float = OPTIONS["fdr"].default,
+        rank_by: str = OPTIONS["rank_by"].default,
+        rank_metric: str | None = OPTIONS["rank_metric"].default,
+        max_arity: int = OPTIONS["max_arity"].default,
+        max_features: int | None = OPTIONS["max_features"].default,
+        metrics: Sequence[str] = OPTIONS["metrics"].default,
+        mi_bins: int | None = OPTIONS["mi_bins"].default,
+        pool_size: int = OPTIONS["pool_size"].default,
+        task: str = OPTIONS["task"].default,
+        client: object = OPTIONS["client"].default,
+    ) -> None:
         self.k = k
         self.fdr = fdr
         self.rank_by = rank_by
@@ -109,11 +111,11 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):
         self.task = task
         self.client = client
 
-    def fit(self, X, y):
+    def fit(self, X: object, y: object) -> Self:
         self._fit(X, y)
         return self
 
-    def fit_transform(self, X, y=None, **fit_params):
+    def fit_transform(self, X: object, y: object = None, **fit_params: object) -> Any:
         """Fits, then returns the training rows transformed. Their text
         columns carry the ordered target statistics of the fit (each row
         encoded from the rows before it in random orders, as the mine
@@ -121,12 +123,12 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):
         model fitted on the output does not learn each row's own target."""
         return self._output(self._fit(X, y))
 
-    def transform(self, X):
+    def transform(self, X: object) -> Any:
         check_is_fitted(self, "interactions_")
         X = self._validated(X, reset=False)
         return self._output(self._encoded(X))
 
-    def get_feature_names_out(self, input_features=None):
+    def get_feature_names_out(self, input_features: Sequence[str] | None = None) -> np.ndarray:
         check_is_fitted(self, "interactions_")
         from sklearn.utils.validation import _check_feature_names_in
 

@@ -10,7 +10,10 @@ import contextlib
 import importlib
 import importlib.metadata
 import inspect
+import json
 import re
+import shutil
+import subprocess
 import sys
 import textwrap
 from pathlib import Path
@@ -271,7 +274,37 @@ def run_mypy(tmp_path: Path, *paths: str) -> tuple[str, int]:
     return stdout + stderr, status
 
 
-def test_mypy_strict_accepts_the_readme_usage(tmp_path):
+def run_pyright(tmp_path: Path, *paths: str) -> tuple[str, int]:
+    """pyright in strict mode on `paths`, against the installed package (run
+    from `tmp_path`, as for mypy). As for mypy, libraries without type
+    information are untyped (their sources are not read for types), and
+    their unknown types are not errors of the caller."""
+    pyright = shutil.which("pyright", path=str(Path(sys.executable).parent))
+    if pyright is None:
+        pytest.skip("pyright is not installed")
+    (tmp_path / "pyrightconfig.json").write_text(
+        json.dumps(
+            {
+                "typeCheckingMode": "strict",
+                "useLibraryCodeForTypes": False,
+                "reportMissingTypeStubs": False,
+                "reportUnknownMemberType": False,
+                "reportUnknownVariableType": False,
+                "reportUnknownArgumentType": False,
+            }
+        )
+    )
+    result = subprocess.run(
+        [pyright, "--pythonpath", sys.executable, "--project", str(tmp_path), *paths],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    return result.stdout + result.stderr, result.returncode
+
+
+def usage_files(tmp_path: Path) -> list[str]:
     snippets = usage_snippets()
     assert snippets, "the README's Usage section has no python code block"
     paths = []
@@ -279,19 +312,60 @@ def test_mypy_strict_accepts_the_readme_usage(tmp_path):
         path = tmp_path / f"usage_{i}.py"
         path.write_text(code)
         paths.append(str(path))
-    output, status = run_mypy(tmp_path, *paths)
-    assert status == 0, output
+    return paths
 
 
-def test_mypy_strict_accepts_the_examples(tmp_path):
+def example_files() -> list[str]:
     examples = sorted(str(p) for p in (ROOT / "examples").glob("*.py"))
-    if not examples:
-        pytest.skip("no examples")
-    output, status = run_mypy(tmp_path, *examples)
+    assert examples, "no examples"
+    return examples
+
+
+CHECKERS = {"mypy": run_mypy, "pyright": run_pyright}
+
+
+def flagged_lines(output: str) -> set[int]:
+    """The lines of misuse.py with an error, from either checker's output
+    (mypy: "misuse.py:6: error", pyright: "misuse.py:6:19 - error")."""
+    return {int(m[1]) for m in re.finditer(r"misuse\.py:(\d+):(?:\d+ -)? ?error", output)}
+
+
+@pytest.mark.parametrize("checker", CHECKERS)
+@pytest.mark.parametrize("files", ["README usage", "examples"])
+def test_type_checkers_accept_the_readme_usage_and_the_examples(tmp_path, checker, files):
+    paths = usage_files(tmp_path) if files == "README usage" else example_files()
+    output, status = CHECKERS[checker](tmp_path, *paths)
     assert status == 0, output
 
 
-def test_mypy_rejects_misuse_through_the_stubs(tmp_path):
+# Calls a user may get wrong, each on its own line, and a correct one last:
+# both checkers must flag exactly the wrong ones through tarven's typed names.
+PACKAGE_MISUSE = """\
+import numpy as np
+import tarven
+
+X = np.zeros((10, 2))
+y = np.zeros(10)
+tarven.mine(X, y, max_arity="2")
+tarven.mine(X, y, rank_by=3)
+tarven.mine(X, y).top("10")
+tarven.InteractionFeatures(k="5")
+tarven.mine(X, y, fdr=0.1).heatmap(metric=2)
+rows: int = tarven.mine(X, y).n_samples
+"""
+
+
+@pytest.mark.parametrize("checker", CHECKERS)
+def test_type_checkers_reject_misuse_of_the_package(tmp_path, checker):
+    path = tmp_path / "misuse.py"
+    path.write_text(PACKAGE_MISUSE)
+    output, status = CHECKERS[checker](tmp_path, str(path))
+    assert status == 1, output
+    assert flagged_lines(output) == {6, 7, 8, 9, 10}, output
+
+
+@pytest.mark.parametrize("checker", CHECKERS)
+def test_type_checkers_reject_misuse_through_the_stubs(tmp_path, checker):
     """The stubs are found and used: wrong calls are type errors."""
     path = tmp_path / "misuse.py"
     path.write_text(
@@ -307,7 +381,6 @@ def test_mypy_rejects_misuse_through_the_stubs(tmp_path):
             """
         )
     )
-    output, status = run_mypy(tmp_path, str(path))
-    assert status == 1
-    flagged = sorted({int(line.split(":")[1]) for line in output.splitlines() if ": error:" in line})
-    assert flagged == [5, 6, 7, 8], output
+    output, status = CHECKERS[checker](tmp_path, str(path))
+    assert status == 1, output
+    assert flagged_lines(output) == {5, 6, 7, 8}, output
