@@ -15,7 +15,7 @@ from typing import ParamSpec, TypeVar
 import numpy as np
 import pandas as pd
 
-from . import _categorical, _folding, _grid, _link, _plan, _quality, _ranking, _significance, _table, _target
+from . import _categorical, _folding, _grid, _link, _plan, _quality, _ranking, _significance, _table, _target, _triples
 from ._metrics import METRICS
 from ._options import (
     DEFAULT_DETAIL_ROWS,
@@ -551,7 +551,12 @@ def _variance_strength(context: ScoringContext, candidates: _Candidates, metric:
     against the squared residual. A feature that acts only through a product
     with others (a triple x·y·z has no pair that correlates with the target)
     still widens the residual, so this finds the members of higher-arity
-    interactions that pair scores cannot."""
+    interactions that pair scores cannot.
+
+    The spread of a 0/1 target's Pearson residual does not grow with the
+    members of a triple on the link scale, so the pool interleaves this
+    ranking with the triples' screen (`_triples.member_strength`, the largest
+    over the tasks) of the features ranked first here."""
     tasks = []
     for t in candidates.fitted.residual_tasks:
         centred = t.y.astype(np.float64) - t.y.astype(np.float64).mean()
@@ -559,7 +564,11 @@ def _variance_strength(context: ScoringContext, candidates: _Candidates, metric:
     squares = np.repeat(np.arange(p, dtype=np.int64), 2).reshape(p, 2)
     step = candidates.columns_per_call
     chunks = [squares[k : k + step] for k in range(0, p, step)]
-    return _ranking.strength(metric, context.scorer(tasks, [metric]).score(chunks)[:, 0])
+    spread = _ranking.strength(metric, context.scorer(tasks, [metric]).score(chunks)[:, 0])
+    screened = _plan.strongest(spread, _triples.SCREEN_FEATURES)
+    residual_tasks = candidates.fitted.residual_tasks
+    triples = np.max([_triples.member_strength(t.X, t.y, screened) for t in residual_tasks], axis=0)
+    return _triples.interleaved(spread, triples)
 
 
 def _pair_strength(candidates: _Candidates, settings: _Settings, p: int) -> np.ndarray:

@@ -19,7 +19,10 @@ member's own piecewise-linear shape, and their covariance is judged against
 a heteroscedasticity-robust variance. Candidates outside that shortlist keep
 the analytic p-value.
 
-`q_values` are Benjamini–Hochberg q-values over the candidates tested.
+`q_values` are Benjamini–Hochberg q-values over the candidates tested;
+the candidates of three and more features are scored among a pool of
+features chosen from the residual itself, so their family counts every
+combination they were chosen from (`family_size`).
 """
 
 from __future__ import annotations
@@ -136,19 +139,22 @@ def combine_class_log_p(share, n, df, n_classes: int) -> np.ndarray:
     return np.minimum(log_p + math.log(max(int(n_classes), 1)), 0.0)
 
 
-def log_q_values(log_p) -> np.ndarray:
+def log_q_values(log_p, family: int = 0) -> np.ndarray:
     """Benjamini–Hochberg q-values, in natural log, of the given log p-values:
     q of the i-th smallest of m p-values is the smallest p·m/rank over it and
     every larger one, at most 1. NaN p-values are not counted in m and get
-    NaN q-values."""
+    NaN q-values. `family`: the number of hypotheses the given ones were
+    chosen from, when larger than their count (m is then the family; the
+    hypotheses not given count as p = 1, the choice least favourable to the
+    given ones)."""
     log_p = np.asarray(log_p, dtype=np.float64)
     out = np.full(log_p.shape, np.nan)
     valid = np.flatnonzero(~np.isnan(log_p))
-    m = len(valid)
-    if m == 0:
+    if len(valid) == 0:
         return out
+    m = max(len(valid), int(family))
     order = valid[np.argsort(log_p[valid], kind="stable")]
-    scaled = log_p[order] + math.log(m) - np.log(np.arange(1, m + 1))
+    scaled = log_p[order] + math.log(m) - np.log(np.arange(1, len(valid) + 1))
     out[order] = np.minimum(np.minimum.accumulate(scaled[::-1])[::-1], 0.0)
     return out
 
@@ -313,7 +319,23 @@ def residual_share(frame) -> np.ndarray | None:
     return None
 
 
-def annotate(frame, members: np.ndarray, tasks, n_samples: int, other_tests=(), grid_test=None) -> np.ndarray | None:
+def family_size(arity: np.ndarray, n_features: int) -> int:
+    """Hypotheses of the q-values' family, given the arity of each tested
+    interaction: every pair tested, and for each arity k of 3 or more that
+    was tested, every one of the C(n_features, k) combinations: those are
+    scored among a pool of features chosen by how the residual reads them,
+    so the ones scored are the family's most promising part, not the
+    family."""
+    arity = np.asarray(arity)
+    size = int(np.sum(arity == 2))
+    for k in np.unique(arity[arity >= 3]):
+        size += max(math.comb(int(n_features), int(k)), int(np.sum(arity == k)))
+    return size
+
+
+def annotate(
+    frame, members: np.ndarray, tasks, n_samples: int, other_tests=(), grid_test=None, n_features: int | None = None
+) -> np.ndarray | None:
     """Adds `p_value` and `q_value` to the frame of scores, in place: for
     every interaction (arity 2 and more) the p-value of its tests combined
     (`bonferroni_min`): its product test (`candidate_log_p`) and
@@ -322,12 +344,13 @@ def annotate(frame, members: np.ndarray, tasks, n_samples: int, other_tests=(), 
     freedom or a NaN share where a row has no such test (the grid of pairs,
     the per-level test of class-like columns), and `grid_test` (the same
     for the pairs' grid scores, whose strongest are tested again with
-    `RobustGridTest`); and the Benjamini–Hochberg
-    q-value over all the
-    interactions; NaN for single features, and everywhere when the residual
-    was not scored (rankings other than "residual" without residual
-    metrics). `tasks`: the residual scoring tasks (one per class of a
-    multi-class target).
+    `RobustGridTest`); and the Benjamini–Hochberg q-value over the family of
+    `family_size` (every possible combination of each higher arity scored,
+    `n_features` being the number of features, by default the frame's
+    single-feature rows); NaN for single features, and everywhere when the
+    residual was not scored (rankings other than "residual" without
+    residual metrics). `tasks`: the residual scoring tasks (one per class of
+    a multi-class target).
 
     Returns each row's log p-value for the ranking (the single features'
     from their own score against the residual, whose main effects were
@@ -337,7 +360,10 @@ def annotate(frame, members: np.ndarray, tasks, n_samples: int, other_tests=(), 
         frame["p_value"] = np.nan
         frame["q_value"] = np.nan
         return None
-    interactions = frame["arity"].to_numpy() >= 2
+    arity = frame["arity"].to_numpy()
+    interactions = arity >= 2
+    if n_features is None:
+        n_features = int(np.sum(arity == 1))
     key = combine_class_log_p(share, n_samples, 1, len(tasks))
     log_p = np.full(len(frame), np.nan)
     if interactions.any():
@@ -350,7 +376,8 @@ def annotate(frame, members: np.ndarray, tasks, n_samples: int, other_tests=(), 
         log_p[interactions] = bonferroni_min(np.vstack([product, *others]))
         key[interactions] = log_p[interactions]
     frame["p_value"] = np.exp(log_p)
-    frame["q_value"] = np.exp(log_q_values(log_p))
+    tested = arity[~np.isnan(log_p)]
+    frame["q_value"] = np.exp(log_q_values(log_p, family_size(tested, n_features)))
     return key
 
 
