@@ -269,8 +269,10 @@ OPTIONS: Final = {
             DEFAULT_MAX_ARITY,
             Int(1, MAX_ARITY),
             """1 (single features only), 2 (pairs), 3 (default) up to 5; combinations of
-    3 and more are formed among the `pool_size` features with the strongest
-    pairs.""",
+    3 and more are formed among a pool of `pool_size` features: in residual
+    mode those that most widen the residual, interleaved with the members of
+    the strongest triples of a screen of the residual; otherwise those with
+    the strongest pairs.""",
             Flag(
                 "--max-arity",
                 f"largest number of features in one candidate (default {DEFAULT_MAX_ARITY}; up to {MAX_ARITY})",
