@@ -85,8 +85,9 @@ def order(
 ) -> np.ndarray:
     """Row order of the ranking: largest key first; ties by the plain
     strength, then lower arity, then input order. When the residual is fitted
-    and `log_p` (each row's log p-value) is given, smallest p-value first,
-    ties by the key."""
+    and `log_p` (each row's ranking key from its tests, smaller first: the
+    log q-value of `_significance.annotate`) is given, that key first, ties
+    by the mode's key."""
     plain = strength(metric, columns[metric])
     primary = mode.key(metric, columns)
     if mode.fits_residual and log_p is not None:

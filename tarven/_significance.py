@@ -352,9 +352,13 @@ def annotate(
     residual metrics). `tasks`: the residual scoring tasks (one per class of
     a multi-class target).
 
-    Returns each row's log p-value for the ranking (the single features'
-    from their own score against the residual, whose main effects were
-    fitted away), or None without residual scores."""
+    Returns each row's ranking key, or None without residual scores: the
+    log q-value of an interaction, and of a single feature the log q-value
+    of its own score against the residual (whose main effects were fitted
+    away) among the single features. The q-value, not the p-value, orders
+    the ranking: it weighs a triple picked from every possible triple
+    against a pair picked from the pairs, and the rows that pass no test
+    (q = 1) follow in the order of their residual score."""
     share = residual_share(frame)
     if share is None or not tasks:
         frame["p_value"] = np.nan
@@ -374,10 +378,13 @@ def annotate(
             grids = [RobustGridTest(t) for t in tests]
             others.append(_grid_log_p(grid_test, interactions, members[interactions], grids))
         log_p[interactions] = bonferroni_min(np.vstack([product, *others]))
-        key[interactions] = log_p[interactions]
     frame["p_value"] = np.exp(log_p)
     tested = arity[~np.isnan(log_p)]
-    frame["q_value"] = np.exp(log_q_values(log_p, family_size(tested, n_features)))
+    log_q = log_q_values(log_p, family_size(tested, n_features))
+    frame["q_value"] = np.exp(log_q)
+    key[interactions] = log_q[interactions]
+    singles = arity == 1
+    key[singles] = log_q_values(key[singles])
     return key
 
 

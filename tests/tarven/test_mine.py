@@ -348,9 +348,15 @@ def test_default_ranking_is_residual_and_puts_adding_interactions_first(planted_
     assert (result.rank_by, result.rank_metric) == ("residual", "r2")
     frame = result.scores
     assert frame["interaction"][0] == "x3 × x7"
-    # Interactions in order of their p-value (the product, grid and per-level tests combined).
-    key = frame.loc[frame["arity"] >= 2, "p_value"].to_numpy()
-    assert np.all(np.diff(key) >= 0)
+    # Interactions in order of their q-value (of the product, grid and
+    # per-level tests combined), and where the q-values are equal (the rows
+    # that pass no test have q = 1) in order of their residual score.
+    interactions = frame[frame["arity"] >= 2]
+    q = interactions["q_value"].to_numpy()
+    assert np.all(np.diff(q) >= 0)
+    assert (q == 1).sum() > 10
+    tied = interactions[q == 1]["residual_r2"].to_numpy()
+    assert np.all(np.diff(tied) <= 0)
     assert by_features(result).loc["x0 × x5", "residual_r2"] < 0.01
 
 
