@@ -92,25 +92,9 @@ private:
     std::size_t spent_ = 0;
 };
 
-// Keeps the cyclic garbage collector off while a large acyclic result is
-// built: otherwise every few hundred new tuples and lists start a collection
-// that walks all of them again (nearly three times slower overall).
-class CollectorPause {
-public:
-    CollectorPause() : was_enabled_(PyGC_Disable()) {}
-    ~CollectorPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    CollectorPause(const CollectorPause&) = delete;
-    CollectorPause& operator=(const CollectorPause&) = delete;
-
-private:
-    int was_enabled_;
-};
-
 Ref generate_batches(const PyCacheAwareScheduler& self) {
     const CachePlan plan = self.scheduler.plan(nested_cost(self.scheduler.arity()));
-    const CollectorPause pause;
+    const binding::CollectorPause pause;
     const std::size_t k = plan.arity;
     binding::IntObjects ints(id_bound(self.scheduler));
     InterruptBudget budget;
@@ -138,7 +122,7 @@ Ref generate_batches(const PyCacheAwareScheduler& self) {
 // of the longest window's pattern (one call copies the whole slice).
 Ref generate_flat_pair_batches(const CacheAwareScheduler& s) {
     const std::uint64_t n_windows = s.check_pair_walk(flat_cost(2));
-    const CollectorPause pause;
+    const binding::CollectorPause pause;
     binding::IntObjects ints(id_bound(s));
     // The ids as the signed 32-bit values of the device arrays.
     auto id = [&ints](std::uint64_t v) {
@@ -186,7 +170,7 @@ Ref generate_flat_batches(const PyCacheAwareScheduler& self) {
     // The pair plan goes to Python as it is walked, without a native copy.
     if (self.scheduler.arity() == 2) return generate_flat_pair_batches(self.scheduler);
     const CachePlan plan = self.scheduler.plan(flat_cost(self.scheduler.arity()));
-    const CollectorPause pause;
+    const binding::CollectorPause pause;
     const std::size_t k = plan.arity;
     binding::IntObjects ints(id_bound(self.scheduler));
     InterruptBudget budget;

@@ -18,6 +18,22 @@
 
 namespace tarven::cpu::binding {
 
+// Keeps the cyclic garbage collector off while a large acyclic result is
+// built: otherwise every few hundred new tuples and lists start a collection
+// that walks all of them again (nearly three times slower overall).
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable()) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    int was_enabled_;
+};
+
 // A new list of `length` empty slots, filled in order by put(); a list left
 // unfinished by an exception is released with its filled slots.
 class ListFiller {
