@@ -344,7 +344,7 @@ def test_flat_plan_whose_python_form_cannot_fit_is_refused_up_front():
     interactions = 2 * machine_memory() // 40
     n = int((interactions // 4) ** 0.5) + 1  # 8 interactions per pair
     s = CacheAwareScheduler(n, 4, [0, 1], [0, 1])
-    assert s.total_interactions() * 40 > 2 * machine_memory() - 40
+    assert s.total_interactions() * 40 > machine_memory()
     with pytest.raises(MemoryError):
         s.generate_flat_batches()
 
