@@ -63,9 +63,8 @@ binding::Ref create_batches(const PyBatchScheduler& self, const IdList& candidat
         binding::Ref tuple = binding::Ref::check(PyTuple_New(7));
         Py_ssize_t slot = 0;
         for (const std::vector<std::int32_t>* column : {&b.kinds, &b.features, &b.ops, &b.interactions, &b.ts_params}) {
-            binding::Ref list = binding::int_list(ints, column->size(), [column](std::size_t i) {
-                return static_cast<std::int64_t>((*column)[i]);
-            });
+            binding::Ref list = binding::int_list(
+                ints, column->size(), [column](std::size_t i) { return static_cast<std::int64_t>((*column)[i]); });
             if (PyTuple_SetItem(tuple.get(), slot++, list.release()) < 0) binding::throw_python_error();
         }
         for (std::uint64_t v : {b.arity, b.count}) {

@@ -34,14 +34,14 @@ Ref generate_batch(PySmartScheduler& self, std::uint64_t batch_size) {
     // A short batch meets few values: its table need not span them all.
     binding::IntObjects ints(std::min(largest, 4 * length + 1024));
     binding::ListFiller feature_a(length), feature_b(length), op_a(length), op_b(length), interact_type(length);
-    const std::uint64_t emitted = s.emit_batch(length, [&](std::uint64_t fa, std::uint64_t fb, std::uint64_t oa,
-                                                            std::uint64_t ob, std::uint64_t type) {
-        feature_a.put(ints.of(fa));
-        feature_b.put(ints.of(fb));
-        op_a.put(ints.of(oa));
-        op_b.put(ints.of(ob));
-        interact_type.put(ints.of(type));
-    });
+    const std::uint64_t emitted = s.emit_batch(
+        length, [&](std::uint64_t fa, std::uint64_t fb, std::uint64_t oa, std::uint64_t ob, std::uint64_t type) {
+            feature_a.put(ints.of(fa));
+            feature_b.put(ints.of(fb));
+            op_a.put(ints.of(oa));
+            op_b.put(ints.of(ob));
+            interact_type.put(ints.of(type));
+        });
     if (emitted != length) {
         binding::set_internal_error("batch shorter than the rest of the space");
         binding::throw_python_error();

@@ -64,7 +64,8 @@ public:
     static constexpr std::uint64_t kTableCap = std::uint64_t{1} << 20;
 
     // `bound`: one past the largest value expected (anything is still accepted).
-    explicit IntObjects(std::uint64_t bound) : table_(static_cast<std::size_t>(bound < kTableCap ? bound : kTableCap)) {}
+    explicit IntObjects(std::uint64_t bound)
+        : table_(static_cast<std::size_t>(bound < kTableCap ? bound : kTableCap)) {}
     ~IntObjects() {
         for (PyObject* o : table_) Py_XDECREF(o);
         Py_XDECREF(last_);
