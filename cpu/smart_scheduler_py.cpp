@@ -25,7 +25,9 @@ void reset(PySmartScheduler& self) { self.scheduler.reset(); }
 
 // The five lists are filled straight from the walk. Features and ids repeat
 // from one interaction to the next, so each value's int is made once and
-// shared; the scheduler moves on only once all five lists are complete.
+// shared. Everything that can fail comes before the scheduler moves on, which
+// happens only once all five lists are complete: a batch that cannot reach
+// Python is produced again by the next call.
 Ref generate_batch(PySmartScheduler& self, std::uint64_t batch_size) {
     SmartScheduler& s = self.scheduler;
     // Five list slots per interaction, and at most one new int each.
@@ -34,6 +36,7 @@ Ref generate_batch(PySmartScheduler& self, std::uint64_t batch_size) {
     // A short batch meets few values: its table need not span them all.
     binding::IntObjects ints(std::min(largest, 4 * length + 1024));
     binding::ListFiller feature_a(length), feature_b(length), op_a(length), op_b(length), interact_type(length);
+    Ref tuple = Ref::check(PyTuple_New(5));
     const std::uint64_t emitted = s.emit_batch(
         length, [&](std::uint64_t fa, std::uint64_t fb, std::uint64_t oa, std::uint64_t ob, std::uint64_t type) {
             feature_a.put(ints.of(fa));
@@ -46,7 +49,6 @@ Ref generate_batch(PySmartScheduler& self, std::uint64_t batch_size) {
         binding::set_internal_error("batch shorter than the rest of the space");
         binding::throw_python_error();
     }
-    Ref tuple = Ref::check(PyTuple_New(5));
     Py_ssize_t i = 0;
     for (binding::ListFiller* list : {&feature_a, &feature_b, &op_a, &op_b, &interact_type}) {
         if (PyTuple_SetItem(tuple.get(), i++, list->finish().release()) < 0) binding::throw_python_error();
