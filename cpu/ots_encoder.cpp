@@ -416,11 +416,13 @@ FitEncodings OTSEncoder::fit(const std::vector<std::uint32_t>& categories, const
 
 std::vector<float> OTSEncoder::fit_transform(const std::vector<std::uint32_t>& categories,
                                              const std::vector<float>& targets) {
-    return fit(categories, targets).to_vector();
+    FitEncodings encodings = fit(categories, targets);
+    const float* values = encodings.average();
+    return std::vector<float>(values, values + encodings.size());
 }
 
 FitEncodings::FitEncodings(std::size_t n, std::size_t n_permutations)
-    : n_(n), n_perm_(n_permutations), reciprocal_(1.0f / static_cast<float>(n_permutations)) {
+    : n_(n), n_perm_(n_permutations) {
     if (n_permutations == 0 || n > std::numeric_limits<std::size_t>::max() / 2 / sizeof(float) / n_permutations)
         throw std::bad_alloc();
     // On huge pages where offered, as the scratch arrays: the encodings are
@@ -436,12 +438,20 @@ FitEncodings::FitEncodings(std::size_t n, std::size_t n_permutations)
     if (!rows_) throw std::bad_alloc();
 }
 
-std::vector<float> FitEncodings::to_vector() const {
-    std::vector<float> out(n_);
-    parallel_for_blocks(n_, kElementGrain, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) out[i] = (*this)[i];
-    });
-    return out;
+const float* FitEncodings::average() {
+    if (n_perm_ > 1 && !averaged_) {
+        const float reciprocal = 1.0f / static_cast<float>(n_perm_);
+        float* rows = rows_.get();
+        parallel_for_blocks(n_, kElementGrain, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                float sum = 0.0f;
+                for (std::size_t p = 0; p < n_perm_; ++p) sum += rows[p * n_ + i];
+                rows[i] = sum * reciprocal;
+            }
+        });
+    }
+    averaged_ = true;
+    return rows_.get();
 }
 
 std::vector<std::uint32_t> OTSEncoder::transform_codes(const std::vector<std::uint32_t>& categories) const {

@@ -55,9 +55,10 @@ struct CategoryStats {
     std::uint32_t count = 0;
 };
 
-// The encodings of one fit: n_permutations rows of n values, averaged per
-// sample on request (summed in permutation order from 0.0, then multiplied
-// by the rounded reciprocal of n_permutations).
+// The encodings of one fit: n_permutations rows of n values, filled by the
+// permutations and then averaged per sample into the first row (summed in
+// permutation order from 0.0, then multiplied by the rounded reciprocal of
+// n_permutations).
 class FitEncodings {
 public:
     FitEncodings() = default;
@@ -65,13 +66,9 @@ public:
 
     std::size_t size() const noexcept { return n_; }
     float* row(std::size_t p) noexcept { return rows_.get() + p * n_; }
-    float operator[](std::size_t i) const noexcept {
-        if (n_perm_ == 1) return rows_[i];
-        float sum = 0.0f;
-        for (std::size_t p = 0; p < n_perm_; ++p) sum += rows_[p * n_ + i];
-        return sum * reciprocal_;
-    }
-    std::vector<float> to_vector() const;
+    // Averages the rows (once; spread over the worker pool) and returns the
+    // n averaged values.
+    const float* average();
 
 private:
     struct Free {
@@ -79,7 +76,7 @@ private:
     };
     std::size_t n_ = 0;
     std::size_t n_perm_ = 1;
-    float reciprocal_ = 1.0f;
+    bool averaged_ = false;
     std::unique_ptr<float[], Free> rows_;
 };
 

@@ -26,15 +26,16 @@ PyOTSEncoder create(float prior, float prior_weight, std::uint64_t seed, std::ui
 // A fit replaces everything learned, so it runs on an encoder with nothing
 // learned and is committed only once its encodings are a Python list: a
 // failure while the list is built (memory, an interrupt) leaves the encoder
-// as it was. The permutations are averaged as the list is filled.
+// as it was.
 binding::Ref fit_transform(PyOTSEncoder& self, const std::vector<std::uint32_t>& categories,
                            const std::vector<float>& targets) {
     OTSEncoder fitted = self.encoder.unfitted();
-    const tarven::cpu::FitEncodings encodings = fitted.fit(categories, targets);
+    tarven::cpu::FitEncodings encodings = fitted.fit(categories, targets);
+    const float* values = encodings.average();
     binding::ListFiller list(encodings.size());
     for (std::size_t i = 0; i < encodings.size(); ++i) {
         if ((i & 0xFFFF) == 0xFFFF) tarven::cpu::interruption_point();
-        list.put(PyFloat_FromDouble(static_cast<double>(encodings[i])));
+        list.put(PyFloat_FromDouble(static_cast<double>(values[i])));
     }
     self.encoder = std::move(fitted);
     return list.finish();
