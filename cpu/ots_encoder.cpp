@@ -421,8 +421,7 @@ std::vector<float> OTSEncoder::fit_transform(const std::vector<std::uint32_t>& c
     return std::vector<float>(values, values + encodings.size());
 }
 
-FitEncodings::FitEncodings(std::size_t n, std::size_t n_permutations)
-    : n_(n), n_perm_(n_permutations) {
+FitEncodings::FitEncodings(std::size_t n, std::size_t n_permutations) : n_(n), n_perm_(n_permutations) {
     if (n_permutations == 0 || n > std::numeric_limits<std::size_t>::max() / 2 / sizeof(float) / n_permutations)
         throw std::bad_alloc();
     // On huge pages where offered, as the scratch arrays: the encodings are
