@@ -184,22 +184,26 @@ def run_planner(cpu, n_features: int, n_launch: int):
     orders the candidates."""
     rows, checks = [], []
     pairs = n_features * (n_features - 1) // 2
-    peer5_t, peer5 = measure(_numpy_pairs(n_features))
-    peer_flat_t, peer_flat = measure(_numpy_flat_pairs(n_features))
     ours = ours_flat = ours_launch = None
-    if has(cpu, "SmartScheduler", "CacheAwareScheduler"):
-        ours, res = measure(lambda: cpu.SmartScheduler(n_features, 1, 1).generate_batch(pairs))
-        same = list(res) == list(peer5)
+    # Each side is timed with the other's result freed, so both build into
+    # the same heap; the results are compared afterwards from fresh calls.
+    peer5_t, _ = measure(_numpy_pairs(n_features))
+    if has(cpu, "SmartScheduler"):
+        ours, _ = measure(lambda: cpu.SmartScheduler(n_features, 1, 1).generate_batch(pairs))
+        same = list(cpu.SmartScheduler(n_features, 1, 1).generate_batch(pairs)) == list(_numpy_pairs(n_features)())
         checks.append(Check("SmartScheduler.generate_batch vs numpy triu_indices", "equal" if same else "differ", same))
-        res = None
+    peer_flat_t, _ = measure(_numpy_flat_pairs(n_features))
+    if has(cpu, "CacheAwareScheduler"):
         scheduler = cpu.CacheAwareScheduler(n_features, 4, [0], [0])
-        ours_flat, windows = measure(scheduler.generate_flat_batches)
+        ours_flat, _ = measure(scheduler.generate_flat_batches)
+        windows = scheduler.generate_flat_batches()
         joined = tuple(list(itertools.chain.from_iterable(w[k] for w in windows)) for k in range(3))
-        same = joined == tuple(peer_flat)
+        windows = None
+        same = joined == tuple(_numpy_flat_pairs(n_features)())
+        joined = None
         checks.append(
             Check("generate_flat_batches, windows joined, vs numpy triu_indices", "equal" if same else "differ", same)
         )
-    peer5 = peer_flat = windows = joined = None
     rows.append(
         Row(
             f"SmartScheduler.generate_batch, all {pairs} pairs of {n_features} features",
