@@ -1,8 +1,11 @@
-"""Data preparation: OTSEncoder against category_encoders' CatBoostEncoder and
-DataQualityAnalyzer.analyze_entropy against a pandas value_counts entropy."""
+"""Data preparation and planning: OTSEncoder against category_encoders'
+CatBoostEncoder and scikit-learn's TargetEncoder, DataQualityAnalyzer.analyze_entropy
+against a pandas value_counts entropy, and the planners' result lists against
+numpy building the same lists (triu_indices + tolist)."""
 
 from __future__ import annotations
 
+import itertools
 import sys
 from pathlib import Path
 
@@ -85,9 +88,171 @@ def run_encoder(cpu, n: int, n_cat: int):
             )
         )
     peer = "category_encoders CatBoostEncoder"
-    rows.append(Row(label + ", numpy input (4 permutations, default)", ours, peer, peer_t, ">= 5x", "speedup", 5.0))
+    rows.append(Row(label + ", numpy input (4 permutations, default)", ours, peer, peer_t, ">= 6x", "speedup", 6.0))
     rows.append(Row(label + ", list input (4 permutations)", ours_l, peer, peer_t))
     rows.append(Row(label + ", numpy input (1 permutation)", ours1, peer, peer_t))
+    r, c = run_transform(cpu, cats, targets, cats_u32)
+    return rows + r, checks + c
+
+
+def _target_encoder(cats: np.ndarray, targets: np.ndarray):
+    from sklearn.preprocessing import TargetEncoder
+
+    X = cats.reshape(-1, 1)
+    encoder = TargetEncoder(target_type="continuous").fit(X, targets)
+    return lambda: encoder.transform(X)
+
+
+def run_transform(cpu, cats: np.ndarray, targets: np.ndarray, cats_u32: np.ndarray):
+    """transform of the fitted ids against TargetEncoder.transform (fitted
+    beforehand, outside the timing); the encodings are checked against the
+    per-category formula in numpy float32."""
+    rows, checks = [], []
+    peer_t, _ = measure(_target_encoder(cats, targets), repeats=7)
+    ours = None
+    if has(cpu, "OTSEncoder"):
+        enc = cpu.OTSEncoder()
+        enc.fit_transform(cats_u32, targets)
+        ours, res = measure(lambda: enc.transform(cats_u32), repeats=7)
+        n_cat = int(cats.max()) + 1
+        # float32 sums of each category's targets in input order, as the encoder keeps them
+        order = np.argsort(cats, kind="stable")
+        bounds = np.searchsorted(cats[order], np.arange(n_cat + 1))
+        grouped = targets[order]
+        sums = np.zeros(n_cat, dtype=np.float32)
+        for k in range(n_cat):
+            if bounds[k + 1] > bounds[k]:
+                sums[k] = np.add.accumulate(grouped[bounds[k] : bounds[k + 1]], dtype=np.float32)[-1]
+        counts = np.bincount(cats, minlength=n_cat).astype(np.float32)
+        pw = np.float32(0.5) * np.float32(1.0)
+        expected = ((pw + sums) / (counts + np.float32(1.0)))[cats]
+        same = np.array_equal(np.asarray(res, dtype=np.float32).view(np.uint32), expected.view(np.uint32))
+        checks.append(
+            Check(
+                "OTSEncoder.transform vs the per-category formula in numpy float32",
+                "bit-identical" if same else "differ",
+                same,
+            )
+        )
+    rows.append(
+        Row(
+            f"OTSEncoder.transform, {len(cats)} fitted ids, numpy input",
+            ours,
+            "scikit-learn TargetEncoder.transform",
+            peer_t,
+            ">= 1.5x",
+            "speedup",
+            1.5,
+        )
+    )
+    return rows, checks
+
+
+# ---------------------------------------------------------------------------
+
+
+def _numpy_pairs(n_features: int):
+    """The five columns of all pairs of n_features (one op, one type) as
+    lists: feature_a, feature_b and three columns of zeros."""
+
+    def run():
+        a, b = np.triu_indices(n_features, 1)
+        z = np.zeros(a.shape[0], dtype=np.int64)
+        return a.tolist(), b.tolist(), z.tolist(), z.tolist(), z.tolist()
+
+    return run
+
+
+def _numpy_flat_pairs(n_features: int):
+    """All pairs of n_features in the flat device layout, in one window:
+    indices (a, b interleaved), ops and interaction types, as lists."""
+
+    def run():
+        a, b = np.triu_indices(n_features, 1)
+        indices = np.stack([a, b], 1).ravel()
+        z = np.zeros(indices.shape[0], dtype=np.int64)
+        return indices.tolist(), z.tolist(), z[: a.shape[0]].tolist()
+
+    return run
+
+
+def run_planner(cpu, n_features: int, n_launch: int):
+    """Result lists of the planners against numpy making the same values into
+    lists. The peers build only the flat columns: generate_flat_batches also
+    cuts them into one tuple of three lists per window (a window step of 3
+    partners), and create_batches also reads its nested input lists and
+    orders the candidates."""
+    rows, checks = [], []
+    pairs = n_features * (n_features - 1) // 2
+    ours = ours_flat = ours_launch = None
+    # Each side is timed with the other's result freed, so both build into
+    # the same heap; the results are compared afterwards from fresh calls.
+    peer5_t, _ = measure(_numpy_pairs(n_features))
+    if has(cpu, "SmartScheduler"):
+        ours, _ = measure(lambda: cpu.SmartScheduler(n_features, 1, 1).generate_batch(pairs))
+        same = list(cpu.SmartScheduler(n_features, 1, 1).generate_batch(pairs)) == list(_numpy_pairs(n_features)())
+        checks.append(Check("SmartScheduler.generate_batch vs numpy triu_indices", "equal" if same else "differ", same))
+    peer_flat_t, _ = measure(_numpy_flat_pairs(n_features))
+    if has(cpu, "CacheAwareScheduler"):
+        scheduler = cpu.CacheAwareScheduler(n_features, 4, [0], [0])
+        ours_flat, _ = measure(scheduler.generate_flat_batches)
+        windows = scheduler.generate_flat_batches()
+        joined = tuple(list(itertools.chain.from_iterable(w[k] for w in windows)) for k in range(3))
+        windows = None
+        same = joined == tuple(_numpy_flat_pairs(n_features)())
+        joined = None
+        checks.append(
+            Check("generate_flat_batches, windows joined, vs numpy triu_indices", "equal" if same else "differ", same)
+        )
+    rows.append(
+        Row(
+            f"SmartScheduler.generate_batch, all {pairs} pairs of {n_features} features",
+            ours,
+            "numpy triu_indices + tolist, five lists",
+            peer5_t,
+            "<= 1.2x",
+            "floor",
+            1.2,
+        )
+    )
+    rows.append(
+        Row(
+            f"CacheAwareScheduler.generate_flat_batches, {n_features} features, one op and type",
+            ours_flat,
+            "numpy triu_indices + tolist, the three flat lists",
+            peer_flat_t,
+            "<= 1.2x",
+            "floor",
+            1.2,
+        )
+    )
+
+    a, b = np.triu_indices(n_launch, 1)
+    m = a.shape[0]
+    kinds, feature_sets, op_sets, interaction_sets = [0] * m, np.stack([a, b], 1).tolist(), [[0, 0]] * m, [[0]] * m
+
+    def numpy_launch():
+        z = np.zeros(m, dtype=np.int64)
+        return (
+            z.tolist(),
+            np.stack([a, b], 1).ravel().tolist(),
+            np.zeros(2 * m, np.int64).tolist(),
+            z.tolist(),
+            np.zeros(4 * m, np.int64).tolist(),
+        )
+
+    peer_launch_t, _ = measure(numpy_launch)
+    if has(cpu, "BatchScheduler"):
+        launcher = cpu.BatchScheduler()
+        ours_launch, _ = measure(lambda: launcher.create_batches(kinds, feature_sets, op_sets, interaction_sets))
+    rows.append(
+        Row(
+            f"BatchScheduler.create_batches, all {m} pairs of {n_launch} features from lists",
+            ours_launch,
+            "numpy tolist of the same five columns",
+            peer_launch_t,
+        )
+    )
     return rows, checks
 
 

@@ -85,7 +85,7 @@ def main() -> int:
     ap.add_argument("--fast", action="store_true", help="small sizes, to try the harness quickly")
     ap.add_argument(
         "--only",
-        choices=["scoring", "scale", "encoder", "entropy", "buffers", "cli", "cluster", "interactions"],
+        choices=["scoring", "scale", "encoder", "entropy", "planner", "buffers", "cli", "cluster", "interactions"],
         action="append",
         help="run only these groups (repeatable)",
     )
@@ -98,7 +98,18 @@ def main() -> int:
 
     n, p = (20_000, 16) if args.fast else (100_000, 64)
     n_enc, n_ent = (100_000, 100_000) if args.fast else (1_000_000, 1_000_000)
-    groups = args.only or ["scoring", "scale", "encoder", "entropy", "buffers", "cli", "cluster", "interactions"]
+    n_plan, n_launch = (512, 256) if args.fast else (4096, 1024)
+    groups = args.only or [
+        "scoring",
+        "scale",
+        "encoder",
+        "entropy",
+        "planner",
+        "buffers",
+        "cli",
+        "cluster",
+        "interactions",
+    ]
     core, cpu = project_modules()
 
     started = time.perf_counter()
@@ -120,6 +131,10 @@ def main() -> int:
         checks += c
     if "entropy" in groups:
         r, c = cpu_bench.run_entropy(cpu, n_ent, 20)
+        rows += r
+        checks += c
+    if "planner" in groups:
+        r, c = cpu_bench.run_planner(cpu, n_plan, n_launch)
         rows += r
         checks += c
     if "buffers" in groups:

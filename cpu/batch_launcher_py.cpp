@@ -1,4 +1,6 @@
 // Python class BatchScheduler over the native launch planner.
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -7,6 +9,8 @@
 
 #include "cpu/batch_launcher.hpp"
 #include "cpu/binding/classes.hpp"
+#include "cpu/binding/result_lists.hpp"
+#include "cpu/interrupt.hpp"
 #include "cpu/register_py.hpp"
 
 namespace {
@@ -37,22 +41,39 @@ std::uint64_t optimal_batch_size(const PyBatchScheduler& self) { return self.sch
 
 std::uint64_t max_blocks(const PyBatchScheduler& self) { return self.scheduler.max_blocks(); }
 
-// (kinds, features, ops, interactions, ts_params, arity, count)
-using BatchTuple = std::tuple<std::vector<std::int32_t>, std::vector<std::int32_t>, std::vector<std::int32_t>,
-                              std::vector<std::int32_t>, std::vector<std::int32_t>, std::uint64_t, std::uint64_t>;
-
-std::vector<BatchTuple> create_batches(const PyBatchScheduler& self, const IdList& candidate_kinds,
-                                       const IdTable& feature_sets, const IdTable& op_sets,
-                                       const IdTable& interaction_sets,
-                                       const std::optional<std::vector<std::vector<std::int32_t>>>& ts_params) {
-    std::vector<DescriptorBatch> batches = self.scheduler.create_batches(
+// Each batch as the tuple (kinds, features, ops, interactions, ts_params,
+// arity, count). Kinds, features, ids and ts parameters repeat across the
+// candidates, so each value's int is made once and shared by the lists.
+binding::Ref create_batches(const PyBatchScheduler& self, const IdList& candidate_kinds, const IdTable& feature_sets,
+                            const IdTable& op_sets, const IdTable& interaction_sets,
+                            const std::optional<std::vector<std::vector<std::int32_t>>>& ts_params) {
+    const std::vector<DescriptorBatch> batches = self.scheduler.create_batches(
         candidate_kinds, feature_sets, op_sets, interaction_sets, ts_params ? &*ts_params : nullptr);
-    std::vector<BatchTuple> out;
-    out.reserve(batches.size());
-    for (DescriptorBatch& b : batches)
-        out.emplace_back(std::move(b.kinds), std::move(b.features), std::move(b.ops), std::move(b.interactions),
-                         std::move(b.ts_params), b.arity, b.count);
-    return out;
+    std::int64_t largest = 0;
+    for (const DescriptorBatch& b : batches) {
+        for (const std::vector<std::int32_t>* column : {&b.kinds, &b.features, &b.ops, &b.interactions, &b.ts_params}) {
+            for (std::int32_t v : *column) largest = std::max<std::int64_t>(largest, v);
+        }
+    }
+    const binding::CollectorPause pause;
+    binding::IntObjects ints(static_cast<std::uint64_t>(largest) + 1);
+    binding::ListFiller out(batches.size());
+    for (const DescriptorBatch& b : batches) {
+        tarven::cpu::interruption_point();
+        binding::Ref tuple = binding::Ref::check(PyTuple_New(7));
+        Py_ssize_t slot = 0;
+        for (const std::vector<std::int32_t>* column : {&b.kinds, &b.features, &b.ops, &b.interactions, &b.ts_params}) {
+            binding::Ref list = binding::int_list(
+                ints, column->size(), [column](std::size_t i) { return static_cast<std::int64_t>((*column)[i]); });
+            if (PyTuple_SetItem(tuple.get(), slot++, list.release()) < 0) binding::throw_python_error();
+        }
+        for (std::uint64_t v : {b.arity, b.count}) {
+            PyObject* item = ints.of(v);
+            if (!item || PyTuple_SetItem(tuple.get(), slot++, item) < 0) binding::throw_python_error();
+        }
+        out.put(tuple.release());
+    }
+    return out.finish();
 }
 
 Positions order_equations(const PyBatchScheduler& self, const IdTable& feature_sets,

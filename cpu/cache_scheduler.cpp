@@ -73,6 +73,24 @@ CachePlan CacheAwareScheduler::plan(const PlanResultCost& result_cost) const {
     return plan;
 }
 
+std::uint64_t CacheAwareScheduler::check_pair_walk(const PlanResultCost& result_cost) const {
+    const std::uint64_t n = n_features_;
+    if (n < 2) return 0;
+    const std::uint64_t step = window_size_ > 1 ? window_size_ - 1 : 1;
+    const u128 pairs = static_cast<u128>(n) * (n - 1) / 2;
+    const u128 per_pair = sat_mul(sat_mul(ops_.size(), ops_.size()), interaction_types_.size());
+    const u128 interactions = sat_mul(pairs, per_pair);
+    const u128 q = (n - 1) / step;
+    const u128 r = (n - 1) % step;
+    const u128 windows = step * (q * (q + 1) / 2) + r * (q + 1);
+    u128 bytes = sat_mul(interactions, result_cost.per_interaction);
+    bytes = sat_add(bytes, sat_mul(windows, result_cost.per_window));
+    bytes = sat_add(bytes, sat_mul(windows + pairs, result_cost.per_window_feature));
+    // A window count beyond 64 bits could never be walked in any case.
+    check_budget(sat_add(bytes, windows));
+    return static_cast<std::uint64_t>(windows);
+}
+
 void CacheAwareScheduler::build_pair_plan(CachePlan& plan, const PlanResultCost& result_cost) const {
     const std::uint64_t n = n_features_;
     if (n < 2) return;

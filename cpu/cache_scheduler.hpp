@@ -50,6 +50,18 @@ public:
     // throws std::bad_alloc before any large allocation is attempted.
     CachePlan plan(const PlanResultCost& result_cost = {}) const;
 
+    // The pair plan walked without being stored, for callers that turn it
+    // into other objects as they go (arity 2 only). Before anything is
+    // walked, a plan whose `result_cost` exceeds the machine's RAM and swap
+    // throws std::bad_alloc; otherwise the result is the number of windows.
+    std::uint64_t check_pair_walk(const PlanResultCost& result_cost) const;
+    // Calls window(anchor, begin, end) for every window of the pair plan in
+    // order: the window holds [anchor, begin, ..., end - 1], and its
+    // interactions are, for each partner j in order, every op_a in ops, op_b
+    // in ops and type in interaction_types (innermost) applied to (anchor, j).
+    template <class Window>
+    void walk_pair_windows(Window&& window) const;
+
     // |ops|^2 * |interaction_types| * n_features * (n_features - 1) / 2: the
     // size of the pair plan, whatever the arity. Empty when the exact value
     // does not fit in 64 bits.
@@ -71,5 +83,18 @@ private:
     std::vector<std::uint32_t> interaction_types_;
     std::uint64_t arity_;
 };
+
+template <class Window>
+void CacheAwareScheduler::walk_pair_windows(Window&& window) const {
+    const std::uint64_t n = n_features_;
+    const std::uint64_t step = window_size_ > 1 ? window_size_ - 1 : 1;
+    for (std::uint64_t i = 0; i + 1 < n; ++i) {
+        for (std::uint64_t start = i + 1; start < n;) {
+            const std::uint64_t end = (n - start > step) ? start + step : n;
+            window(i, start, end);
+            start = end;
+        }
+    }
+}
 
 }  // namespace tarven::cpu

@@ -1,4 +1,5 @@
 // Python class CacheAwareScheduler over the native window planner.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "cpu/binding/classes.hpp"
+#include "cpu/binding/result_lists.hpp"
 #include "cpu/cache_scheduler.hpp"
 #include "cpu/interrupt.hpp"
 #include "cpu/register_py.hpp"
@@ -33,19 +35,25 @@ PyCacheAwareScheduler create(std::uint64_t n_features, std::uint64_t window_size
 // ---------------------------------------------------------- result lists
 
 // Nested plans hand ids out unsigned, flat plans as the signed 32-bit values
-// the device arrays hold.
-Ref unsigned_id(std::uint32_t v) { return Ref::check(PyLong_FromUnsignedLong(v)); }
-Ref signed_id(std::uint32_t v) { return Ref::check(PyLong_FromLong(static_cast<std::int32_t>(v))); }
+// the device arrays hold. Feature indices and ids repeat all over a plan, so
+// each value's int is made once and shared (`ints`).
+template <bool Signed>
+Ref id_list(binding::IntObjects& ints, const std::uint32_t* first, std::size_t count) {
+    return binding::int_list(ints, count, [first](std::size_t i) {
+        if constexpr (Signed)
+            return static_cast<std::int64_t>(static_cast<std::int32_t>(first[i]));
+        else
+            return static_cast<std::uint64_t>(first[i]);
+    });
+}
 
-template <Ref (*Item)(std::uint32_t)>
-Ref id_list(const std::uint32_t* first, std::size_t count) {
-    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(count)));
-    for (std::size_t i = 0; i < count; ++i) {
-        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), Item(first[i]).release()) < 0) {
-            binding::throw_python_error();
-        }
+// One past the largest id of the plan's lists (features, ops, types).
+std::uint64_t id_bound(const CacheAwareScheduler& s) {
+    std::uint64_t bound = s.n_features();
+    for (const std::vector<std::uint32_t>* ids : {&s.ops(), &s.interaction_types()}) {
+        for (std::uint32_t v : *ids) bound = std::max<std::uint64_t>(bound, std::uint64_t{v} + 1);
     }
-    return list;
+    return bound;
 }
 
 Ref pack(std::initializer_list<const Ref*> items) {
@@ -84,38 +92,23 @@ private:
     std::size_t spent_ = 0;
 };
 
-// Keeps the cyclic garbage collector off while a large acyclic result is
-// built: otherwise every few hundred new tuples and lists start a collection
-// that walks all of them again (nearly three times slower overall).
-class CollectorPause {
-public:
-    CollectorPause() : was_enabled_(PyGC_Disable()) {}
-    ~CollectorPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    CollectorPause(const CollectorPause&) = delete;
-    CollectorPause& operator=(const CollectorPause&) = delete;
-
-private:
-    int was_enabled_;
-};
-
 Ref generate_batches(const PyCacheAwareScheduler& self) {
     const CachePlan plan = self.scheduler.plan(nested_cost(self.scheduler.arity()));
-    const CollectorPause pause;
+    const binding::CollectorPause pause;
     const std::size_t k = plan.arity;
+    binding::IntObjects ints(id_bound(self.scheduler));
     InterruptBudget budget;
     Ref windows = Ref::check(PyList_New(static_cast<Py_ssize_t>(plan.window_count())));
     for (std::size_t w = 0; w < plan.window_count(); ++w) {
         budget.spend(plan.interaction_end[w] - plan.interaction_begin(w) + 1);
         const std::size_t f0 = plan.window_feature_begin(w);
-        Ref features = id_list<unsigned_id>(plan.window_features.data() + f0, plan.window_feature_end[w] - f0);
+        Ref features = id_list<false>(ints, plan.window_features.data() + f0, plan.window_feature_end[w] - f0);
         const std::size_t m0 = plan.interaction_begin(w);
         Ref interactions = Ref::check(PyList_New(static_cast<Py_ssize_t>(plan.interaction_end[w] - m0)));
         for (std::size_t m = m0; m < plan.interaction_end[w]; ++m) {
-            Ref feats = id_list<unsigned_id>(plan.features.data() + m * k, k);
-            Ref ops = id_list<unsigned_id>(plan.ops.data() + m * k, k);
-            Ref types = id_list<unsigned_id>(plan.interact_types.data() + m * (k - 1), k - 1);
+            Ref feats = id_list<false>(ints, plan.features.data() + m * k, k);
+            Ref ops = id_list<false>(ints, plan.ops.data() + m * k, k);
+            Ref types = id_list<false>(ints, plan.interact_types.data() + m * (k - 1), k - 1);
             set_item(interactions, m - m0, pack({&feats, &ops, &types}));
         }
         set_item(windows, w, pack({&features, &interactions}));
@@ -123,18 +116,72 @@ Ref generate_batches(const PyCacheAwareScheduler& self) {
     return windows;
 }
 
+// The flat form of the pair plan, filled window by window as the plan is
+// walked. The ops and types of a window do not depend on its features: they
+// repeat one pattern per partner, so each window takes a copy of the start
+// of the longest window's pattern (one call copies the whole slice).
+Ref generate_flat_pair_batches(const CacheAwareScheduler& s) {
+    const std::uint64_t n_windows = s.check_pair_walk(flat_cost(2));
+    const binding::CollectorPause pause;
+    binding::IntObjects ints(id_bound(s));
+    // The ids as the signed 32-bit values of the device arrays.
+    auto id = [&ints](std::uint64_t v) {
+        return ints.of_signed(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
+    };
+    const std::vector<std::uint32_t>& ops = s.ops();
+    const std::vector<std::uint32_t>& types = s.interaction_types();
+    const std::size_t per_pair = ops.size() * ops.size() * types.size();
+    const std::uint64_t step = s.window_size() > 1 ? s.window_size() - 1 : 1;
+    const std::size_t widest = n_windows == 0 ? 0 : static_cast<std::size_t>(std::min(step, s.n_features() - 1));
+    binding::ListFiller ops_pattern(2 * widest * per_pair), types_pattern(widest * per_pair);
+    for (std::size_t j = 0; j < widest; ++j) {
+        for (std::uint32_t op_a : ops) {
+            for (std::uint32_t op_b : ops) {
+                for (std::uint32_t type : types) {
+                    ops_pattern.put(id(op_a));
+                    ops_pattern.put(id(op_b));
+                    types_pattern.put(id(type));
+                }
+            }
+        }
+    }
+    auto head = [](const binding::ListFiller& pattern, std::size_t length) {
+        return Ref::check(PyList_GetSlice(pattern.list(), 0, static_cast<Py_ssize_t>(length)));
+    };
+    InterruptBudget budget;
+    binding::ListFiller windows(static_cast<std::size_t>(n_windows));
+    s.walk_pair_windows([&](std::uint64_t anchor, std::uint64_t begin, std::uint64_t end) {
+        const std::size_t count = static_cast<std::size_t>(end - begin) * per_pair;
+        budget.spend(count + 1);
+        binding::ListFiller indices(2 * count);
+        for (std::uint64_t j = begin; j < end; ++j) {
+            for (std::size_t m = 0; m < per_pair; ++m) {
+                indices.put(id(anchor));
+                indices.put(id(j));
+            }
+        }
+        const Ref a = indices.finish(), b = head(ops_pattern, 2 * count), c = head(types_pattern, count);
+        windows.put(pack({&a, &b, &c}).release());
+    });
+    return windows.finish();
+}
+
 Ref generate_flat_batches(const PyCacheAwareScheduler& self) {
+    // The pair plan goes to Python as it is walked, without a native copy.
+    if (self.scheduler.arity() == 2) return generate_flat_pair_batches(self.scheduler);
     const CachePlan plan = self.scheduler.plan(flat_cost(self.scheduler.arity()));
+    const binding::CollectorPause pause;
     const std::size_t k = plan.arity;
+    binding::IntObjects ints(id_bound(self.scheduler));
     InterruptBudget budget;
     Ref windows = Ref::check(PyList_New(static_cast<Py_ssize_t>(plan.window_count())));
     for (std::size_t w = 0; w < plan.window_count(); ++w) {
         const std::size_t m0 = plan.interaction_begin(w);
         const std::size_t count = plan.interaction_end[w] - m0;
         budget.spend(count + 1);
-        Ref indices = id_list<signed_id>(plan.features.data() + m0 * k, count * k);
-        Ref ops = id_list<signed_id>(plan.ops.data() + m0 * k, count * k);
-        Ref types = id_list<signed_id>(plan.interact_types.data() + m0 * (k - 1), count * (k - 1));
+        Ref indices = id_list<true>(ints, plan.features.data() + m0 * k, count * k);
+        Ref ops = id_list<true>(ints, plan.ops.data() + m0 * k, count * k);
+        Ref types = id_list<true>(ints, plan.interact_types.data() + m0 * (k - 1), count * (k - 1));
         set_item(windows, w, pack({&indices, &ops, &types}));
     }
     return windows;

@@ -34,6 +34,7 @@ constexpr std::uint64_t kDirectTableMax = std::uint64_t{1} << 26;
 // Ids below this bound serve directly as dense codes (the per-order running
 // statistics are then indexed by id).
 constexpr std::uint64_t kIdsAsCodesMax = std::uint64_t{1} << 16;
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 constexpr std::uint32_t kNoCode = std::numeric_limits<std::uint32_t>::max();
 
 // Swap partners of the Fisher-Yates steps whose bounds are r, r-1, ...,
@@ -141,7 +142,7 @@ public:
     const T* data() const noexcept { return data_; }
 
 private:
-    static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    static constexpr std::size_t kHugePage = kHugePageBytes;
     T* data_ = nullptr;
 };
 
@@ -334,13 +335,13 @@ OTSEncoder::OTSEncoder(float prior, float prior_weight, std::uint64_t seed, std:
       seed_(seed),
       n_permutations_(n_permutations == 0 ? 1 : n_permutations) {}
 
-std::vector<float> OTSEncoder::fit_transform(const std::vector<std::uint32_t>& categories,
-                                             const std::vector<float>& targets) {
+FitEncodings OTSEncoder::fit(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets) {
     if (categories.size() != targets.size())
         throw std::invalid_argument("categories and targets must have same length");
     const std::size_t n = categories.size();
     if (n == 0) {
         index_.clear();
+        direct_.clear();
         stats_.clear();
         return {};
     }
@@ -349,7 +350,7 @@ std::vector<float> OTSEncoder::fit_transform(const std::vector<std::uint32_t>& c
 
     // Everything is computed first and committed at the end, so a failure
     // (memory) leaves the learned statistics as they were.
-    ScratchArray<float> all(static_cast<std::size_t>(n_perm) * n);
+    FitEncodings all(n, static_cast<std::size_t>(n_perm));
     // The permutations are shared out over a few lanes, each with its own
     // scratch array, taking the next unclaimed permutation when it is done;
     // every permutation is computed on its own, whichever lane takes it.
@@ -361,7 +362,7 @@ std::vector<float> OTSEncoder::fit_transform(const std::vector<std::uint32_t>& c
             if (stop_requested()) return false;
             const std::uint64_t p = next_permutation.fetch_add(1, std::memory_order_relaxed);
             if (p >= n_perm) return false;
-            job = OrderJob{seed_ + p * kGoldenGamma, all.data() + static_cast<std::size_t>(p) * n};
+            job = OrderJob{seed_ + p * kGoldenGamma, all.row(static_cast<std::size_t>(p))};
             return true;
         });
     };
@@ -400,42 +401,82 @@ std::vector<float> OTSEncoder::fit_transform(const std::vector<std::uint32_t>& c
         stats = std::move(dense.stats);
     }
 
-    std::vector<float> result(n);
-    if (n_perm == 1) {
-        std::copy(all.data(), all.data() + n, result.data());
-    } else {
-        // Per sample: sum in permutation order from 0.0, then one multiply
-        // by the rounded reciprocal.
-        const float reciprocal = 1.0f / static_cast<float>(n_perm);
-        parallel_for_blocks(n, kElementGrain, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) result[i] = 0.0f;
-            for (std::size_t p = 0; p < n_perm; ++p) {
-                const float* row = all.data() + p * n;
-                for (std::size_t i = begin; i < end; ++i) result[i] += row[i];
-            }
-            for (std::size_t i = begin; i < end; ++i) result[i] *= reciprocal;
-        });
+    // Ids small enough for a table are looked up there by transform.
+    std::vector<std::uint32_t> direct;
+    if (id_range <= kDirectTableMax && id_range <= 2 * std::uint64_t{n} + kDirectTableSlack) {
+        direct.assign(static_cast<std::size_t>(id_range), kUnseen);
+        for (const auto& [id, code] : index) direct[id] = code;
     }
 
     index_ = std::move(index);
+    direct_ = std::move(direct);
     stats_ = std::move(stats);
-    return result;
+    return all;
+}
+
+std::vector<float> OTSEncoder::fit_transform(const std::vector<std::uint32_t>& categories,
+                                             const std::vector<float>& targets) {
+    FitEncodings encodings = fit(categories, targets);
+    const float* values = encodings.average();
+    return std::vector<float>(values, values + encodings.size());
+}
+
+FitEncodings::FitEncodings(std::size_t n, std::size_t n_permutations) : n_(n), n_perm_(n_permutations) {
+    if (n_permutations == 0 || n > std::numeric_limits<std::size_t>::max() / 2 / sizeof(float) / n_permutations)
+        throw std::bad_alloc();
+    // On huge pages where offered, as the scratch arrays: the encodings are
+    // written at random positions.
+    const std::size_t bytes = n * n_permutations * sizeof(float);
+    if (bytes >= kHugePageBytes) {
+        const std::size_t rounded = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+        rows_.reset(static_cast<float*>(std::aligned_alloc(kHugePageBytes, rounded)));
+        if (rows_) madvise(rows_.get(), rounded, MADV_HUGEPAGE);  // only advice: failure changes nothing
+    } else {
+        rows_.reset(static_cast<float*>(std::malloc(bytes > 0 ? bytes : 1)));
+    }
+    if (!rows_) throw std::bad_alloc();
+}
+
+const float* FitEncodings::average() {
+    if (n_perm_ > 1 && !averaged_) {
+        const float reciprocal = 1.0f / static_cast<float>(n_perm_);
+        float* rows = rows_.get();
+        parallel_for_blocks(n_, kElementGrain, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                float sum = 0.0f;
+                for (std::size_t p = 0; p < n_perm_; ++p) sum += rows[p * n_ + i];
+                rows[i] = sum * reciprocal;
+            }
+        });
+    }
+    averaged_ = true;
+    return rows_.get();
+}
+
+std::vector<std::uint32_t> OTSEncoder::transform_codes(const std::vector<std::uint32_t>& categories) const {
+    std::vector<std::uint32_t> codes(categories.size());
+    parallel_for_blocks(categories.size(), kElementGrain, [&](std::size_t begin, std::size_t end) {
+        if (!direct_.empty() || index_.empty()) {
+            // Every learned id lies inside the table.
+            const std::size_t size = direct_.size();
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::uint32_t id = categories[i];
+                codes[i] = id < size ? direct_[id] : kUnseen;
+            }
+            return;
+        }
+        for (std::size_t i = begin; i < end; ++i) {
+            auto it = index_.find(categories[i]);
+            codes[i] = it == index_.end() ? kUnseen : it->second;
+        }
+    });
+    return codes;
 }
 
 std::vector<float> OTSEncoder::transform(const std::vector<std::uint32_t>& categories) const {
-    std::vector<float> out(categories.size());
-    const float pw = prior_ * prior_weight_;
-    parallel_for_blocks(categories.size(), kElementGrain, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            auto it = index_.find(categories[i]);
-            if (it == index_.end()) {
-                out[i] = prior_;
-            } else {
-                const CategoryStats& s = stats_[it->second];
-                out[i] = (pw + s.sum) / (static_cast<float>(s.count) + prior_weight_);
-            }
-        }
-    });
+    const std::vector<std::uint32_t> codes = transform_codes(categories);
+    std::vector<float> out(codes.size());
+    for (std::size_t i = 0; i < codes.size(); ++i) out[i] = encoding(codes[i]);
     return out;
 }
 

@@ -8,6 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
 #include <vector>
 
 namespace tarven::cpu {
@@ -52,15 +55,53 @@ struct CategoryStats {
     std::uint32_t count = 0;
 };
 
+// The encodings of one fit: n_permutations rows of n values, filled by the
+// permutations and then averaged per sample into the first row (summed in
+// permutation order from 0.0, then multiplied by the rounded reciprocal of
+// n_permutations).
+class FitEncodings {
+public:
+    FitEncodings() = default;
+    FitEncodings(std::size_t n, std::size_t n_permutations);  // rows left to be filled
+
+    std::size_t size() const noexcept { return n_; }
+    float* row(std::size_t p) noexcept { return rows_.get() + p * n_; }
+    // Averages the rows (once; spread over the worker pool) and returns the
+    // n averaged values.
+    const float* average();
+
+private:
+    struct Free {
+        void operator()(float* p) const noexcept { std::free(p); }
+    };
+    std::size_t n_ = 0;
+    std::size_t n_perm_ = 1;
+    bool averaged_ = false;
+    std::unique_ptr<float[], Free> rows_;
+};
+
 class OTSEncoder {
 public:
+    // The code transform_codes gives an id that was not learned.
+    static constexpr std::uint32_t kUnseen = std::numeric_limits<std::uint32_t>::max();
+
     OTSEncoder(float prior, float prior_weight, std::uint64_t seed, std::uint64_t n_permutations) noexcept;
 
     // Learns the full-data statistics and returns the averaged encodings.
     // Throws std::invalid_argument when the lengths differ; on any failure
     // the learned statistics stay as they were.
     std::vector<float> fit_transform(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets);
+    // The same, with the encodings left unaveraged until they are read.
+    FitEncodings fit(const std::vector<std::uint32_t>& categories, const std::vector<float>& targets);
     std::vector<float> transform(const std::vector<std::uint32_t>& categories) const;
+    // transform in two steps: the learned category of each id (a code below
+    // n_categories(), or kUnseen), then the encoding of each code.
+    std::vector<std::uint32_t> transform_codes(const std::vector<std::uint32_t>& categories) const;
+    float encoding(std::uint32_t code) const noexcept {
+        if (code == kUnseen) return prior_;
+        const CategoryStats& s = stats_[code];
+        return (prior_ * prior_weight_ + s.sum) / (static_cast<float>(s.count) + prior_weight_);
+    }
     std::size_t n_categories() const noexcept { return stats_.size(); }
     float prior() const noexcept { return prior_; }
     // An encoder with the same settings and nothing learned yet.
@@ -73,6 +114,9 @@ private:
     std::uint64_t n_permutations_;
     // Learned statistics: id -> dense index into stats_ (lookups only).
     boost::unordered_flat_map<std::uint32_t, std::uint32_t> index_;
+    // The same mapping as a table indexed by id when the learned ids are
+    // small (empty otherwise); ids past its end were not learned.
+    std::vector<std::uint32_t> direct_;
     std::vector<CategoryStats> stats_;
 };
 

@@ -1,9 +1,12 @@
 // Python class OTSEncoder over the native encoder.
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "cpu/binding/classes.hpp"
+#include "cpu/binding/result_lists.hpp"
+#include "cpu/interrupt.hpp"
 #include "cpu/ots_encoder.hpp"
 #include "cpu/register_py.hpp"
 
@@ -27,13 +30,34 @@ PyOTSEncoder create(float prior, float prior_weight, std::uint64_t seed, std::ui
 binding::Ref fit_transform(PyOTSEncoder& self, const std::vector<std::uint32_t>& categories,
                            const std::vector<float>& targets) {
     OTSEncoder fitted = self.encoder.unfitted();
-    binding::Ref encodings = binding::to_python(fitted.fit_transform(categories, targets));
+    tarven::cpu::FitEncodings encodings = fitted.fit(categories, targets);
+    const float* values = encodings.average();
+    binding::ListFiller list(encodings.size());
+    for (std::size_t i = 0; i < encodings.size(); ++i) {
+        if ((i & 0xFFFF) == 0xFFFF) tarven::cpu::interruption_point();
+        list.put(PyFloat_FromDouble(static_cast<double>(values[i])));
+    }
     self.encoder = std::move(fitted);
-    return encodings;
+    return list.finish();
 }
 
-std::vector<float> transform(const PyOTSEncoder& self, const std::vector<std::uint32_t>& categories) {
-    return self.encoder.transform(categories);
+// Ids map to few learned categories: each category's encoding becomes one
+// float, made on first use and shared by all its samples (and one for the
+// prior, shared by every id not learned).
+binding::Ref transform(const PyOTSEncoder& self, const std::vector<std::uint32_t>& categories) {
+    const OTSEncoder& encoder = self.encoder;
+    const std::vector<std::uint32_t> codes = encoder.transform_codes(categories);
+    const std::size_t unseen = encoder.n_categories();
+    std::vector<binding::Ref> floats(unseen + 1);
+    binding::ListFiller list(codes.size());
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        if ((i & 0xFFFF) == 0xFFFF) tarven::cpu::interruption_point();
+        const std::uint32_t code = codes[i];
+        binding::Ref& shared = floats[code == OTSEncoder::kUnseen ? unseen : code];
+        if (!shared) shared = binding::Ref::check(PyFloat_FromDouble(static_cast<double>(encoder.encoding(code))));
+        list.put(Py_NewRef(shared.get()));
+    }
+    return list.finish();
 }
 
 std::uint64_t n_categories(const PyOTSEncoder& self) { return self.encoder.n_categories(); }

@@ -17,6 +17,7 @@
 
 #include "cpu/binding/buffer_reader.hpp"
 #include "cpu/binding/errors.hpp"
+#include "cpu/binding/result_lists.hpp"
 #include "cpu/binding/signature.hpp"
 #include "cpu/interrupt.hpp"
 
@@ -199,6 +200,9 @@ Ref to_python(const std::optional<T>& v) {
 
 template <class T>
 Ref to_python(const std::vector<T>& v) {
+    // Lists of lists or tuples are built with the collector off (see CollectorPause).
+    std::optional<CollectorPause> pause;
+    if constexpr (!std::is_arithmetic_v<T>) pause.emplace();
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(v.size())));
     // Long results stop on an interrupt too (every object that builds one
     // is unchanged by then or takes the change back).

@@ -260,17 +260,35 @@ def test_window_size_is_clamped_to_feature_count():
     assert CacheAwareScheduler(5, 0).window_size() == 0
 
 
-def test_collector_state_is_left_as_found():
-    s = CacheAwareScheduler(6)
+@pytest.mark.parametrize("method", ["generate_batches", "generate_flat_batches"])
+@pytest.mark.parametrize("arity", [2, 3])
+def test_collector_state_is_left_as_found(method, arity):
+    s = CacheAwareScheduler(6, arity=arity)
     assert gc.isenabled()
-    s.generate_batches()
+    getattr(s, method)()
     assert gc.isenabled()
     gc.disable()
     try:
-        s.generate_batches()
+        getattr(s, method)()
         assert not gc.isenabled()
     finally:
         gc.enable()
+
+
+@pytest.mark.parametrize("window_size, arity", [(4, 2), (2, 2), (4, 3)])
+def test_every_list_of_a_plan_is_its_own_object(window_size, arity):
+    # Windows of one width carry equal ops and types: changing one window's
+    # lists must leave the other windows and the next call alone.
+    s = CacheAwareScheduler(9, window_size, [0, 3], [1, 2], arity)
+    flat = s.generate_flat_batches()
+    lists = [lst for window in flat for lst in window]
+    assert len({id(lst) for lst in lists}) == len(lists)
+    expected = s.generate_flat_batches()
+    for window in flat:
+        for lst in window:
+            lst.append(-7)
+    assert s.generate_flat_batches() == expected
+    assert all(lst[-1] == -7 and lst[:-1] == ref for w, e in zip(flat, expected) for lst, ref in zip(w, e))
 
 
 def test_calls_are_repeatable():
@@ -318,6 +336,17 @@ def test_plan_whose_python_form_cannot_fit_is_refused_up_front():
     assert s.total_interactions() * 280 > machine_memory()
     with pytest.raises(MemoryError):
         s.generate_batches()
+
+
+def test_flat_plan_whose_python_form_cannot_fit_is_refused_up_front():
+    # Each pair interaction takes at least 40 bytes of list slots in the flat
+    # form; this plan needs twice the machine's memory for them.
+    interactions = 2 * machine_memory() // 40
+    n = int((interactions // 4) ** 0.5) + 1  # 8 interactions per pair
+    s = CacheAwareScheduler(n, 4, [0, 1], [0, 1])
+    assert s.total_interactions() * 40 > machine_memory()
+    with pytest.raises(MemoryError):
+        s.generate_flat_batches()
 
 
 def test_huge_feature_count_with_empty_ops_general_plan_is_empty_at_once():

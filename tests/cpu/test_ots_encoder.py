@@ -332,6 +332,21 @@ def test_encodings_do_not_depend_on_the_range_of_the_ids(n, n_cats, n_perm):
         assert_exact(enc.transform(relabel(probe, kind)), transform_ref(stats, probe))
 
 
+def test_a_refit_forgets_the_ids_of_the_previous_fit():
+    # Small ids are looked up in a table and scattered ones in a map: a fit
+    # of either kind must leave nothing of the other behind.
+    small, scattered = [0, 1, 2, 1], [7, 2**31 + 5, 2**32 - 1, 7]
+    targets = [1.0, 0.0, 1.0, 1.0]
+    enc = OTSEncoder()
+    for first, second in [(small, scattered), (scattered, small)]:
+        enc.fit_transform(first, targets)
+        enc.fit_transform(second, targets)
+        stats = learned_ref(second, targets)
+        probe = first + second + [3, 2**32 - 2]
+        assert_exact(enc.transform(probe), transform_ref(stats, probe))
+        assert enc.n_categories() == 3
+
+
 def test_many_distinct_ids_in_many_samples():
     # 70 000 samples over as many ids: position and category no longer
     # share one 32-bit word.
