@@ -2,7 +2,10 @@
 // an op id for each, an interaction type id), each handed out exactly once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "cpu/interrupt.hpp"
 
@@ -17,14 +20,6 @@ struct PairCursor {
     std::uint64_t interact_type = 0;
 };
 
-// The seen set (the interactions handed out since the last reset) is kept as
-// the part of the enumeration before the cursor, not as a table of keys: the
-// odometer visits every (feature_a < feature_b, op_a, op_b, type) once, and
-// such an interaction is already in the key form of its set (operands in
-// ascending order for the order-independent types), while its mirror image
-// (feature_b first) is never visited. No candidate can therefore be in the
-// set already, and the set's size is the number of interactions handed out.
-// A table would only cost a hash insertion and some 50 bytes per interaction.
 class SmartScheduler {
 public:
     SmartScheduler(std::uint64_t n_features, std::uint64_t n_ops, std::uint64_t n_interact_types);
@@ -38,15 +33,16 @@ public:
     // Calls emit(feature_a, feature_b, op_a, op_b, interact_type) for the next
     // `length` interactions in odometer order (interaction type fastest), at
     // most to the end of the space, then moves the cursor past them and adds
-    // them to the seen set; returns how many were emitted. Strong guarantee:
-    // if emit or an interrupt throws, the scheduler is unchanged.
+    // them to the seen set; returns how many were emitted. The seen set's
+    // room for them is made first. Strong guarantee: if emit, an interrupt or
+    // the seen set throws, the scheduler is unchanged.
     template <class Emit>
     std::uint64_t emit_batch(std::uint64_t length, Emit&& emit);
 
     // Back to the first interaction with an empty seen set; settings are kept.
     void reset() noexcept;
 
-    std::uint64_t count_seen() const { return seen_; }
+    std::uint64_t count_seen() const { return seen_.size(); }
     std::uint64_t n_features() const { return n_features_; }
     std::uint64_t n_ops() const { return n_ops_; }
     std::uint64_t n_interact_types() const { return n_interact_types_; }
@@ -56,15 +52,55 @@ public:
     // Interactions from the cursor to the end of the space, saturated at 2^64 - 1.
     std::uint64_t remaining() const;
 
+    // Bytes of the seen set per interaction it holds (its key and the
+    // table's slack), for the memory estimate of a batch.
+    static constexpr std::uint64_t kSeenBytesPerInteraction = 2 * sizeof(std::uint64_t) * 5;
+
 private:
+    // Two operands (feature, op id) and the interaction type. Order-independent
+    // types store their operands in ascending order so mirror images coincide.
+    struct Key {
+        std::uint64_t feature_first, op_first, feature_second, op_second, interact_type;
+        bool operator==(const Key& o) const {
+            return feature_first == o.feature_first && op_first == o.op_first && feature_second == o.feature_second &&
+                   op_second == o.op_second && interact_type == o.interact_type;
+        }
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const noexcept;
+    };
+
+    static Key make_key(std::uint64_t feature_a, std::uint64_t op_a, std::uint64_t feature_b, std::uint64_t op_b,
+                        std::uint64_t interact_type);
+    // Takes the first `count` interactions from `from` out of the seen set
+    // again (a batch that failed part-way).
+    void forget(const PairCursor& from, std::uint64_t count) noexcept;
     void start_over() noexcept;
 
     std::uint64_t n_features_;
     std::uint64_t n_ops_;
     std::uint64_t n_interact_types_;
     PairCursor cursor_;
-    std::uint64_t seen_ = 0;
+    boost::unordered_flat_set<Key, KeyHash> seen_;
 };
+
+// One step of the odometer, interaction type fastest; `feature_a` becomes
+// n_features when the space is exhausted.
+inline void advance_pair_cursor(std::uint64_t& feature_a, std::uint64_t& feature_b, std::uint64_t& op_a,
+                                std::uint64_t& op_b, std::uint64_t& interact_type, std::uint64_t n_features,
+                                std::uint64_t n_ops, std::uint64_t n_types) {
+    if (++interact_type < n_types) return;
+    interact_type = 0;
+    if (++op_b < n_ops) return;
+    op_b = 0;
+    if (++op_a < n_ops) return;
+    op_a = 0;
+    if (++feature_b < n_features) return;
+    // feature_a <= n_features - 2 here, so neither increment can wrap.
+    ++feature_a;
+    feature_b = feature_a + 1;
+    if (feature_b >= n_features) feature_a = n_features;
+}
 
 template <class Emit>
 std::uint64_t SmartScheduler::emit_batch(std::uint64_t length, Emit&& emit) {
@@ -74,31 +110,30 @@ std::uint64_t SmartScheduler::emit_batch(std::uint64_t length, Emit&& emit) {
     std::uint64_t feature_a = cursor_.feature_a, feature_b = cursor_.feature_b;
     std::uint64_t op_a = cursor_.op_a, op_b = cursor_.op_b, interact_type = cursor_.interact_type;
     const std::uint64_t n_features = n_features_, n_ops = n_ops_, n_types = n_interact_types_;
-    std::uint64_t emitted = 0;
+    seen_.reserve(seen_.size() + length);  // std::bad_alloc before any change
+    std::uint64_t emitted = 0, inserted = 0;
     std::uint32_t steps = 0;
-    while (emitted < length && feature_a != n_features) {
-        // An interrupt is looked for every 2^16 steps; it leaves the cursor.
-        if (++steps == 0x10000) {
-            steps = 0;
-            interruption_point();
+    try {
+        while (emitted < length && feature_a != n_features) {
+            // An interrupt is looked for every 2^16 steps; it leaves the cursor.
+            if (++steps == 0x10000) {
+                steps = 0;
+                interruption_point();
+            }
+            // The odometer visits each key once between resets, so the insertion
+            // always succeeds; a key already seen would be passed over.
+            if (seen_.insert(make_key(feature_a, op_a, feature_b, op_b, interact_type)).second) {
+                ++inserted;
+                emit(feature_a, feature_b, op_a, op_b, interact_type);
+                ++emitted;
+            }
+            advance_pair_cursor(feature_a, feature_b, op_a, op_b, interact_type, n_features, n_ops, n_types);
         }
-        emit(feature_a, feature_b, op_a, op_b, interact_type);
-        ++emitted;
-        // One step of the odometer, interaction type fastest.
-        if (++interact_type < n_types) continue;
-        interact_type = 0;
-        if (++op_b < n_ops) continue;
-        op_b = 0;
-        if (++op_a < n_ops) continue;
-        op_a = 0;
-        if (++feature_b < n_features) continue;
-        // feature_a <= n_features - 2 here, so neither increment can wrap.
-        ++feature_a;
-        feature_b = feature_a + 1;
-        if (feature_b >= n_features) feature_a = n_features;
+    } catch (...) {
+        forget(cursor_, inserted);
+        throw;
     }
     cursor_ = PairCursor{feature_a, feature_b, op_a, op_b, interact_type};
-    seen_ += emitted;
     return emitted;
 }
 

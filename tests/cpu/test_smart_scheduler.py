@@ -145,11 +145,11 @@ def test_batch_beyond_memory_raises_memory_error_and_changes_nothing():
 
 
 def test_batch_that_cannot_fit_in_memory_is_refused_up_front():
-    # Each list alone would fit, but the five together cannot.
+    # Each column alone would fit, but columns, seen set and lists together cannot.
     s = SmartScheduler(2**20, 2**10, 2**10)
     drain(s, [1])
     with pytest.raises(MemoryError):
-        s.generate_batch(machine_memory() // 25)
+        s.generate_batch(machine_memory() // 100)
     assert s.count_seen() == 1
     assert rows(s.generate_batch(1)) == [(0, 1, 0, 0, 1)]
 
