@@ -28,6 +28,7 @@ import signal
 import sys
 import threading
 import traceback
+from collections.abc import Callable
 from pathlib import Path
 
 from rich.console import Console
@@ -206,7 +207,7 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def main(argv: list[str] | None = None, *, observer=None) -> int:
+def main(argv: list[str] | None = None, *, observer: Callable[[str, int, int], None] | None = None) -> int:
     """Runs the command line on `argv` (default: sys.argv[1:]) and returns
     the exit code. `observer`, if given, is called like the progress display
     with every ``(stage, done, total)`` of the run ("read", mine's stages,

@@ -42,7 +42,8 @@ import re
 import threading
 import time
 import uuid
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any
 
 import numpy as np
 
@@ -214,7 +215,7 @@ def close_client(client: distributed.Client, timeout: float = 2 * CONNECT_TIMEOU
 
 
 @contextlib.contextmanager
-def quiet_cluster_logs():
+def quiet_cluster_logs() -> Iterator[None]:
     """Dask's own loggers (and those of its network layers) report nothing
     below CRITICAL while the block runs: a fault then reaches the caller as
     one exception, not a page of log lines from the client's threads."""
@@ -238,7 +239,7 @@ def score_on_cluster(
     client: distributed.Client | Session,
     X: np.ndarray,
     y: np.ndarray,
-    chunks: Sequence,
+    chunks: Sequence[Any],
     metric_ids: Sequence[str | int],
     mi_bins: int,
     *,
@@ -284,7 +285,7 @@ class Session:
     paused for memory, and have room for the tables (`WorkerMemoryError`).
     Workers that join later are checked when a task first reaches them."""
 
-    def __init__(self, client: distributed.Client):
+    def __init__(self, client: distributed.Client) -> None:
         if not isinstance(client, distributed.Client):
             raise TypeError(f"client must be a dask distributed Client, got {type(client).__name__}")
         self.client = client
@@ -295,10 +296,10 @@ class Session:
         self._direct = client.direct_to_workers is not False
         self._closed = False
 
-    def __enter__(self):
+    def __enter__(self) -> Session:
         return self
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, *exc_info: object) -> bool:
         self.close()
         return False
 
@@ -311,11 +312,31 @@ class Session:
                 table.futures.clear()
             self._tables.clear()
 
-    def score(self, X, y, chunks, metric_ids, mi_bins, *, progress=None, task_size=None) -> np.ndarray:
+    def score(
+        self,
+        X: np.ndarray,
+        y: np.ndarray,
+        chunks: Sequence[Any],
+        metric_ids: Sequence[str | int],
+        mi_bins: int,
+        *,
+        progress: Callable[[str, int, int], None] | None = None,
+        task_size: int | None = None,
+    ) -> np.ndarray:
         """`submit(...).result()`."""
         return self.submit(X, y, chunks, metric_ids, mi_bins, progress=progress, task_size=task_size).result()
 
-    def submit(self, X, y, chunks, metric_ids, mi_bins, *, progress=None, task_size=None) -> ScoringJob:
+    def submit(
+        self,
+        X: np.ndarray,
+        y: np.ndarray,
+        chunks: Sequence[Any],
+        metric_ids: Sequence[str | int],
+        mi_bins: int,
+        *,
+        progress: Callable[[str, int, int], None] | None = None,
+        task_size: int | None = None,
+    ) -> ScoringJob:
         """Checks the input, sends the tables the workers lack and submits
         every task; `result()` of the job returned gathers the rows. Jobs
         submitted one after the other run side by side."""
