@@ -73,16 +73,30 @@ CachePlan CacheAwareScheduler::plan(const PlanResultCost& result_cost) const {
     return plan;
 }
 
+namespace {
+
+// The sizes of a pair plan over n >= 2 features with windows of `step`
+// partners: anchor i has m = n - 1 - i partners in ceil(m / step) windows;
+// summed over m = 1 .. n - 1 with n - 1 = q * step + r.
+struct PairPlanSize {
+    u128 pairs, interactions, windows;
+};
+
+PairPlanSize pair_plan_size(std::uint64_t n, std::uint64_t step, u128 per_pair) {
+    const u128 pairs = static_cast<u128>(n) * (n - 1) / 2;
+    const u128 q = (n - 1) / step;
+    const u128 r = (n - 1) % step;
+    return PairPlanSize{pairs, sat_mul(pairs, per_pair), step * (q * (q + 1) / 2) + r * (q + 1)};
+}
+
+}  // namespace
+
 std::uint64_t CacheAwareScheduler::check_pair_walk(const PlanResultCost& result_cost) const {
     const std::uint64_t n = n_features_;
     if (n < 2) return 0;
     const std::uint64_t step = window_size_ > 1 ? window_size_ - 1 : 1;
-    const u128 pairs = static_cast<u128>(n) * (n - 1) / 2;
     const u128 per_pair = sat_mul(sat_mul(ops_.size(), ops_.size()), interaction_types_.size());
-    const u128 interactions = sat_mul(pairs, per_pair);
-    const u128 q = (n - 1) / step;
-    const u128 r = (n - 1) % step;
-    const u128 windows = step * (q * (q + 1) / 2) + r * (q + 1);
+    const auto [pairs, interactions, windows] = pair_plan_size(n, step, per_pair);
     u128 bytes = sat_mul(interactions, result_cost.per_interaction);
     bytes = sat_add(bytes, sat_mul(windows, result_cost.per_window));
     bytes = sat_add(bytes, sat_mul(windows + pairs, result_cost.per_window_feature));
@@ -98,14 +112,8 @@ void CacheAwareScheduler::build_pair_plan(CachePlan& plan, const PlanResultCost&
 
     // Exact sizes of the whole plan, so every array is allocated once and a
     // plan too large for memory is refused up front.
-    const u128 pairs = static_cast<u128>(n) * (n - 1) / 2;
     const u128 per_pair = sat_mul(sat_mul(ops_.size(), ops_.size()), interaction_types_.size());
-    const u128 interactions = sat_mul(pairs, per_pair);
-    // Anchor i has m = n - 1 - i partners in ceil(m / step) windows; summed
-    // over m = 1 .. n - 1 with n - 1 = q * step + r.
-    const u128 q = (n - 1) / step;
-    const u128 r = (n - 1) % step;
-    const u128 windows = step * (q * (q + 1) / 2) + r * (q + 1);
+    const auto [pairs, interactions, windows] = pair_plan_size(n, step, per_pair);
     const u128 window_entries = windows + pairs;
 
     u128 bytes = sat_mul(interactions, sat_add(5 * sizeof(std::uint32_t), result_cost.per_interaction));
