@@ -124,8 +124,15 @@ def _columns(features: np.ndarray, y: np.ndarray) -> np.ndarray:
 
 
 def _bin_codes(Z: np.ndarray, bins: int) -> list[np.ndarray]:
-    edges = np.quantile(Z, np.linspace(0, 1, bins + 1)[1:-1], axis=0)
-    return [np.searchsorted(np.unique(edges[:, j]), Z[:, j], side="right") for j in range(Z.shape[1])]
+    """Each column's quantile-bin code per row, one byte each (bins <= 16).
+    The edges are found a column at a time: a quantile over the whole
+    matrix would copy it."""
+    levels = np.linspace(0, 1, bins + 1)[1:-1]
+    codes = []
+    for j in range(Z.shape[1]):
+        edges = np.unique(np.quantile(Z[:, j], levels))
+        codes.append(np.searchsorted(edges, Z[:, j], side="right").astype(np.uint8))
+    return codes
 
 
 def _weighted_linear(Z: np.ndarray, target: np.ndarray, w: np.ndarray) -> tuple[float, np.ndarray]:
