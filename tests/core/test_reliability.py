@@ -232,6 +232,10 @@ def test_float32_combination_array_is_refused_not_truncated():
 # ------------------------------------------------------------------ interrupts
 
 INTERRUPT_SCRIPT = r"""
+# A test runner started in the background hands its children SIGINT
+# ignored, and Python then keeps it ignored: Ctrl-C is wanted here.
+import signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import tarven_core as tc
 n = 200_000
 X = tc.NativeMatrixBuffer([[float(i % 97), float(i % 89)] for i in range(n)])

@@ -211,6 +211,10 @@ def test_items_stay_alive_while_a_conversion_clears_their_list(case, expected):
 # A long call starts; the parent sends SIGINT a second later. The child
 # reports what it caught and checks that the object still works as before.
 LONG_CALL = r"""
+# A test runner started in the background hands its children SIGINT
+# ignored, and Python then keeps it ignored: Ctrl-C is wanted here.
+import signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import sys, time
 import numpy as np
 import tarven_cpu
