@@ -321,14 +321,14 @@ def residual_share(frame) -> np.ndarray | None:
 
 def family_size(arity: np.ndarray, n_features: int) -> int:
     """Hypotheses of the q-values' family, given the arity of each tested
-    interaction: every pair tested, and for each arity k of 3 or more that
-    was tested, every one of the C(n_features, k) combinations: those are
-    scored among a pool of features chosen by how the residual reads them,
-    so the ones scored are the family's most promising part, not the
-    family."""
+    interaction: for each arity k that was tested, every one of the
+    C(n_features, k) combinations. Triples (and more) are scored among a pool
+    of features chosen by how the residual reads them, and pairs among the
+    strongest features when `max_features` is given, so the ones scored are
+    the family's most promising part, not the family."""
     arity = np.asarray(arity)
-    size = int(np.sum(arity == 2))
-    for k in np.unique(arity[arity >= 3]):
+    size = 0
+    for k in np.unique(arity[arity >= 2]):
         size += max(math.comb(int(n_features), int(k)), int(np.sum(arity == k)))
     return size
 

@@ -141,6 +141,8 @@ def test_q_values_count_the_whole_family():
     arity = np.array([2] * 45 + [3] * 4 + [4] * 2)
     assert sig.family_size(arity, 10) == 45 + math.comb(10, 3) + math.comb(10, 4)
     assert sig.family_size(np.array([2, 2, 3]), 2) == 3  # never fewer than tested
+    # Pairs formed among the strongest features only (max_features) count all pairs.
+    assert sig.family_size(np.array([2] * 10), 10) == 45
 
 
 NULL_TABLES = 40
