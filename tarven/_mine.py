@@ -275,9 +275,6 @@ class _Candidates:
         n = len(fitted.tasks[0].y)
         scored = settings.residual_names + ([] if settings.deferred else settings.metric_names)
         self.size = settings.chunk_size or _plan.default_chunk_size(n, scored)
-        # A call centres every column it reads: on a long table the single
-        # features go a tile of columns at a time, as the pairs do.
-        self.columns_per_call = 2 * _plan.pair_block(n)
         self.pair_block = _plan.pair_block(n)
         self.members: list[np.ndarray] = []
         self.blocks: list[np.ndarray] = []
@@ -286,6 +283,12 @@ class _Candidates:
         self.single_scores = np.zeros((0, len(settings.metric_names)))
         self.done = 0
         self.total = _candidate_count(n_features, settings)
+
+    @property
+    def columns_per_call(self) -> int:
+        """A call centres every column it reads: on a long table the single
+        features go a tile of columns at a time, as the pairs do."""
+        return 2 * self.pair_block
 
     def advance(self, count: int) -> None:
         self.done += count

@@ -327,26 +327,18 @@ def test_plan_too_large_for_memory_raises_memory_error(n, ops, arity, method):
     assert s.window_size() == 4
 
 
-def test_plan_whose_python_form_cannot_fit_is_refused_up_front():
-    # The native plan takes about a tenth of memory, but its nested Python
-    # form (more than 280 bytes per pair interaction) takes twice all of it.
-    interactions = 2 * machine_memory() // 280
+# Bytes per pair interaction of each Python form, at the least: the nested
+# form's objects (more than 280 bytes; the native plan takes about a tenth of
+# memory), and the flat form's list slots (40 bytes).
+@pytest.mark.parametrize("method, bytes_per_interaction", [("generate_batches", 280), ("generate_flat_batches", 40)])
+def test_plan_whose_python_form_cannot_fit_is_refused_up_front(method, bytes_per_interaction):
+    # The plan's Python form needs twice the machine's memory.
+    interactions = 2 * machine_memory() // bytes_per_interaction
     n = int((interactions // 4) ** 0.5) + 1  # 8 interactions per pair
     s = CacheAwareScheduler(n, 4, [0, 1], [0, 1])
-    assert s.total_interactions() * 280 > machine_memory()
+    assert s.total_interactions() * bytes_per_interaction > machine_memory()
     with pytest.raises(MemoryError):
-        s.generate_batches()
-
-
-def test_flat_plan_whose_python_form_cannot_fit_is_refused_up_front():
-    # Each pair interaction takes at least 40 bytes of list slots in the flat
-    # form; this plan needs twice the machine's memory for them.
-    interactions = 2 * machine_memory() // 40
-    n = int((interactions // 4) ** 0.5) + 1  # 8 interactions per pair
-    s = CacheAwareScheduler(n, 4, [0, 1], [0, 1])
-    assert s.total_interactions() * 40 > machine_memory()
-    with pytest.raises(MemoryError):
-        s.generate_flat_batches()
+        getattr(s, method)()
 
 
 def test_huge_feature_count_with_empty_ops_general_plan_is_empty_at_once():
