@@ -53,41 +53,36 @@ std::size_t stop_block(std::size_t n_samples) {
     return std::max<std::size_t>(1, (std::size_t{1} << 15) / std::max<std::size_t>(1, n_samples));
 }
 
-// Centred values (x − mean) of the features that combinations of two or more
-// read, one contiguous array per feature. They are exactly the factors of the
-// interaction products, so computing them once per call changes no result,
-// and the products then read unit-stride memory instead of one value per
-// sample-major row.
-class CenteredColumns {
+// Contiguous copies of the columns a call reads, one array per column: the
+// centred values (x − mean) of the features that combinations of two or more
+// read, and the raw values of the features scored alone. They are exactly the
+// factors of the interaction products and the single features' vectors, so
+// copying them once per call changes no result, and the scoring then reads
+// unit-stride memory instead of one value per sample-major row.
+class ColumnCopies {
 public:
-    // Picks the features and allocates their arrays; filled by fill_rows.
-    // Leaves the store empty (and the products read X directly) when the
-    // copy would take more than its budget or cannot be allocated.
+    // Picks the columns and allocates their arrays; filled by fill_rows.
+    // When the copies would take more than their budget or cannot be
+    // allocated, the raw ones are given up first, then the centred ones (the
+    // scoring then reads X directly).
     void allocate(const Matrix& X, const std::vector<Combo>& combos) {
         n_ = X.n_samples;
-        slot_.assign(X.n_features, kNone);
-        for (const Combo& combo : combos) {
-            if (combo.size() < 2) continue;
-            for (const std::size_t j : combo) {
-                if (slot_[j] == kNone) {
-                    slot_[j] = features_.size();
-                    features_.push_back(j);
-                }
-            }
+        for (const bool with_raw : {true, false}) {
+            pick(X, combos, with_raw);
+            const std::size_t count = copies_.size() * n_;
+            // Left uninitialised: the workers fill it, touching its pages in
+            // parallel rather than zeroing them all on this thread.
+            if (count <= copy_budget() && (values_ = allocate_values(count))) return;
         }
-        const std::size_t count = features_.size() * n_;
-        // Left uninitialised: the workers fill it, touching its pages in
-        // parallel rather than zeroing them all on this thread.
-        if (count > copy_budget() || !(values_ = allocate_values(count))) {
-            features_.clear();
-            slot_.assign(X.n_features, kNone);
-        }
+        copies_.clear();
+        centred_slot_.assign(X.n_features, kNone);
+        raw_slot_.assign(X.n_features, kNone);
     }
 
     // Rows are cut into blocks of about 64 KiB of X, shared out over the
-    // team; within a block each feature is gathered into its own array.
+    // team; within a block each column is gathered into its own array.
     std::size_t row_blocks(const Matrix& X) const {
-        if (features_.empty() || n_ == 0) return 0;
+        if (copies_.empty() || n_ == 0) return 0;
         return (n_ + block_rows(X) - 1) / block_rows(X);
     }
 
@@ -95,44 +90,100 @@ public:
         const std::size_t p = X.n_features, rows = block_rows(X);
         const std::size_t begin = block * rows, end = std::min(n_, begin + rows);
         const real_t* data = X.data.data();
-        for (std::size_t s = 0; s < features_.size();) {
-            const std::size_t j = features_[s];
+        for (std::size_t s = 0; s < copies_.size();) {
+            const Copy copy = copies_[s];
             real_t* out = values_.get() + s * n_;
-            // Four neighbouring features of X, as they come when a call
-            // reads every feature: four rows of four at a time, centred and
-            // turned into four runs of four.
-            if (s + 4 <= features_.size() && features_[s + 1] == j + 1 && features_[s + 2] == j + 2 &&
-                features_[s + 3] == j + 3) {
-                const __m128 mean = _mm_loadu_ps(means.data() + j);
-                std::size_t i = begin;
-                for (; i + 4 <= end; i += 4) {
-                    __m128 r0 = _mm_sub_ps(_mm_loadu_ps(data + i * p + j), mean);
-                    __m128 r1 = _mm_sub_ps(_mm_loadu_ps(data + (i + 1) * p + j), mean);
-                    __m128 r2 = _mm_sub_ps(_mm_loadu_ps(data + (i + 2) * p + j), mean);
-                    __m128 r3 = _mm_sub_ps(_mm_loadu_ps(data + (i + 3) * p + j), mean);
-                    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                    _mm_storeu_ps(out + i, r0);
-                    _mm_storeu_ps(out + n_ + i, r1);
-                    _mm_storeu_ps(out + 2 * n_ + i, r2);
-                    _mm_storeu_ps(out + 3 * n_ + i, r3);
-                }
-                for (; i < end; ++i) {
-                    for (std::size_t m = 0; m < 4; ++m) out[m * n_ + i] = data[i * p + j + m] - means[j + m];
+            // Four neighbouring columns of X of one kind, as they come when a
+            // call reads every feature: four rows of four at a time, centred
+            // (or not) and turned into four runs of four.
+            if (s + 4 <= copies_.size() && copies_[s + 1] == Copy{copy.feature + 1, copy.centred} &&
+                copies_[s + 2] == Copy{copy.feature + 2, copy.centred} &&
+                copies_[s + 3] == Copy{copy.feature + 3, copy.centred}) {
+                if (copy.centred) {
+                    transpose_four<true>(data, p, copy.feature, means.data() + copy.feature, begin, end, out);
+                } else {
+                    transpose_four<false>(data, p, copy.feature, nullptr, begin, end, out);
                 }
                 s += 4;
                 continue;
             }
-            const real_t mean = means[j];
-            for (std::size_t i = begin; i < end; ++i) out[i] = data[i * p + j] - mean;
+            const std::size_t j = copy.feature;
+            if (copy.centred) {
+                const real_t mean = means[j];
+                for (std::size_t i = begin; i < end; ++i) out[i] = data[i * p + j] - mean;
+            } else {
+                for (std::size_t i = begin; i < end; ++i) out[i] = data[i * p + j];
+            }
             ++s;
         }
     }
 
     // The centred column of feature j, or null when it is not stored.
-    const real_t* column(std::size_t j) const { return slot_[j] == kNone ? nullptr : values_.get() + slot_[j] * n_; }
+    const real_t* centred(std::size_t j) const {
+        return centred_slot_[j] == kNone ? nullptr : values_.get() + centred_slot_[j] * n_;
+    }
+    // The raw column of feature j, or null when it is not stored.
+    const real_t* raw(std::size_t j) const {
+        return raw_slot_[j] == kNone ? nullptr : values_.get() + raw_slot_[j] * n_;
+    }
 
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    struct Copy {
+        std::size_t feature;
+        bool centred;
+        bool operator==(const Copy& other) const { return feature == other.feature && centred == other.centred; }
+    };
+
+    // The copies of this call: centred ones for the members of combinations
+    // of two or more, raw ones (when asked) for the single features, each in
+    // the order first read.
+    void pick(const Matrix& X, const std::vector<Combo>& combos, bool with_raw) {
+        copies_.clear();
+        centred_slot_.assign(X.n_features, kNone);
+        raw_slot_.assign(X.n_features, kNone);
+        for (const Combo& combo : combos) {
+            if (combo.size() == 1 && !with_raw) continue;
+            std::vector<std::size_t>& slot = combo.size() == 1 ? raw_slot_ : centred_slot_;
+            for (const std::size_t j : combo) {
+                if (slot[j] == kNone) {
+                    slot[j] = copies_.size();
+                    copies_.push_back({j, combo.size() >= 2});
+                }
+            }
+        }
+    }
+
+    // Columns j..j+3 of rows [begin, end) into four arrays n_ apart, less
+    // their means when Centre.
+    template <bool Centre>
+    void transpose_four(const real_t* data, std::size_t p, std::size_t j, const real_t* means, std::size_t begin,
+                        std::size_t end, real_t* out) const {
+        const auto row = [&](std::size_t i) {
+            const __m128 r = _mm_loadu_ps(data + i * p + j);
+            if constexpr (Centre) return _mm_sub_ps(r, _mm_loadu_ps(means));
+            return r;
+        };
+        std::size_t i = begin;
+        for (; i + 4 <= end; i += 4) {
+            __m128 r0 = row(i), r1 = row(i + 1), r2 = row(i + 2), r3 = row(i + 3);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            _mm_storeu_ps(out + i, r0);
+            _mm_storeu_ps(out + n_ + i, r1);
+            _mm_storeu_ps(out + 2 * n_ + i, r2);
+            _mm_storeu_ps(out + 3 * n_ + i, r3);
+        }
+        for (; i < end; ++i) {
+            for (std::size_t m = 0; m < 4; ++m) {
+                if constexpr (Centre) {
+                    out[m * n_ + i] = data[i * p + j + m] - means[m];
+                } else {
+                    out[m * n_ + i] = data[i * p + j + m];
+                }
+            }
+        }
+    }
 
     // At most a quarter of the physical memory, in values: the copy is only
     // a speed-up, and an allocation the system grants but cannot back would
@@ -166,8 +217,8 @@ private:
     }
 
     std::size_t n_ = 0;
-    std::vector<std::size_t> slot_;      // per feature: its array, or kNone
-    std::vector<std::size_t> features_;  // per array: its feature
+    std::vector<std::size_t> centred_slot_, raw_slot_;  // per feature: its array, or kNone
+    std::vector<Copy> copies_;                          // per array: what it holds
     Values values_;
 };
 
@@ -184,7 +235,7 @@ struct ScoringContext {
     bool pearson_or_r2 = false;
     bool spearman = false;
     bool mutual_info = false;
-    CenteredColumns columns;
+    ColumnCopies columns;
 };
 
 // Pearson and R² alone, products read from the centred copies: the
@@ -236,6 +287,14 @@ MomentSums product_moment_sums(DispatchTarget target, const real_t* const* facto
     return product_moment_sums_scalar(factors, k, w, n);
 }
 
+// The array combination `combo` reads for its m-th factor: the raw copy of a
+// single feature, the centred copy of a member of two or more; null when the
+// call holds no such copy (or the combination is empty).
+const real_t* factor_column(const ScoringContext& ctx, const Combo& combo, std::size_t m) {
+    if (combo.empty()) return nullptr;
+    return combo.size() == 1 ? ctx.columns.raw(combo[0]) : ctx.columns.centred(combo[m]);
+}
+
 // v = f[0] × f[1] × … × f[k−1], each product rounded, left to right.
 void multiply_factors(const std::vector<const real_t*>& f, std::size_t n, real_t* v) {
     if (f.size() == 2) {
@@ -255,13 +314,14 @@ void score_one(const ScoringContext& ctx, std::size_t c, WorkerScratch& scratch,
     const Combo& combo = ctx.combos[c];
     std::vector<const real_t*>& factors = scratch.factors;
     factors.clear();
-    if (combo.size() >= 2 && ctx.columns.column(combo[0]) != nullptr) {
-        for (const std::size_t j : combo) factors.push_back(ctx.columns.column(j));
+    if (const real_t* first = factor_column(ctx, combo, 0)) {
+        factors.push_back(first);
+        for (std::size_t m = 1; m < combo.size(); ++m) factors.push_back(factor_column(ctx, combo, m));
     }
     // Pearson and R² alone read the product through the moment sums; ranking
-    // and binning need it stored.
-    const real_t* v = nullptr;
-    if (factors.empty() || ctx.spearman || ctx.mutual_info) {
+    // and binning need it stored (a single feature's copy already is).
+    const real_t* v = factors.size() == 1 ? factors[0] : nullptr;
+    if (factors.empty() || (v == nullptr && (ctx.spearman || ctx.mutual_info))) {
         scratch.v.resize(n);
         if (factors.empty()) {
             build_interaction(ctx.X, ctx.means, combo, scratch.v);
@@ -291,12 +351,12 @@ void score_one(const ScoringContext& ctx, std::size_t c, WorkerScratch& scratch,
     }
 }
 
-// Whether combination c goes into a window: two or more factors whose centred
-// copies are stored, and no metric that needs the product stored.
+// Whether combination c goes into a window: its columns' copies are stored,
+// and no metric needs the product stored.
 bool windowed(const ScoringContext& ctx, std::size_t c) {
     const Combo& combo = ctx.combos[c];
-    return ctx.pearson_or_r2 && !ctx.spearman && !ctx.mutual_info && combo.size() >= 2 &&
-           ctx.columns.column(combo[0]) != nullptr;
+    return ctx.pearson_or_r2 && !ctx.spearman && !ctx.mutual_info && !combo.empty() &&
+           factor_column(ctx, combo, 0) != nullptr;
 }
 
 // Scores the window (combination indices, all windowed) into their rows: the
@@ -314,7 +374,7 @@ void score_window(const ScoringContext& ctx, const std::vector<std::size_t>& win
             scratch.runs.push_back({position, 0, combo.size()});
         }
         ++scratch.runs.back().count;
-        for (const std::size_t j : combo) factors.push_back(ctx.columns.column(j));
+        for (std::size_t m = 0; m < combo.size(); ++m) factors.push_back(factor_column(ctx, combo, m));
     }
     scratch.lanes.assign(window.size(), MomentLanes{});
     const real_t* w = ctx.target.centered_target.data();
@@ -389,11 +449,15 @@ std::size_t score_next(const ScoringContext& ctx, std::size_t c, std::size_t end
     return last;
 }
 
-// The distinct features the combinations read, in increasing order.
-std::vector<std::size_t> columns_read(const Matrix& X, const std::vector<Combo>& combos) {
+// The distinct features that combinations of two or more read, in
+// increasing order: only their means are needed, since a single feature is
+// scored as it is.
+std::vector<std::size_t> centred_features(const Matrix& X, const std::vector<Combo>& combos) {
     std::vector<char> read(X.n_features, 0);
-    for (const Combo& combo : combos)
+    for (const Combo& combo : combos) {
+        if (combo.size() < 2) continue;
         for (const std::size_t j : combo) read[j] = 1;
+    }
     std::vector<std::size_t> columns;
     for (std::size_t j = 0; j < X.n_features; ++j)
         if (read[j]) columns.push_back(j);
@@ -430,7 +494,7 @@ std::optional<std::vector<real_t>> score_combos(const Matrix& X, const real_t* y
         ctx.spearman |= id == MetricId::Spearman;
         ctx.mutual_info |= id == MetricId::MutualInfo;
     }
-    ctx.means = selected_column_means(X, columns_read(X, combos));
+    ctx.means = selected_column_means(X, centred_features(X, combos));
     fill_target_stats(y, X.n_samples, ctx.pearson_or_r2, ctx.spearman, ctx.mutual_info, mi_bins, ctx.target);
     if (n_combos == 0 || n_ids == 0) return rows;
 

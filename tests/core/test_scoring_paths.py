@@ -197,12 +197,14 @@ n, p = 2_000_000, 8
 base = [[float((r * 7 + 3 * f) % 101) - 50.0 for f in range(p)] for r in range(977)]
 X = tc.NativeMatrixBuffer(base).select_rows(Cycle(n, 977))
 y = tc.NativeVectorBuffer([float(v % 13) for v in range(1013)]).select(Cycle(n, 1013))
-combos = [[0, 1], [2, 3], [4, 5, 6], [7, 0]]
+combos = COMBOS
 expected = tc.score_combos_buffer(X, y, combos, ["pearson", "r2"])
 with open("/proc/self/statm") as f:
     used = int(f.read().split()[0]) * resource.getpagesize()
-# Room for the centred target and a product vector per worker, not for the
-# 64 MB of centred copies of the eight columns.
+# Room for the centred target and a product vector per worker, not for
+# 64 MB of column copies (with six single features: room for the 16 MB of
+# centred copies of the pairs' columns and a single's vector per worker, not
+# for the raw copies beside them).
 resource.setrlimit(resource.RLIMIT_AS, (used + 48 * 2**20, resource.RLIM_INFINITY))
 got = tc.score_combos_buffer(X, y, combos, ["pearson", "r2"])
 print(got == expected, len(got))
@@ -210,7 +212,16 @@ print(got == expected, len(got))
 
 
 @pytest.mark.address_space_limit
-def test_products_are_read_from_the_matrix_when_the_copies_do_not_fit():
-    done = run_python(COPY_FALLBACK_SCRIPT, env={"OMP_NUM_THREADS": "2", "MALLOC_MMAP_THRESHOLD_": "131072"})
+@pytest.mark.parametrize(
+    "combos",
+    [
+        [[0, 1], [2, 3], [4, 5, 6], [7, 0]],
+        # Singles take raw copies, given up first when both kinds do not fit.
+        [[0, 1], [1, 0], [2], [3], [4], [5], [6], [7]],
+    ],
+)
+def test_products_are_read_from_the_matrix_when_the_copies_do_not_fit(combos):
+    script = f"COMBOS = {combos!r}\n" + COPY_FALLBACK_SCRIPT
+    done = run_python(script, env={"OMP_NUM_THREADS": "2", "MALLOC_MMAP_THRESHOLD_": "131072"})
     assert done.returncode == 0, done.stderr
-    assert done.stdout == "True 4\n"
+    assert done.stdout == f"True {len(combos)}\n"
