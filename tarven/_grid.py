@@ -100,27 +100,33 @@ def interaction_ss(counts: np.ndarray, sums: np.ndarray) -> tuple[np.ndarray, np
     degrees of freedom.
 
     The cells' fit explains sum(S²/N) (uncentred); the additive fit a_i + b_j
-    to the cell means, weighted by the counts, explains r' M⁺ r, with M its
-    normal equations [[diag(N_i.), N], [Nᵀ, diag(N_.j)]] and r the row and
-    column sums of S. Their difference is the interaction sum of squares; its
-    degrees of freedom, the non-empty cells minus the rank of M."""
+    to the cell means, weighted by the counts N, explains the rest of the
+    row sums R and column sums C of S. With the row effects solved for
+    (a_i = (R_i − Σ_j N_ij b_j) / N_i.), that is Σ R_i² / N_i. + g' K⁺ g, where
+    K = diag(N_.j) − N' diag(1/N_i.) N and g = C − N' diag(1/N_i.) R: one
+    small eigen-decomposition of K (bins × bins) per grid rather than of
+    the whole normal equations. Their difference is the interaction sum of
+    squares; its degrees of freedom, the non-empty cells less the non-empty
+    rows and the rank of K."""
     m, b1, b2 = counts.shape
     full = counts > 0
     cells_ss = np.where(full, sums * sums / np.where(full, counts, 1.0), 0.0).sum(axis=(1, 2))
-    normal = np.zeros((m, b1 + b2, b1 + b2))
-    rows = np.arange(b1)
-    cols = b1 + np.arange(b2)
-    normal[:, rows, rows] = counts.sum(axis=2)
-    normal[:, cols, cols] = counts.sum(axis=1)
-    normal[:, :b1, b1:] = counts
-    normal[:, b1:, :b1] = counts.transpose(0, 2, 1)
-    rhs = np.concatenate([sums.sum(axis=2), sums.sum(axis=1)], axis=1)
-    values, vectors = np.linalg.eigh(normal)
+    row_n = counts.sum(axis=2)
+    rows_full = row_n > 0
+    inv_row = np.where(rows_full, 1.0 / np.where(rows_full, row_n, 1.0), 0.0)
+    row_s = sums.sum(axis=2)
+    share = counts * inv_row[:, :, None]  # N_ij / N_i.
+    reduced = -np.einsum("mij,mik->mjk", share, counts)
+    diagonal = np.arange(b2)
+    reduced[:, diagonal, diagonal] += counts.sum(axis=1)
+    rhs = sums.sum(axis=1) - np.einsum("mij,mi->mj", share, row_s)
+    values, vectors = np.linalg.eigh(reduced)
     tolerance = RANK_TOLERANCE * np.maximum(values[:, -1:], 1.0)
     kept = values > tolerance
     projected = np.einsum("mki,mk->mi", vectors, rhs)
-    additive_ss = np.where(kept, projected * projected / np.where(kept, values, 1.0), 0.0).sum(axis=1)
-    df = full.sum(axis=(1, 2)) - kept.sum(axis=1)
+    rows_ss = (row_s * row_s * inv_row).sum(axis=1)
+    additive_ss = rows_ss + np.where(kept, projected * projected / np.where(kept, values, 1.0), 0.0).sum(axis=1)
+    df = full.sum(axis=(1, 2)) - rows_full.sum(axis=1) - kept.sum(axis=1)
     return np.maximum(cells_ss - additive_ss, 0.0), df.astype(np.int64)
 
 

@@ -206,6 +206,12 @@ def _fills_integer_run(values: np.ndarray) -> bool:
     """Whether a numeric column is identifier-like: integer values whose
     distinct count fills at least ID_RUN_SHARE of the run between its
     smallest and largest value (row numbers, sequential ids)."""
+    # A fraction among the first values settles most columns without a
+    # pass over all of them.
+    head = np.asarray(values[:256], dtype=np.float64)
+    head = head[np.isfinite(head)]
+    if not np.all(head == np.round(head)):
+        return False
     finite = np.asarray(values, dtype=np.float64)
     finite = finite[np.isfinite(finite)]
     if finite.size == 0 or not np.all(finite == np.round(finite)):

@@ -185,7 +185,7 @@ class RobustTest:
         self.r = np.asarray(residual, dtype=np.float64)[self.rows]
         self.n = len(self.r)
         self.bins = int(np.clip(self.n // ROWS_PER_BIN, MIN_BINS, MAX_BINS))
-        self._bases: dict[int, tuple[np.ndarray, np.ndarray, int]] = {}
+        self._bases: dict[int, _PiecewiseLines] = {}
 
     def log_p(self, members) -> float:
         """log p-value of the product of the `members` columns against the
@@ -194,13 +194,13 @@ class RobustTest:
         (HC3) robust variance, against chi-square with one degree of
         freedom."""
         members = [int(j) for j in members]
-        v = np.prod([self._basis(j)[0] for j in members], axis=0)
+        v = np.prod([self._basis(j).x for j in members], axis=0)
         r = self.r
         for _ in range(PROJECTION_PASSES):
             for j in members:
-                x, code, bins = self._basis(j)
-                v = _without_shape(v, x, code, bins)
-                r = _without_shape(r, x, code, bins)
+                lines = self._basis(j)
+                v = lines.residual(v)
+                r = lines.residual(r)
         vv = v * v
         total = float(vv.sum())
         if not total > 1e-12 * self.n:  # the product is a function of one member
@@ -217,11 +217,11 @@ class RobustTest:
             return 0.0
         return float(log_chi2_sf(float(v @ r) ** 2 / variance, 1.0))
 
-    def _basis(self, j: int):
+    def _basis(self, j: int) -> _PiecewiseLines:
         if j not in self._bases:
             x = self.X[self.rows, j].astype(np.float64)
             edges = np.unique(np.quantile(x, np.linspace(0, 1, self.bins + 1)[1:-1]))
-            self._bases[j] = (x, np.searchsorted(edges, x, side="right"), len(edges) + 1)
+            self._bases[j] = _PiecewiseLines(x, np.searchsorted(edges, x, side="right"), len(edges) + 1)
         return self._bases[j]
 
 
@@ -277,18 +277,28 @@ def _differences(levels: int) -> np.ndarray:
     return np.hstack([np.eye(levels - 1), -np.ones((levels - 1, 1))])
 
 
-def _without_shape(values: np.ndarray, x: np.ndarray, code: np.ndarray, bins: int) -> np.ndarray:
-    """`values` minus its least-squares fit by a line of `x` within each bin
-    (a bin where x does not vary gets its mean)."""
-    count = np.bincount(code, minlength=bins).astype(np.float64)
-    safe = np.maximum(count, 1.0)
-    mean_x = np.bincount(code, weights=x, minlength=bins) / safe
-    mean_v = np.bincount(code, weights=values, minlength=bins) / safe
-    dx = x - mean_x[code]
-    sxx = np.bincount(code, weights=dx * dx, minlength=bins)
-    sxv = np.bincount(code, weights=dx * values, minlength=bins)
-    slope = np.divide(sxv, sxx, out=np.zeros(bins), where=sxx > 1e-12 * np.maximum(count, 1.0))
-    return values - mean_v[code] - slope[code] * dx
+class _PiecewiseLines:
+    """Least-squares fits by a line of `x` within each of its bins (`code`
+    of `bins`); what depends on x alone is computed once, since every
+    candidate a feature is a member of is freed of its shape."""
+
+    def __init__(self, x: np.ndarray, code: np.ndarray, bins: int):
+        self.x, self.code, self.bins = x, code, bins
+        count = np.bincount(code, minlength=bins).astype(np.float64)
+        self.safe = np.maximum(count, 1.0)
+        mean_x = np.bincount(code, weights=x, minlength=bins) / self.safe
+        self.dx = x - mean_x[code]
+        self.sxx = np.bincount(code, weights=self.dx * self.dx, minlength=bins)
+        # A bin where x does not vary gets its mean only.
+        self.sloped = self.sxx > 1e-12 * self.safe
+
+    def residual(self, values: np.ndarray) -> np.ndarray:
+        """`values` minus its fit."""
+        code, bins = self.code, self.bins
+        mean_v = np.bincount(code, weights=values, minlength=bins) / self.safe
+        sxv = np.bincount(code, weights=self.dx * values, minlength=bins)
+        slope = np.divide(sxv, self.sxx, out=np.zeros(bins), where=self.sloped)
+        return values - mean_v[code] - slope[code] * self.dx
 
 
 def candidate_log_p(share, n_samples: int, n_classes: int, members, tests: list[RobustTest]) -> np.ndarray:

@@ -35,7 +35,7 @@ def reference_grid_score(a, b, r, bins):
 
 @pytest.mark.parametrize(
     "kind",
-    ["continuous", "ties", "empty cells"],
+    ["continuous", "ties", "empty cells", "copy"],
 )
 def test_grid_score_equals_the_least_squares_reference(kind):
     rng = np.random.default_rng(5)
@@ -46,6 +46,8 @@ def test_grid_score_equals_the_least_squares_reference(kind):
         b = rng.integers(0, 3, n).astype(float)  # three bins only
     if kind == "empty cells":
         b = a + 0.05 * rng.standard_normal(n)  # a near-copy: the grid is nearly diagonal
+    if kind == "copy":
+        b = 3 * a + 1  # only the diagonal's cells: the additive fit is the cells' fit
     r = np.sin(2 * a) * np.cos(b) + 0.3 * a + rng.standard_normal(n)
     X = np.column_stack([a, b])
     scorer = _grid.GridScorer(X, r)
