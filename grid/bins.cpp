@@ -111,4 +111,89 @@ void backfit(const std::uint8_t* codes, std::int64_t n_rows, std::int64_t n_feat
     }
 }
 
+namespace {
+
+// The weighted moments of one feature's bins, gathered row by row.
+struct BinMoments {
+    std::vector<double> w, wx, wxx, wp, wxp;
+    explicit BinMoments(std::size_t bins) : w(bins), wx(bins), wxx(bins), wp(bins), wxp(bins) {}
+    void clear() {
+        for (std::vector<double>* v : {&w, &wx, &wxx, &wp, &wxp}) std::fill(v->begin(), v->end(), 0.0);
+    }
+};
+
+// A feature's shape on one row (see backfit_lines).
+inline double line_value(const double* line, double offset, double x) {
+    return (line[0] + line[1] * (x - line[2])) - offset;
+}
+
+// Adds row i of feature f to the moments: the partial residual the feature's
+// shape so far (`line`, `offset`) leaves.
+inline void add_row(BinMoments& m, std::uint8_t code, double x, double weight, double rest, double shaped,
+                    const double* line, double offset) {
+    const double partial = (rest - shaped) + line_value(line, offset, x);
+    const double wx = weight * x;
+    m.w[code] += weight;
+    m.wx[code] += wx;
+    m.wxx[code] += wx * x;
+    m.wp[code] += weight * partial;
+    m.wxp[code] += wx * partial;
+}
+
+}  // namespace
+
+void backfit_lines(const std::uint8_t* codes, const float* x, std::int64_t n_rows, std::int64_t n_features, int bins,
+                   double prior, const double* weights, const double* rest, double* shaped, double* lines,
+                   double* offsets) {
+    if (n_features == 0) return;
+    const std::size_t width = static_cast<std::size_t>(bins);
+    BinMoments moments(width);
+    std::vector<double> fresh(width * 3);
+    {
+        const std::uint8_t* c = codes;
+        for (std::int64_t i = 0; i < n_rows; ++i) {
+            add_row(moments, c[i], x[i], weights[i], rest[i], shaped[i], lines + c[i] * 3, offsets[0]);
+        }
+    }
+    // Each later feature's moments are gathered in the loop that applies the
+    // previous feature's new shape: one sweep over the rows per feature, and
+    // every moment still adds its rows in increasing order.
+    for (std::int64_t f = 0; f < n_features; ++f) {
+        double total_w = 0.0, total_shape = 0.0;
+        for (std::size_t b = 0; b < width; ++b) {
+            const double centre = moments.wx[b] / std::max(moments.w[b], 1e-300);
+            const double level = moments.wp[b] / (moments.w[b] + prior);
+            const double spread = std::max(moments.wxx[b] - centre * moments.wx[b], 0.0);
+            const double slope = (moments.wxp[b] - centre * moments.wp[b]) / (spread + prior);
+            fresh[b * 3] = level;
+            fresh[b * 3 + 1] = slope;
+            fresh[b * 3 + 2] = centre;
+            total_w += moments.w[b];
+            total_shape += level * moments.w[b] + slope * (moments.wx[b] - centre * moments.w[b]);
+        }
+        const double offset = total_w > 0.0 ? total_shape / total_w : 0.0;
+        double* line = lines + f * bins * 3;
+        const double old_offset = offsets[f];
+        const std::uint8_t* c = codes + f * n_rows;
+        const float* xf = x + f * n_rows;
+        const bool last = f + 1 == n_features;
+        const std::uint8_t* next_c = last ? nullptr : codes + (f + 1) * n_rows;
+        const float* next_x = last ? nullptr : x + (f + 1) * n_rows;
+        const double* next_line = last ? nullptr : lines + (f + 1) * bins * 3;
+        const double next_offset = last ? 0.0 : offsets[f + 1];
+        moments.clear();
+        for (std::int64_t i = 0; i < n_rows; ++i) {
+            const double xi = xf[i];
+            const double change = line_value(fresh.data() + c[i] * 3, offset, xi) - line_value(line + c[i] * 3, old_offset, xi);
+            shaped[i] += change;
+            if (!last) {
+                add_row(moments, next_c[i], next_x[i], weights[i], rest[i], shaped[i], next_line + next_c[i] * 3,
+                        next_offset);
+            }
+        }
+        std::copy(fresh.begin(), fresh.end(), line);
+        offsets[f] = offset;
+    }
+}
+
 }  // namespace tarven::grid

@@ -3,7 +3,8 @@
 // Numeric code only: no Python header. `bin_codes` turns each value into the
 // number of its column's edges that it reaches (one byte per value, stored
 // feature-major for the grid kernels); `backfit` fits a step function of each
-// feature's codes to a residual, feature after feature, in place.
+// feature's codes to a residual, feature after feature, in place;
+// `backfit_lines` fits a weighted line within each bin instead.
 #pragma once
 
 #include <cstdint>
@@ -51,5 +52,29 @@ bool codes_below(const std::uint8_t* codes, std::int64_t count, int bins);
 // `codes_below`); may throw std::bad_alloc before touching the residual.
 void backfit(const std::uint8_t* codes, std::int64_t n_rows, std::int64_t n_features, int bins, int passes,
              double* residual);
+
+// The shape of one feature: per bin b, the line level[b] + slope[b]·(x − centre[b]),
+// less `offset`. Stored as lines[(f * bins + b) * 3 + {0, 1, 2}] = level,
+// slope, centre, and offsets[f].
+//
+// One backfitting pass of weighted per-bin lines, feature after feature: for
+// feature f, with codes c = codes[f * n_rows ...], values x = x[f * n_rows ...]
+// (float32, widened), weights w and the target part `rest` the shapes fit:
+//   old(i)     = (level[c] + slope[c] × (x − centre[c])) − offset   (the shape so far)
+//   partial(i) = (rest[i] − shaped[i]) + old(i)
+//   per bin, in increasing row order: W += w, WX += w × x, WXX += (w × x) × x,
+//   WP += w × partial, WXP += (w × x) × partial
+// then per bin: centre = WX / max(W, 1e-300), level = WP / (W + prior),
+//   slope = (WXP − centre × WP) / (max(WXX − centre × WX, 0) + prior);
+// and, summed over the bins in increasing b from 0.0, the weight W and the
+// weighted shape level × W + slope × (WX − centre × W): offset = their
+// quotient (0 when the weight is 0). Finally shaped[i] += new(i) − old(i) for
+// every row, before the next feature reads it. Float64, each operation
+// rounded on its own, so the result is fixed to the last bit. Single-threaded.
+// bins is 1..kMaxBins and every code is below it; may throw std::bad_alloc
+// before touching anything.
+void backfit_lines(const std::uint8_t* codes, const float* x, std::int64_t n_rows, std::int64_t n_features, int bins,
+                   double prior, const double* weights, const double* rest, double* shaped, double* lines,
+                   double* offsets);
 
 }  // namespace tarven::grid

@@ -1,10 +1,13 @@
-// bin_codes(values, edges, out) and backfit(codes, residual, bins, passes):
+// bin_codes(values, edges, out), backfit(codes, residual, bins, passes) and
+// backfit_lines(codes, x, weights, rest, shaped, lines, offsets, prior):
 // arrays through the buffer protocol, every type, shape and overlap checked
 // before anything is written, the kernels run with the interpreter lock
 // released. Bad input raises TypeError or ValueError.
 #include "grid/bins_py.hpp"
 
+#include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 
 #include "grid/bins.hpp"
@@ -119,6 +122,83 @@ PyObject* py_backfit(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+// False with a ValueError set when `out` (named `name`) shares memory with
+// any of `others`.
+bool apart(const View& out, const char* name, std::initializer_list<const View*> others) {
+    for (const View* other : others) {
+        if (out.overlaps(*other)) {
+            PyErr_Format(PyExc_ValueError, "%s must not share memory with another argument", name);
+            return false;
+        }
+    }
+    return true;
+}
+
+PyObject* py_backfit_lines(PyObject*, PyObject* args) {
+    PyObject *codes_obj, *x_obj, *weights_obj, *rest_obj, *shaped_obj, *lines_obj, *offsets_obj;
+    double prior = 0.0;
+    if (!PyArg_ParseTuple(args, "OOOOOOOd:backfit_lines", &codes_obj, &x_obj, &weights_obj, &rest_obj, &shaped_obj,
+                          &lines_obj, &offsets_obj, &prior))
+        return nullptr;
+    View codes, x, weights, rest, shaped, lines, offsets;
+    if (!codes.acquire(codes_obj, "codes", false) || !codes.expect("codes", "B", 1, 2)) return nullptr;
+    if (!x.acquire(x_obj, "x", false) || !x.expect("x", "f", 4, 2)) return nullptr;
+    if (!weights.acquire(weights_obj, "weights", false) || !weights.expect("weights", "d", 8, 1)) return nullptr;
+    if (!rest.acquire(rest_obj, "rest", false) || !rest.expect("rest", "d", 8, 1)) return nullptr;
+    if (!shaped.acquire(shaped_obj, "shaped", true) || !shaped.expect("shaped", "d", 8, 1)) return nullptr;
+    if (!lines.acquire(lines_obj, "lines", true) || !lines.expect("lines", "d", 8, 3)) return nullptr;
+    if (!offsets.acquire(offsets_obj, "offsets", true) || !offsets.expect("offsets", "d", 8, 1)) return nullptr;
+    const std::int64_t n_features = codes.dim(0), n_rows = codes.dim(1);
+    if (x.dim(0) != n_features || x.dim(1) != n_rows) {
+        PyErr_SetString(PyExc_ValueError, "x must have the shape of codes");
+        return nullptr;
+    }
+    if (weights.dim(0) != n_rows || rest.dim(0) != n_rows || shaped.dim(0) != n_rows) {
+        PyErr_SetString(PyExc_ValueError, "weights, rest and shaped must have one value per column of codes");
+        return nullptr;
+    }
+    if (lines.dim(0) != n_features || lines.dim(2) != 3 || offsets.dim(0) != n_features) {
+        PyErr_SetString(PyExc_ValueError, "lines must be (features, bins, 3) and offsets one value per feature");
+        return nullptr;
+    }
+    const Py_ssize_t bins = lines.dim(1);
+    if (bins < 1 || bins > kMaxBins) {
+        PyErr_Format(PyExc_ValueError, "bins (the second dimension of lines) must be between 1 and %d; got %zd",
+                     kMaxBins, bins);
+        return nullptr;
+    }
+    if (!(std::isfinite(prior) && prior > 0.0)) {
+        PyErr_SetString(PyExc_ValueError, "prior must be a positive number");
+        return nullptr;
+    }
+    if (!apart(shaped, "shaped", {&codes, &x, &weights, &rest, &lines, &offsets}) ||
+        !apart(lines, "lines", {&codes, &x, &weights, &rest, &offsets}) ||
+        !apart(offsets, "offsets", {&codes, &x, &weights, &rest}))
+        return nullptr;
+    const auto* code_data = static_cast<const std::uint8_t*>(codes.data());
+    bool below = false;
+    bool out_of_memory = false;
+    Py_BEGIN_ALLOW_THREADS;
+    below = codes_below(code_data, n_features * n_rows, static_cast<int>(bins));
+    if (below) {
+        try {
+            backfit_lines(code_data, static_cast<const float*>(x.data()), n_rows, n_features, static_cast<int>(bins),
+                          prior, static_cast<const double*>(weights.data()), static_cast<const double*>(rest.data()),
+                          static_cast<double*>(shaped.data()), static_cast<double*>(lines.data()),
+                          static_cast<double*>(offsets.data()));
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+    }
+    Py_END_ALLOW_THREADS;
+    if (!below) {
+        PyErr_SetString(PyExc_ValueError, "a code is not below bins");
+        return nullptr;
+    }
+    if (out_of_memory) return PyErr_NoMemory();
+    Py_RETURN_NONE;
+}
+
 PyMethodDef g_bins_methods[] = {
     {"bin_codes", py_bin_codes, METH_VARARGS,
      "bin_codes($module, values, edges, out, /)\n--\n\n"
@@ -131,6 +211,14 @@ PyMethodDef g_bins_methods[] = {
      "`passes` rounds over the feature rows of `codes` (uint8, features x rows, each code below "
      "`bins`): each feature's bin means of `residual` (float64, one value per row, updated in "
      "place), centred over the rows, are subtracted from it before the next feature's are taken."},
+    {"backfit_lines", py_backfit_lines, METH_VARARGS,
+     "backfit_lines($module, codes, x, weights, rest, shaped, lines, offsets, prior, /)\n--\n\n"
+     "One pass over the feature rows of `codes` (uint8, features x rows) and `x` (float32, the same "
+     "shape): each feature's shape, a weighted least-squares line of the partial residual within each "
+     "bin shrunk by `prior`, is refitted to `rest` (float64, one value per row) less the other "
+     "features' shapes, and `shaped` (their sum, float64, updated in place) follows. `lines` "
+     "(float64, features x bins x 3: level, slope, centre) and `offsets` (float64, one per feature) "
+     "hold the shapes and are updated in place."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -23,3 +23,15 @@ def backfit(codes: Buffer, residual: Buffer, bins: int, passes: int, /) -> None:
     rows, each code below `bins`): each feature's bin means of `residual`
     (float64, one value per row, updated in place), centred over the rows,
     are subtracted from it before the next feature's are taken."""
+
+def backfit_lines(
+    codes: Buffer, x: Buffer, weights: Buffer, rest: Buffer, shaped: Buffer, lines: Buffer, offsets: Buffer, prior: float, /
+) -> None:
+    """One pass over the feature rows of `codes` (uint8, features x rows) and
+    `x` (float32, the same shape): each feature's shape, a weighted
+    least-squares line of the partial residual within each bin shrunk by
+    `prior`, is refitted to `rest` (float64, one value per row) less the
+    other features' shapes, and `shaped` (their sum, float64, updated in
+    place) follows. `lines` (float64, features x bins x 3: level, slope,
+    centre) and `offsets` (float64, one per feature) hold the shapes and are
+    updated in place."""

@@ -176,13 +176,13 @@ class GridScorer:
         return scores, df
 
 
-def scorer_for(X: np.ndarray, residual: np.ndarray, others: list[GridScorer]) -> GridScorer:
-    """A GridScorer of `residual`, sharing the bin codes of a scorer of the
-    same matrix among `others` (tasks of a purely numeric table share one)."""
-    for other in others:
-        if other.X is X:
-            return GridScorer(X, residual, other.codes, other.grid)
-    return GridScorer(X, residual)
+def grid_codes(X: np.ndarray) -> np.ndarray | None:
+    """The bin codes a GridScorer of X reads, None when the table is too
+    short for a grid. They depend on the features alone, so a run finds
+    them while it fits the residuals, and the tasks of one matrix share them."""
+    X = X[:: grid_step(X.shape[0])]
+    bins = grid_bins(X.shape[0])
+    return quantile_codes(X, bins) if bins else None
 
 
 def combined_scores(scorers: list[GridScorer], candidates: np.ndarray) -> tuple[np.ndarray, np.ndarray]:

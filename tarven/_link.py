@@ -27,7 +27,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from . import _ranking
+from . import _grid, _ranking
 
 # Iterations of the reweighted fit; the main effects settle in a few.
 IRLS_ITERATIONS = 6
@@ -68,35 +68,36 @@ def logistic_main_effects(features: np.ndarray, y: np.ndarray) -> np.ndarray:
     """The fitted linear predictor (logit scale, float64) of a 0/1 target
     from the single-feature effects of `features` (n, p): an intercept, a
     linear term per feature and, with enough rows per feature, a binned
-    shape per feature (quantile bins as in `_ranking.residual`, a line
+    shape per feature (the quantile bins of `_ranking.residual`, a line
     within each bin).
 
     Each iteration forms the working response z = η + (y − p)/w with weights
     w = p·(1 − p), refits the linear terms by ridge-penalised weighted least
     squares on z minus the shapes, then each shape as the shrunken weighted
-    per-bin lines of what the others leave (one backfitting pass)."""
+    per-bin lines of what the others leave (one backfitting pass, in the
+    native kernel `tarven_grid.backfit_lines`). The features are read from
+    one float32 feature-major copy, standardised: the fit keeps no float64
+    copy of the table and no per-row values of the shapes."""
     y = np.asarray(y, dtype=np.float64)
     n = len(y)
-    Z = _columns(features, y)
-    p = Z.shape[1]
+    X = _columns(features, y)
+    p = X.shape[0]
     bins = min(_ranking.MAX_BINS, n // (_ranking.SAMPLES_PER_BIN * max(p, 1)))
-    codes = _bin_codes(Z, bins) if bins >= 3 else []
-    shapes = [np.zeros(n) for _ in codes]  # each shape's value on every row
+    codes = _grid.quantile_codes(X.T, bins) if bins >= 3 else None
+    lines = np.zeros((p, max(bins, 1), 3))
+    offsets = np.zeros(p)
     prior = float(np.clip(y.mean(), 0.5 / n, 1.0 - 0.5 / n))
     intercept = np.log(prior / (1.0 - prior))
-    linear = np.zeros(n)
     shaped = np.zeros(n)
     eta = np.full(n, intercept)
     for _ in range(IRLS_ITERATIONS):
         mu = _sigmoid(eta)
         w = np.maximum(mu * (1.0 - mu), WEIGHT_FLOOR)
         z = eta + (y - mu) / w
-        intercept, linear = _weighted_linear(Z, z - shaped, w)
-        for j, code in enumerate(codes):
-            partial = z - intercept - linear - shaped + shapes[j]
-            shape = _weighted_bin_lines(code, Z[:, j], partial, w, bins)
-            shaped += shape - shapes[j]
-            shapes[j] = shape
+        intercept, linear = _weighted_linear(X, z - shaped, w)
+        if codes is not None:
+            rest = z - intercept - linear
+            _grid.native().backfit_lines(codes, X, w, rest, shaped, lines, offsets, 0.25 * SHAPE_PRIOR_ROWS)
         eta = np.clip(intercept + linear + shaped, -ETA_LIMIT, ETA_LIMIT)
     return eta
 
@@ -107,69 +108,62 @@ def _sigmoid(eta: np.ndarray) -> np.ndarray:
 
 
 def _columns(features: np.ndarray, y: np.ndarray) -> np.ndarray:
-    """The standardised features in float64; on a table with too few rows to
-    fit every feature (fewer than four per feature), only the features most
+    """The standardised features, float32 (p, n) feature-major, taken a
+    column at a time in float64; on a table with too few rows to fit every
+    feature (fewer than four per feature), only the features most
     correlated with the target, as `_ranking.residual` chooses them."""
-    Z = np.asarray(features, dtype=np.float64)
-    Z = Z - Z.mean(axis=0)
-    scale = Z.std(axis=0)
-    scale[scale == 0] = 1.0
-    Z /= scale
-    n, p = Z.shape
+    n, p = features.shape
+    X = np.empty((p, n), dtype=np.float32)
+    for j in range(p):
+        column = np.asarray(features[:, j], dtype=np.float64)
+        column = column - column.mean()
+        scale = column.std()
+        X[j] = column / (scale if scale != 0 else 1.0)
     usable = max(1, n // 4 - 1)
     if p > usable:
-        corr = np.abs(Z.T @ (y - y.mean()))
-        Z = Z[:, np.sort(np.argsort(-corr, kind="stable")[:usable])]
-    return Z
+        corr = np.abs(_blockwise_product(X, y - y.mean()))
+        X = X[np.sort(np.argsort(-corr, kind="stable")[:usable])]
+    return X
 
 
-def _bin_codes(Z: np.ndarray, bins: int) -> list[np.ndarray]:
-    """Each column's quantile-bin code per row, one byte each (bins <= 16).
-    The edges are found a column at a time: a quantile over the whole
-    matrix would copy it."""
-    levels = np.linspace(0, 1, bins + 1)[1:-1]
-    codes = []
-    for j in range(Z.shape[1]):
-        edges = np.unique(np.quantile(Z[:, j], levels))
-        codes.append(np.searchsorted(edges, Z[:, j], side="right").astype(np.uint8))
-    return codes
+def _blocks(X: np.ndarray):
+    """Row blocks of the feature-major X, each as (rows, float64 p × rows)."""
+    n = X.shape[1]
+    for start in range(0, n, BLOCK_ROWS):
+        rows = slice(start, min(n, start + BLOCK_ROWS))
+        yield rows, X[:, rows].astype(np.float64)
 
 
-def _weighted_linear(Z: np.ndarray, target: np.ndarray, w: np.ndarray) -> tuple[float, np.ndarray]:
+def _blockwise_product(X: np.ndarray, v: np.ndarray) -> np.ndarray:
+    """X @ v in float64, a block of rows at a time."""
+    out = np.zeros(X.shape[0])
+    for rows, block in _blocks(X):
+        out += block @ v[rows]
+    return out
+
+
+def _weighted_linear(X: np.ndarray, target: np.ndarray, w: np.ndarray) -> tuple[float, np.ndarray]:
     """Intercept and fitted linear part of the ridge-penalised weighted least
-    squares of `target` on the columns of Z (the intercept is not
+    squares of `target` on the features of X (p, n) (the intercept is not
     penalised). The cross-products are summed over row blocks, so the
     scratch memory stays at one block."""
-    n, p = Z.shape
+    p, n = X.shape
     total = w.sum()
-    centre = (w @ Z) / total
+    centre = _blockwise_product(X, w) / total
     t_mean = float(w @ target) / total
     gram = np.zeros((p, p))
     rhs = np.zeros(p)
-    for start in range(0, n, BLOCK_ROWS):
-        block = Z[start : start + BLOCK_ROWS] - centre
-        weighted = block * w[start : start + BLOCK_ROWS, None]
-        gram += block.T @ weighted
-        rhs += weighted.T @ (target[start : start + BLOCK_ROWS] - t_mean)
+    for rows, block in _blocks(X):
+        block -= centre[:, None]
+        # B·diag(w)·Bᵀ as S·Sᵀ with S = B·diag(√w): numpy computes a matrix
+        # times its own transpose as a symmetric product, half the work.
+        root = np.sqrt(w[rows])
+        block *= root
+        gram += block @ block.T
+        rhs += block @ (root * (target[rows] - t_mean))
     gram[np.diag_indices(p)] += RIDGE_PER_ROW * n
     coef = np.linalg.solve(gram, rhs)
-    return t_mean - float(centre @ coef), Z @ coef
-
-
-def _weighted_bin_lines(code: np.ndarray, x: np.ndarray, partial: np.ndarray, w: np.ndarray, bins: int) -> np.ndarray:
-    """Per bin, the weighted least-squares line of `partial` in `x`, its
-    level and slope shrunk towards zero by SHAPE_PRIOR_ROWS rows of full
-    weight (0.25), evaluated on every row and centred (weighted over the
-    rows) so that the intercept keeps the overall level. A bin whose rows
-    are all of one class stays finite."""
-    prior = 0.25 * SHAPE_PRIOR_ROWS
-    weight = np.bincount(code, weights=w, minlength=bins)
-    safe = np.maximum(weight, 1e-300)
-    centre = np.bincount(code, weights=w * x, minlength=bins) / safe
-    dx = x - centre[code]
-    level = np.bincount(code, weights=w * partial, minlength=bins) / (weight + prior)
-    slope = np.bincount(code, weights=w * dx * partial, minlength=bins) / (
-        np.bincount(code, weights=w * dx * dx, minlength=bins) + prior
-    )
-    shape = level[code] + slope[code] * dx
-    return shape - float(w @ shape) / w.sum()
+    linear = np.empty(n)
+    for rows, block in _blocks(X):
+        linear[rows] = coef @ block
+    return t_mean - float(centre @ coef), linear

@@ -256,12 +256,17 @@ def _fit(context: ScoringContext, matrices, tgt, settings: _Settings) -> _Fitted
     if not settings.residual_names:
         return fitted
     settings.report("fit", 0, len(tasks))
-    for k, t in enumerate(tasks):
-        r = _link.residual(t.X, t.y, tgt.kind)
-        fitted.residual_tasks.append(Task(t.X, r.astype(np.float32)))
-        if settings.mode.fits_residual:
-            fitted.grids.append(_grid.scorer_for(t.X, r, fitted.grids))
-        settings.report("fit", k + 1, len(tasks))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+        # The grids' bin codes, one set per distinct matrix, are found beside
+        # the residual fits, which keep one core busy.
+        matrices_of_tasks = {id(t.X): t.X for t in tasks} if settings.mode.fits_residual else {}
+        codes = {key: pool.submit(_grid.grid_codes, X) for key, X in matrices_of_tasks.items()}
+        for k, t in enumerate(tasks):
+            r = _link.residual(t.X, t.y, tgt.kind)
+            fitted.residual_tasks.append(Task(t.X, r.astype(np.float32)))
+            if settings.mode.fits_residual:
+                fitted.grids.append(_grid.GridScorer(t.X, r, codes[id(t.X)].result()))
+            settings.report("fit", k + 1, len(tasks))
     fitted.residual_scorer = context.scorer(fitted.residual_tasks, settings.residual_names)
     return fitted
 

@@ -128,6 +128,63 @@ def test_the_ranking_backfit_uses_the_quantile_codes():
     np.testing.assert_array_equal(got.view(np.uint64), expected.view(np.uint64))
 
 
+def reference_backfit_lines(codes, x, w, rest, shaped, lines, offsets, prior):
+    """One pass of weighted per-bin lines in float64, one rounded operation
+    at a time: moments in row order (bincount), the offset's sums over the
+    bins in increasing order."""
+    shaped, lines, offsets = shaped.copy(), lines.copy(), offsets.copy()
+    bins = lines.shape[1]
+    for f, (c, xf) in enumerate(zip(codes, x.astype(np.float64))):
+        level, slope, centre = (lines[f, :, k][c] for k in range(3))
+        old = (level + slope * (xf - centre)) - offsets[f]
+        partial = (rest - shaped) + old
+        wx = w * xf
+        W, WX, WXX, WP, WXP = (
+            np.bincount(c, weights=v, minlength=bins) for v in (w, wx, wx * xf, w * partial, wx * partial)
+        )
+        centre = WX / np.maximum(W, 1e-300)
+        level = WP / (W + prior)
+        slope = (WXP - centre * WP) / (np.maximum(WXX - centre * WX, 0.0) + prior)
+        total_w = total_shape = np.float64(0.0)
+        for b in range(bins):
+            total_w = total_w + W[b]
+            total_shape = total_shape + (level[b] * W[b] + slope[b] * (WX[b] - centre[b] * W[b]))
+        offset = total_shape / total_w if total_w > 0 else 0.0
+        new = (level[c] + slope[c] * (xf - centre[c])) - offset
+        shaped = shaped + (new - old)
+        lines[f] = np.stack([level, slope, centre], axis=1)
+        offsets[f] = offset
+    return shaped, lines, offsets
+
+
+@pytest.mark.parametrize(
+    "bins, used, n_features, passes",
+    [
+        (16, 16, 5, 3),
+        (16, 11, 4, 2),  # empty bins at the top
+        (3, 3, 1, 3),  # one feature: each pass starts from its own shape
+        (255, 255, 2, 1),
+    ],
+)
+def test_backfit_lines_equals_the_reference_bit_for_bit(bins, used, n_features, passes):
+    rng = np.random.default_rng(bins + 7 * n_features)
+    n = 4099
+    codes = rng.integers(0, used, (n_features, n)).astype(np.uint8)
+    codes[-1, codes[-1] == 1] = 0  # an empty bin in the middle
+    x = rng.standard_normal((n_features, n)).astype(np.float32)
+    x[0, codes[0] == 2] = 0.5  # a bin where x does not vary
+    w = rng.uniform(1e-6, 0.25, n)
+    rest = np.sin(3 * x[0]) + rng.standard_normal(n)
+    shaped, lines, offsets = np.zeros(n), np.zeros((n_features, bins, 3)), np.zeros(n_features)
+    expected = (shaped, lines, offsets)
+    for _ in range(passes):  # later passes start from the shapes of the one before
+        expected = reference_backfit_lines(codes, x, w, rest, *expected, 0.5)
+        tarven_grid.backfit_lines(codes, x, w, rest, shaped, lines, offsets, 0.5)
+    for got, want in zip((shaped, lines, offsets), expected):
+        np.testing.assert_array_equal(got.view(np.uint64), want.view(np.uint64))
+    assert np.abs(shaped).max() > 0.1  # the shapes took up the curve
+
+
 def test_backfit_of_empty_tables():
     tarven_grid.backfit(np.zeros((0, 5), dtype=np.uint8), np.ones(5), 4, 3)
     r = np.empty(0)
@@ -211,6 +268,52 @@ def test_backfit_refuses_bad_input(change, error, words):
     with pytest.raises(error, match=words):
         tarven_grid.backfit(*args.values())
     np.testing.assert_array_equal(args["residual"], before)
+
+
+def _lines_args(**change):
+    args = {
+        "codes": np.zeros((2, 5), dtype=np.uint8),
+        "x": np.zeros((2, 5), dtype=np.float32),
+        "weights": np.ones(5),
+        "rest": np.arange(5.0),
+        "shaped": np.zeros(5),
+        "lines": np.zeros((2, 3, 3)),
+        "offsets": np.zeros(2),
+        "prior": 0.5,
+    }
+    args.update(change)
+    return args
+
+
+_SHARED = np.zeros(20)
+
+
+@pytest.mark.parametrize(
+    "change, error, words",
+    [
+        ({"codes": np.full((2, 5), 3, dtype=np.uint8)}, ValueError, "code is not below bins"),
+        ({"x": np.zeros((2, 5))}, TypeError, "x has the wrong element type"),
+        ({"x": np.zeros((2, 4), dtype=np.float32)}, ValueError, "x must have the shape of codes"),
+        ({"weights": np.ones(4)}, ValueError, "one value per column of codes"),
+        ({"rest": np.arange(5.0, dtype=np.float32)}, TypeError, "rest has the wrong element type"),
+        ({"shaped": _read_only(np.zeros(5))}, TypeError, "shaped must be a C-contiguous writable"),
+        ({"lines": np.zeros((2, 3, 2))}, ValueError, "lines must be"),
+        ({"lines": np.zeros((2, 0, 3))}, ValueError, "bins .* must be between 1 and 255"),
+        ({"lines": np.zeros((2, 256, 3))}, ValueError, "bins .* must be between 1 and 255"),
+        ({"offsets": np.zeros(3)}, ValueError, "offsets one value per feature"),
+        ({"prior": 0.0}, ValueError, "prior must be a positive number"),
+        ({"prior": float("nan")}, ValueError, "prior must be a positive number"),
+        ({"shaped": _SHARED[:5], "rest": _SHARED[2:7]}, ValueError, "shaped must not share memory"),
+        ({"lines": _SHARED[:18].reshape(2, 3, 3), "offsets": _SHARED[17:19]}, ValueError, "lines must not share"),
+    ],
+)
+def test_backfit_lines_refuses_bad_input(change, error, words):
+    args = _lines_args(**change)
+    outputs = {k: np.array(args[k], copy=True) for k in ("shaped", "lines", "offsets")}
+    with pytest.raises(error, match=words):
+        tarven_grid.backfit_lines(*args.values())
+    for k, before in outputs.items():
+        np.testing.assert_array_equal(args[k], before)
 
 
 def test_outputs_sharing_memory_with_an_input_are_refused():

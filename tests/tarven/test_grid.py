@@ -186,7 +186,7 @@ def test_the_installed_stub_matches_the_binding():
     stub = Path(str(importlib.metadata.distribution("tarven").locate_file("tarven_grid-stubs/__init__.pyi")))
     functions = {node.name: node for node in ast.parse(stub.read_text()).body if isinstance(node, ast.FunctionDef)}
     runtime = {name: value for name, value in vars(tarven_grid).items() if callable(value) and not name.startswith("_")}
-    assert sorted(functions) == sorted(runtime) == ["backfit", "bin_codes", "cell_sums"]
+    assert sorted(functions) == sorted(runtime) == ["backfit", "backfit_lines", "bin_codes", "cell_sums"]
     for name, function in functions.items():
         params = inspect.signature(runtime[name]).parameters.values()
         assert [a.arg for a in function.args.posonlyargs] == [p.name for p in params], name
