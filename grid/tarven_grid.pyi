@@ -25,7 +25,15 @@ def backfit(codes: Buffer, residual: Buffer, bins: int, passes: int, /) -> None:
     are subtracted from it before the next feature's are taken."""
 
 def backfit_lines(
-    codes: Buffer, x: Buffer, weights: Buffer, rest: Buffer, shaped: Buffer, lines: Buffer, offsets: Buffer, prior: float, /
+    codes: Buffer,
+    x: Buffer,
+    weights: Buffer,
+    rest: Buffer,
+    shaped: Buffer,
+    lines: Buffer,
+    offsets: Buffer,
+    prior: float,
+    /,
 ) -> None:
     """One pass over the feature rows of `codes` (uint8, features x rows) and
     `x` (float32, the same shape): each feature's shape, a weighted
