@@ -184,7 +184,8 @@ void backfit_lines(const std::uint8_t* codes, const float* x, std::int64_t n_row
         moments.clear();
         for (std::int64_t i = 0; i < n_rows; ++i) {
             const double xi = xf[i];
-            const double change = line_value(fresh.data() + c[i] * 3, offset, xi) - line_value(line + c[i] * 3, old_offset, xi);
+            const double change =
+                line_value(fresh.data() + c[i] * 3, offset, xi) - line_value(line + c[i] * 3, old_offset, xi);
             shaped[i] += change;
             if (!last) {
                 add_row(moments, next_c[i], next_x[i], weights[i], rest[i], shaped[i], next_line + next_c[i] * 3,
