@@ -1,7 +1,9 @@
 """Input adaptation: numpy arrays, pandas and polars DataFrames become one
 column-wise table of numeric and categorical features with their names.
 
-Numeric columns end as float64 arrays with NaN where a value is missing.
+Numeric columns end as float64 arrays with NaN where a value is missing
+(float32 columns stay float32: widening them would double their memory and
+change no value read from them).
 Text and categorical columns end as integer category codes (missing cells are
 a category of their own). A text column whose cells are nearly all numbers is
 numeric: its few stray tokens (such as "n/a?") become missing values and are
@@ -29,7 +31,7 @@ MISSING_TOKENS = frozenset({"", "na", "n/a", "nan", "null", "none", "?", "-"})
 @dataclasses.dataclass
 class Column:
     name: str
-    # "numeric": `values` float64 with NaN for missing; "categorical":
+    # "numeric": `values` float64 (or float32, as given) with NaN for missing; "categorical":
     # `values` int64 codes 0..len(labels)-1.
     kind: str
     values: np.ndarray
@@ -107,7 +109,7 @@ def _column_from_pandas(name: str, s: pd.Series) -> Column:
             return _all_missing(name, len(codes))
         labels = [str(v) for v in s.cat.categories]
         return _categorical(name, codes, labels)
-    if dtype == np.float64:
+    if dtype in (np.float64, np.float32):
         # Read in place (NaN already marks a missing value): the package
         # never writes into a column's values.
         return Column(name, "numeric", s.to_numpy())
@@ -142,6 +144,8 @@ def _column_from_polars(name: str, s) -> Column:
     import polars as pl
 
     dtype = s.dtype
+    if dtype == pl.Float32:
+        return Column(name, "numeric", s.to_numpy().astype(np.float32, copy=True))
     if dtype.is_numeric() or dtype == pl.Boolean:
         return Column(name, "numeric", s.cast(pl.Float64).to_numpy().astype(np.float64, copy=True))
     if dtype.is_temporal():
@@ -177,8 +181,8 @@ def _from_numpy(data, target, feature_names) -> Table:
             raise InputError(f"feature_names has {len(names)} names for {p} columns")
         _check_names(names)
     if arr.dtype.kind in "biuf":
-        values = arr.astype(np.float64, copy=False)
-        columns = [Column(names[j], "numeric", np.array(values[:, j], dtype=np.float64)) for j in range(p)]
+        dtype = np.float32 if arr.dtype == np.float32 else np.float64
+        columns = [Column(names[j], "numeric", np.array(arr[:, j], dtype=dtype)) for j in range(p)]
     elif arr.dtype.kind in "OUS":
         columns = [_text_column(names[j], arr[:, j].astype(object)) for j in range(p)]
     elif arr.dtype.kind == "c":

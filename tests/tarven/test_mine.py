@@ -94,6 +94,32 @@ def test_typed_columns_read_alike_from_pandas_and_polars():
     assert math.isfinite(seconds) and seconds != 0
 
 
+def test_float32_columns_read_alike_from_every_input_form():
+    # float32 columns are read as they are: every form gives the scores of
+    # the same values widened to float64, missing cells and the quality
+    # report's imputation included.
+    pl = pytest.importorskip("polars")
+    rng = np.random.default_rng(4)
+    n = 600
+    X = rng.standard_normal((n, 5)).astype(np.float32)
+    X[::11, 3] = np.nan
+    y = X[:, 0] * X[:, 1] + np.nan_to_num(X[:, 3]) + rng.standard_normal(n)
+    names = [f"f{j}" for j in range(5)]
+    wide = pd.DataFrame(X.astype(np.float64), columns=names).assign(y=y)
+    reference = tarven.mine(wide, "y")
+    narrow = pd.DataFrame(X, columns=names).assign(y=y)
+    results = [
+        tarven.mine(narrow, "y"),
+        tarven.mine(X, y, feature_names=names),
+        tarven.mine(pl.from_pandas(narrow), "y"),
+    ]
+    for other in results:
+        assert other.quality.imputed == reference.quality.imputed == {"f3": int(np.isnan(X[:, 3]).sum())}
+        assert list(other.scores["interaction"]) == list(reference.scores["interaction"])
+        for column in SCORE_COLUMNS:
+            np.testing.assert_array_equal(other.scores[column].to_numpy(), reference.scores[column].to_numpy(), column)
+
+
 def test_names_are_carried_into_every_output(mixed_frame):
     result = tarven.mine(mixed_frame, "price")
     assert set(result.feature_names) == {"a", "airport", "b", "c"}
