@@ -85,6 +85,16 @@ def quantile_codes(X: np.ndarray, bins: int) -> np.ndarray:
     return codes
 
 
+def bin_index(x: np.ndarray, edges: np.ndarray) -> np.ndarray:
+    """The bin of each value of x (float64) among the sorted `edges`: how
+    many edges it reaches, as `np.searchsorted(edges, x, side="right")` gives
+    for numbers (a NaN reaches none), counted by the native kernel."""
+    x = np.asarray(x, dtype=np.float64)
+    codes = np.empty((1, len(x)), dtype=np.uint8)
+    native().bin_codes(x[:, None], np.asarray(edges, dtype=np.float64)[:, None], codes)
+    return codes[0].astype(np.intp)
+
+
 def cell_sums(grid, codes: np.ndarray, residual: np.ndarray, pairs: np.ndarray, bins: int):
     """Per pair, the row counts and residual sums of its bins × bins cells,
     float64 (n_pairs, bins, bins), from the native kernel."""

@@ -32,6 +32,8 @@ import math
 import numpy as np
 from scipy import special
 
+from . import _grid
+
 # Above this log p-value scipy's tail is used as it is; below it, where the
 # tail nears the smallest double, the continued fraction takes over.
 LOG_TAIL_SWITCH = -600.0
@@ -221,7 +223,7 @@ class RobustTest:
         if j not in self._bases:
             x = self.X[self.rows, j].astype(np.float64)
             edges = np.unique(np.quantile(x, np.linspace(0, 1, self.bins + 1)[1:-1]))
-            self._bases[j] = _PiecewiseLines(x, np.searchsorted(edges, x, side="right"), len(edges) + 1)
+            self._bases[j] = _PiecewiseLines(x, _grid.bin_index(x, edges), len(edges) + 1)
         return self._bases[j]
 
 
@@ -268,7 +270,7 @@ class RobustGridTest:
         if j not in self._codes:
             x = self.test.X[self.test.rows, j].astype(np.float64)
             edges = np.unique(np.quantile(x, np.linspace(0, 1, GRID_BINS + 1)[1:-1]))
-            self._codes[j] = (np.searchsorted(edges, x, side="right"), len(edges) + 1)
+            self._codes[j] = (_grid.bin_index(x, edges), len(edges) + 1)
         return self._codes[j]
 
 
