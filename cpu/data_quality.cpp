@@ -207,38 +207,69 @@ inline float from_ordered_bits(std::uint32_t u) noexcept {
 // bits) and count runs of equal keys. quantise_value never decreases as the
 // value grows, so the values of one key are neighbours in sorted order.
 std::vector<std::uint64_t> sorted_key_counts(const std::vector<float>& feature) {
+    constexpr std::size_t kBuckets = std::size_t{1} << kRadixBits;
+    constexpr unsigned kPasses = (32 + kRadixBits - 1) / kRadixBits;
+    // The finite values' ordered bits, and every pass's digit counts in the
+    // same sweep.
     std::vector<std::uint32_t> sorted;
     sorted.reserve(feature.size());
-    for (float x : feature)
-        if (std::isfinite(x)) sorted.push_back(ordered_bits(x));
+    std::vector<std::size_t> offsets(kPasses * kBuckets, 0);
+    for (float x : feature) {
+        if (!std::isfinite(x)) continue;
+        const std::uint32_t u = ordered_bits(x);
+        sorted.push_back(u);
+        for (unsigned pass = 0; pass < kPasses; ++pass)
+            ++offsets[pass * kBuckets + ((u >> (pass * kRadixBits)) & (kBuckets - 1))];
+    }
     if (sorted.empty()) return {};
     std::vector<std::uint32_t> scratch(sorted.size());
-    constexpr std::size_t kBuckets = std::size_t{1} << kRadixBits;
-    std::vector<std::size_t> offset(kBuckets);
-    for (unsigned shift = 0; shift < 32; shift += kRadixBits) {
-        std::fill(offset.begin(), offset.end(), 0);
-        for (std::uint32_t u : sorted) ++offset[(u >> shift) & (kBuckets - 1)];
+    for (unsigned pass = 0; pass < kPasses; ++pass) {
+        const unsigned shift = pass * kRadixBits;
+        std::size_t* offset = offsets.data() + pass * kBuckets;
         if (offset[(sorted.front() >> shift) & (kBuckets - 1)] == sorted.size()) continue;  // one digit: nothing moves
         std::size_t total = 0;
-        for (auto& o : offset) total += std::exchange(o, total);
+        for (std::size_t b = 0; b < kBuckets; ++b) total += std::exchange(offset[b], total);
         for (std::uint32_t u : sorted) scratch[offset[(u >> shift) & (kBuckets - 1)]++] = u;
         sorted.swap(scratch);
     }
+    // Runs of one key: equal bits share it without quantising again.
     std::vector<std::uint64_t> counts;
-    for (std::size_t i = 0; i < sorted.size();) {
-        const std::int64_t key = quantise_value(from_ordered_bits(sorted[i]));
-        std::size_t j = i + 1;
-        while (j < sorted.size() && (sorted[j] == sorted[i] || quantise_value(from_ordered_bits(sorted[j])) == key))
-            ++j;
-        counts.push_back(j - i);
-        i = j;
+    std::int64_t key = quantise_value(from_ordered_bits(sorted[0]));
+    std::uint64_t run = 1;
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        if (sorted[i] != sorted[i - 1]) {
+            const std::int64_t next = quantise_value(from_ordered_bits(sorted[i]));
+            if (next != key) {
+                counts.push_back(run);
+                key = next;
+                run = 0;
+            }
+        }
+        ++run;
     }
+    counts.push_back(run);
     return counts;
+}
+
+// Whether the first values of a feature already hold so many distinct keys
+// that counting them in a table would outgrow it: such a feature is sorted
+// straight away. Only a shortcut; either way the counts are the same.
+bool mostly_distinct(const std::vector<float>& feature) {
+    constexpr std::size_t kProbe = 4096;
+    CountMap seen;
+    std::size_t finite = 0;
+    for (std::size_t i = 0; i < feature.size() && finite < kProbe; ++i) {
+        if (!std::isfinite(feature[i])) continue;
+        ++finite;
+        seen.emplace(quantise_value(feature[i]), 0);
+    }
+    return finite == kProbe && seen.size() * 2 > kProbe;
 }
 
 }  // namespace
 
 std::vector<std::uint64_t> key_counts(const std::vector<float>& feature) {
+    if (feature.size() > kDirectCountLimit && mostly_distinct(feature)) return sorted_key_counts(feature);
     // Grows with the number of distinct keys, never sized from the length:
     // a long feature with few values must not allocate a slot per value.
     CountMap table;

@@ -179,11 +179,23 @@ def test_entropy_of_many_features_matches_reference_in_feature_order(seed):
         assert_matches_reference(report, values, idx)
 
 
-@pytest.mark.parametrize("n_distinct, length", [(40_000, 100_000), (150_000, 160_000)])
-def test_entropy_of_features_with_many_distinct_values(n_distinct, length):
-    # enough distinct keys for the counting to switch to partitions
+@pytest.mark.parametrize(
+    "n_distinct, length, step, offset, repeated_head",
+    [
+        (40_000, 100_000, 0.001, -20.0, 0),
+        (150_000, 160_000, 0.001, -20.0, 0),
+        # Distinct float32 values a tenth of the resolution apart: runs of
+        # different values share one key.
+        (900_000, 200_000, 1.3e-7, 0.0, 0),
+        # The first rows hold few values: the counting starts in a table and
+        # switches to sorting when the distinct keys outgrow it.
+        (60_000, 100_000, 0.001, -20.0, 20_000),
+    ],
+)
+def test_entropy_of_features_with_many_distinct_values(n_distinct, length, step, offset, repeated_head):
     rng = random.Random(n_distinct)
-    values = [rng.randrange(n_distinct) * 0.001 - 20.0 for _ in range(length)]
+    values = [rng.randrange(n_distinct) * step + offset for _ in range(length)]
+    values[:repeated_head] = [float(i % 7) for i in range(repeated_head)]
     values[::97] = [NAN] * len(values[::97])
     (report,) = DataQualityAnalyzer().analyze_entropy([values])
     assert_matches_reference(report, values, 0)
