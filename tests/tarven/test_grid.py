@@ -58,17 +58,21 @@ def test_grid_score_equals_the_least_squares_reference(kind):
 
 
 def test_cell_sums_match_a_direct_count():
+    # Rows over several blocks; pairs that share their first feature (summed
+    # side by side, up to four at a time), alone, and a feature with itself.
+    # Every cell adds its rows in increasing order, as bincount does.
     rng = np.random.default_rng(1)
-    codes = rng.integers(0, 4, (3, 10_001)).astype(np.uint8)
+    codes = rng.integers(0, 4, (6, 10_001)).astype(np.uint8)
     r = rng.standard_normal(10_001)
-    pairs = np.array([[0, 1], [2, 0], [1, 1]])
-    counts = np.empty((3, 16))
-    sums = np.empty((3, 16))
+    pairs = np.array([[0, 1], [0, 2], [0, 3], [0, 4], [0, 5], [2, 0], [1, 1], [3, 4], [3, 5]])
+    counts = np.empty((len(pairs), 16))
+    sums = np.empty((len(pairs), 16))
     tarven_grid.cell_sums(codes, r, pairs, 4, counts, sums)
     for k, (i, j) in enumerate(pairs):
         cell = codes[i].astype(int) * 4 + codes[j]
         np.testing.assert_array_equal(counts[k], np.bincount(cell, minlength=16))
-        np.testing.assert_allclose(sums[k], np.bincount(cell, weights=r, minlength=16), rtol=1e-12, atol=1e-12)
+        expected = np.bincount(cell, weights=r, minlength=16)
+        np.testing.assert_array_equal(sums[k].view(np.uint64), expected.view(np.uint64))
 
 
 def _cell_args(**change):
