@@ -107,6 +107,8 @@ def mine(
     table, tgt, quality, keep = _read(data, target, feature_names, settings, cpu)
     matrices, columns = _encode(table, keep, tgt, quality, cpu, settings.report)
     context = ScoringContext(core, settings.bins, client)
+    # Held in native buffers; the encoded arrays go with this name.
+    matrices = context.hold(matrices)
     fitted = _fit(context, matrices, tgt, settings)
     _return_freed_memory()
     candidates = _score_candidates(context, fitted, settings, cpu)
@@ -248,9 +250,8 @@ class _Fitted:
 
 
 def _fit(context: ScoringContext, matrices, tgt, settings: _Settings) -> _Fitted:
-    """Holds the matrices for scoring and fits each task's residual when a
+    """The scorers of the held matrices, and each task's residual when a
     metric is scored against it."""
-    matrices = context.hold(matrices)
     tasks = [Task(X, y) for X, y in zip(matrices, tgt.tasks)]
     fitted = _Fitted(matrices, tasks, context.scorer(tasks, settings.metric_names), [], None, [])
     if not settings.residual_names:
