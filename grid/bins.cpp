@@ -14,6 +14,8 @@ namespace {
 // when the rows are far apart, then counted one contiguous column at a time.
 constexpr std::int64_t kBlockRows = 256;
 constexpr std::int64_t kTileFeatures = 16;
+// Values below which the codes are counted on the calling thread alone.
+constexpr std::int64_t kParallelValues = std::int64_t{1} << 20;
 
 // Counters as wide as the values, so the compare-and-add loop vectorises
 // without mixing lane widths.
@@ -48,8 +50,11 @@ void bin_block(const StridedTable<T>& v, const T* edges, int n_edges, std::uint8
 template <typename T>
 void bin_codes_of(const StridedTable<T>& values, const T* edges, int n_edges, std::uint8_t* out) {
     const std::int64_t n_blocks = (values.n_rows + kBlockRows - 1) / kBlockRows;
-    // Blocks write disjoint stretches of every output row: no sharing.
-#pragma omp parallel for schedule(static) if (n_blocks > 1)
+    // Blocks write disjoint stretches of every output row: no sharing. A
+    // table of fewer values than kParallelValues (one column of a sample)
+    // is binned faster than a team starts.
+    const bool team = n_blocks > 1 && values.n_rows * values.n_features >= kParallelValues;
+#pragma omp parallel for schedule(static) if (team)
     for (std::int64_t b = 0; b < n_blocks; ++b) {
         const std::int64_t start = b * kBlockRows;
         bin_block(values, edges, n_edges, out, start, std::min(values.n_rows, start + kBlockRows));
