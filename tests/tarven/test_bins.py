@@ -43,10 +43,12 @@ VIEWS = {
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("view", VIEWS, ids=list(VIEWS))
-def test_bin_codes_equal_the_comparison_count(dtype, view):
+# Rows and features not multiples of the kernel's blocks and tiles; the larger
+# table (over 2^20 values once viewed) is shared out over a team.
+@pytest.mark.parametrize("n_rows", [3 * 1031, 2 * 3 * 28_351 + 1])
+def test_bin_codes_equal_the_comparison_count(dtype, view, n_rows):
     rng = np.random.default_rng(11)
-    # Rows and features not multiples of the kernel's blocks and tiles.
-    values, edges = awkward_table(rng, 3 * 1031, 37, dtype)
+    values, edges = awkward_table(rng, n_rows, 37, dtype)
     values = VIEWS[view](values)
     edges = np.ascontiguousarray(edges[:, : values.shape[1]])
     out = np.full(values.shape[::-1], 99, dtype=np.uint8)
