@@ -5,6 +5,7 @@ Faults of the cluster are in test_cluster_faults.py."""
 
 from __future__ import annotations
 
+import asyncio
 import gc
 import itertools
 import os
@@ -406,14 +407,24 @@ def test_local_cluster_listens_on_loopback_only(client):
 def test_local_cluster_refuses_whoever_lacks_its_credentials(client):
     address = client.scheduler.address
     assert address.startswith("tls://127.0.0.1:")
+    # Asynchronous clients in a loop of the test's own: a refused client then
+    # starts no loop thread, whose start-up Dask gives up on under load.
     attempts = [
-        lambda: distributed.Client(address, timeout=3, set_as_default=False),
-        lambda: distributed.Client(address, security=distributed.Security.temporary(), timeout=3, set_as_default=False),
-        lambda: distributed.Client(address.replace("tls://", "tcp://"), timeout=3, set_as_default=False),
+        (address, {}),
+        (address, {"security": distributed.Security.temporary()}),
+        (address.replace("tls://", "tcp://"), {}),
     ]
-    for attempt in attempts:
+    for where, options in attempts:
+
+        async def connect(where=where, options=options):
+            other = distributed.Client(where, asynchronous=True, timeout=3, set_as_default=False, **options)
+            try:
+                await other
+            finally:
+                await other.close()
+
         with pytest.raises((OSError, TimeoutError, TypeError)):
-            attempt().close()
+            asyncio.run(connect())
     # With the cluster's own credentials, a second client gets in.
     with td.make_client(scheduler=address, security=client.security) as other:
         assert len(other.scheduler_info(n_workers=-1)["workers"]) == 2
