@@ -14,12 +14,6 @@ namespace {
 
 using detail::order_key;
 
-// Below this many samples an index (and a digit count) fits in 32 bits and
-// the index travels packed with its key in one 64-bit word: one plain integer
-// sort then yields the values in ascending order with ties in ascending
-// sample index.
-constexpr std::size_t kPackedLimit = std::size_t{1} << 32;
-
 // Below this size a comparison sort beats the radix passes.
 constexpr std::size_t kRadixMinSize = 1024;
 
@@ -32,16 +26,18 @@ inline std::size_t digit(std::uint64_t word, int d) {
     return static_cast<std::size_t>(word >> (32 + d * kDigitBits)) & (kBuckets - 1);
 }
 
+using DigitCounts = std::uint32_t[kDigits][kBuckets];
+
 // Stable LSD radix sort of packed words by their upper 32 bits (the value
-// keys). The words arrive in index order, so stability keeps ties in
-// ascending sample index. Each pass counts the next pass's digit while it
-// moves the words; a pass whose digit is the same for all words moves nothing
-// and is skipped.
-void radix_sort_by_key(std::vector<std::uint64_t>& words, std::vector<std::uint64_t>& spare) {
+// keys), the counts of the first digit taken beforehand. The words arrive in
+// index order, so stability keeps ties in ascending sample index. Each pass
+// counts the next pass's digit while it moves the words (counted on their
+// own, the top digits of clustered values would chain every increment of a
+// bucket to the one before); a pass whose digit is the same for all words
+// moves nothing and is skipped.
+void radix_sort_by_key(std::vector<std::uint64_t>& words, std::vector<std::uint64_t>& spare, DigitCounts& count) {
     const std::size_t n = words.size();
     spare.resize(n);
-    std::uint32_t count[kDigits][kBuckets] = {};
-    for (const std::uint64_t w : words) ++count[0][digit(w, 0)];
     for (int d = 0; d < kDigits; ++d) {
         std::uint32_t* next = d + 1 < kDigits ? count[d + 1] : nullptr;
         std::uint32_t* start = count[d];
@@ -75,26 +71,76 @@ void radix_sort_by_key(std::vector<std::uint64_t>& words, std::vector<std::uint6
     }
 }
 
-// words[i] = order_key(values[i]) << 32 | i for i < n (n below 2^32), four
-// at a time in SSE2, which every x86-64 processor has.
-void pack_keys(const float* values, std::size_t n, std::uint64_t* words) {
+// Order keys of four floats: -0.0 as +0.0, negatives with all bits flipped,
+// others with the sign bit set, every NaN the largest key.
+inline __m128i order_keys(__m128 values) {
     const __m128i sign = _mm_set1_epi32(static_cast<int>(0x80000000u));
-    const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
-    const __m128i infinity = _mm_set1_epi32(0x7F800000);
+    __m128i bits = _mm_castps_si128(values);
+    bits = _mm_andnot_si128(_mm_cmpeq_epi32(bits, sign), bits);
+    const __m128i key = _mm_xor_si128(bits, _mm_or_si128(_mm_srai_epi32(bits, 31), sign));
+    return _mm_or_si128(key, _mm_cmpgt_epi32(_mm_and_si128(bits, _mm_set1_epi32(0x7FFFFFFF)),
+                                             _mm_set1_epi32(0x7F800000)));
+}
+
+// The product of the k factors at sample i, left to right, each step rounded.
+inline __m128 product4(const float* const* f, std::size_t k, std::size_t i) {
+    __m128 v = _mm_loadu_ps(f[0] + i);
+    for (std::size_t m = 1; m < k; ++m) v = _mm_mul_ps(v, _mm_loadu_ps(f[m] + i));
+    return v;
+}
+
+inline float product1(const float* const* f, std::size_t k, std::size_t i) {
+    float v = f[0][i];
+    for (std::size_t m = 1; m < k; ++m) v = v * f[m][i];
+    return v;
+}
+
+// One pass over the samples: words[i] = order key of the product << 32 | i
+// (n below 2^32), four at a time in SSE2, which every x86-64 processor has,
+// with the counts of the first digit when `Count`. When `Sums`, the rank sums of
+// the previous vector run in the same loop: their three chains are bound by
+// the latency of each addition, and the key work fills the gaps.
+template <bool Count, bool Sums>
+void pack_product(const float* const* f, std::size_t k, std::size_t n, std::uint64_t* words, DigitCounts* count,
+                  PendingRankSums* sums) {
     __m128i index = _mm_setr_epi32(0, 1, 2, 3);
+    float s = 0.0f, q = 0.0f, d = 0.0f;
+    const float* r = Sums ? sums->ranks : nullptr;
+    const float* t = Sums ? sums->target : nullptr;
+    alignas(16) std::uint32_t keys[4];
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        __m128i bits = _mm_castps_si128(_mm_loadu_ps(values + i));
-        bits = _mm_andnot_si128(_mm_cmpeq_epi32(bits, sign), bits);  // -0.0 becomes +0.0
-        // Negative numbers: all bits flipped; others: the sign bit set.
-        __m128i key = _mm_xor_si128(bits, _mm_or_si128(_mm_srai_epi32(bits, 31), sign));
-        // NaN (magnitude above infinity's): the largest key.
-        key = _mm_or_si128(key, _mm_cmpgt_epi32(_mm_and_si128(bits, magnitude), infinity));
+        const __m128i key = order_keys(product4(f, k, i));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(words + i), _mm_unpacklo_epi32(index, key));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(words + i + 2), _mm_unpackhi_epi32(index, key));
         index = _mm_add_epi32(index, _mm_set1_epi32(4));
+        if constexpr (Count) {
+            _mm_store_si128(reinterpret_cast<__m128i*>(keys), key);
+            for (const std::uint32_t key1 : keys) ++(*count)[0][key1 & (kBuckets - 1)];
+        }
+        if constexpr (Sums) {
+            for (std::size_t m = i; m < i + 4; ++m) {
+                s = s + r[m];
+                q = q + r[m] * r[m];
+                d = d + r[m] * t[m];
+            }
+        }
     }
-    for (; i < n; ++i) words[i] = (std::uint64_t{order_key(values[i])} << 32) | i;
+    for (; i < n; ++i) {
+        const std::uint32_t key1 = order_key(product1(f, k, i));
+        words[i] = (std::uint64_t{key1} << 32) | i;
+        if constexpr (Count) ++(*count)[0][key1 & (kBuckets - 1)];
+        if constexpr (Sums) {
+            s = s + r[i];
+            q = q + r[i] * r[i];
+            d = d + r[i] * t[i];
+        }
+    }
+    if constexpr (Sums) {
+        sums->s = s;
+        sums->q = q;
+        sums->d = d;
+    }
 }
 
 // Q − ((S ÷ n) × S), three float32 operations.
@@ -162,24 +208,42 @@ inline bool cell_term(std::uint64_t count, std::uint64_t px, std::uint64_t py, f
 }  // namespace
 
 void SortedValues::sort(const float* values, std::size_t n) {
-    n_ = n;
-    values_ = values;
-    packed_ = n < kPackedLimit;
-    words_.resize(n);
-    if (!packed_) {
+    if (n >= SortedValues::kPackedLimit) {
+        n_ = n;
+        values_ = values;
+        packed_ = false;
+        words_.resize(n);
         std::iota(words_.begin(), words_.end(), std::uint64_t{0});
         std::stable_sort(words_.begin(), words_.end(), [values](std::uint64_t a, std::uint64_t b) {
             return order_key(values[a]) < order_key(values[b]);
         });
         return;
     }
+    sort_product(&values, 1, n, nullptr);
+}
+
+void SortedValues::sort_product(const float* const* factors, std::size_t k, std::size_t n, PendingRankSums* sums) {
+    n_ = n;
+    values_ = nullptr;
+    packed_ = true;
+    words_.resize(n);
     std::uint64_t* w = words_.data();
-    pack_keys(values, n, w);
     if (n < kRadixMinSize) {
+        if (sums != nullptr) {
+            pack_product<false, true>(factors, k, n, w, nullptr, sums);
+        } else {
+            pack_product<false, false>(factors, k, n, w, nullptr, nullptr);
+        }
         std::sort(words_.begin(), words_.end());
         return;
     }
-    radix_sort_by_key(words_, spare_);
+    DigitCounts count = {};
+    if (sums != nullptr) {
+        pack_product<true, true>(factors, k, n, w, &count, sums);
+    } else {
+        pack_product<true, false>(factors, k, n, w, &count, nullptr);
+    }
+    radix_sort_by_key(words_, spare_, count);
 }
 
 void SortedValues::release_spare() { std::vector<std::uint64_t>().swap(spare_); }
@@ -302,21 +366,35 @@ float r2_score(const MomentSums& sums, std::size_t n, float target_spread) {
     return t * t;
 }
 
-float spearman_score(const SortedValues& sorted, const TargetStats& stats, std::vector<float>& ranks) {
-    const std::size_t n = sorted.size();
-    average_ranks(sorted, ranks);
-    if (n == 0) return 0.0f;
-    // Always the scalar order.
-    const float* r = ranks.data();
-    const float* tr = stats.centered_target_ranks.data();
+void rank_sums(PendingRankSums& sums, std::size_t n) {
+    const float* r = sums.ranks;
+    const float* t = sums.target;
     float s = 0.0f, q = 0.0f, d = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         s = s + r[i];
         q = q + r[i] * r[i];
-        d = d + r[i] * tr[i];
+        d = d + r[i] * t[i];
     }
-    const float srr = deviation_sum(s, q, static_cast<float>(n));
-    return correlation(d, srr, stats.target_rank_spread);
+    sums.s = s;
+    sums.q = q;
+    sums.d = d;
+}
+
+float spearman_from_sums(const PendingRankSums& sums, std::size_t n, const TargetStats& stats) {
+    if (n == 0) return 0.0f;
+    const float srr = deviation_sum(sums.s, sums.q, static_cast<float>(n));
+    return correlation(sums.d, srr, stats.target_rank_spread);
+}
+
+float spearman_score(const SortedValues& sorted, const TargetStats& stats, std::vector<float>& ranks) {
+    const std::size_t n = sorted.size();
+    average_ranks(sorted, ranks);
+    if (n == 0) return 0.0f;
+    PendingRankSums sums;
+    sums.ranks = ranks.data();
+    sums.target = stats.centered_target_ranks.data();
+    rank_sums(sums, n);
+    return spearman_from_sums(sums, n, stats);
 }
 
 float mutual_info_score(const SortedValues& sorted, int mi_bins, const TargetStats& stats, MutualInfoScratch& scratch) {
