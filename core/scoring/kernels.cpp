@@ -78,8 +78,8 @@ inline __m128i order_keys(__m128 values) {
     __m128i bits = _mm_castps_si128(values);
     bits = _mm_andnot_si128(_mm_cmpeq_epi32(bits, sign), bits);
     const __m128i key = _mm_xor_si128(bits, _mm_or_si128(_mm_srai_epi32(bits, 31), sign));
-    return _mm_or_si128(key, _mm_cmpgt_epi32(_mm_and_si128(bits, _mm_set1_epi32(0x7FFFFFFF)),
-                                             _mm_set1_epi32(0x7F800000)));
+    return _mm_or_si128(key,
+                        _mm_cmpgt_epi32(_mm_and_si128(bits, _mm_set1_epi32(0x7FFFFFFF)), _mm_set1_epi32(0x7F800000)));
 }
 
 // The product of the k factors at sample i, left to right, each step rounded.
