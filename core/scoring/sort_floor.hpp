@@ -17,9 +17,10 @@ namespace tarven::scoring::test_hooks {
 // On the calling thread: for every combination, forms its product of centred
 // columns (or takes the raw column for one feature), turns each value into
 // its 32-bit order key and sorts the keys with their 32-bit sample indices by
-// a stable LSD radix sort with digits of `digit_bits` (8 or 11) bits. Returns
-// a checksum of the sorted indices, so that no work can be left out.
-std::uint64_t radix_sort_floor(const Matrix& X, const std::vector<Combo>& combos, int digit_bits);
+// a stable LSD radix sort with digits of `digit_bits` (8 or 11) bits, keys and
+// indices in two arrays or, when `packed`, in one array of 64-bit words.
+// Returns a checksum of the sorted orders, so that no work can be left out.
+std::uint64_t radix_sort_floor(const Matrix& X, const std::vector<Combo>& combos, int digit_bits, bool packed);
 
 }  // namespace tarven::scoring::test_hooks
 

@@ -40,15 +40,15 @@ void register_test_hooks(py::module_& m) {
         "invalid_argument) as they start, the last worker of each team or every worker; \"\" stops it.");
     m.def(
         "_radix_sort_floor",
-        [](const Matrix& X, const py::sequence& combos, int digit_bits) {
+        [](const Matrix& X, const py::sequence& combos, int digit_bits, bool packed) {
             const std::vector<Combo> parsed = parse_combos(combos, X.n_features);
             const py::gil_scoped_release released;
-            return scoring::test_hooks::radix_sort_floor(X, parsed, digit_bits);
+            return scoring::test_hooks::radix_sort_floor(X, parsed, digit_bits, packed);
         },
-        py::arg("X").none(false), py::arg("combos"), py::arg("digit_bits") = 11,
+        py::arg("X").none(false), py::arg("combos"), py::arg("digit_bits") = 11, py::arg("packed") = false,
         "Test builds only, for the benchmarks: on the calling thread, forms every combination's interaction "
-        "vector and sorts its 32-bit keys with 32-bit indices by one plain LSD radix sort of digit_bits (8 or 11) "
-        "bits; returns a checksum of the sorted orders.");
+        "vector and sorts its 32-bit keys with 32-bit indices (two arrays, or one of 64-bit words when packed) by "
+        "one plain LSD radix sort of digit_bits (8 or 11) bits; returns a checksum of the sorted orders.");
 }
 
 }  // namespace tarven::registration
