@@ -156,6 +156,21 @@ def test_ranks_and_bins_around_the_radix_threshold(kind, n):
     ref.assert_bit_identical(got, ref.reference_scores(rows, y, combos, ids, 8, tc.cpu_dispatch_target()))
 
 
+@pytest.mark.parametrize("n", [300, 1500])
+def test_spearman_sums_taken_by_the_next_combinations_sort(n):
+    # A combination's Spearman sums run in the loop that sorts the next one
+    # of the same worker (the last one's on their own): stored single columns
+    # and products read from the centred copies alternate, Spearman is asked
+    # twice in a row, and each worker's block ends on a pending combination.
+    rng = np.random.default_rng(n)
+    rows, y = gaussian_table(rng, n, 4)
+    combos = [[0, 1], [2], [1, 3, 2], [3], [0, 0], [2, 1], [1]]
+    ids = [SPEARMAN, MUTUAL_INFO, SPEARMAN, PEARSON]
+    got = ref.score(rows, y, combos, ids, 8)
+    ref.assert_bit_identical(got, ref.reference_scores(rows, y, combos, ids, 8, tc.cpu_dispatch_target()))
+    assert [ref.score(rows, y, [c], ids, 8)[0] for c in combos] == got
+
+
 @pytest.mark.parametrize("distinct", [7, 8, 9, 200])
 def test_categorical_and_equal_frequency_bins_meet_at_the_bin_count(distinct):
     # With 8 bins a vector of at most 8 distinct values is binned by rank,
