@@ -29,16 +29,17 @@ inline std::size_t digit(std::uint64_t word, int d) {
 using DigitCounts = std::uint32_t[kDigits][kBuckets];
 
 // Stable LSD radix sort of packed words by their upper 32 bits (the value
-// keys), the counts of the first digit taken beforehand. The words arrive in
+// keys) from digit `first` on, whose counts are taken beforehand. The words arrive in
 // index order, so stability keeps ties in ascending sample index. Each pass
 // counts the next pass's digit while it moves the words (counted on their
 // own, the top digits of clustered values would chain every increment of a
 // bucket to the one before); a pass whose digit is the same for all words
 // moves nothing and is skipped.
-void radix_sort_by_key(std::vector<std::uint64_t>& words, std::vector<std::uint64_t>& spare, DigitCounts& count) {
+void radix_sort_by_key(std::vector<std::uint64_t>& words, std::vector<std::uint64_t>& spare, DigitCounts& count,
+                       int first) {
     const std::size_t n = words.size();
     spare.resize(n);
-    for (int d = 0; d < kDigits; ++d) {
+    for (int d = first; d < kDigits; ++d) {
         std::uint32_t* next = d + 1 < kDigits ? count[d + 1] : nullptr;
         std::uint32_t* start = count[d];
         if (start[digit(words[0], d)] == n) {
@@ -95,14 +96,18 @@ inline float product1(const float* const* f, std::size_t k, std::size_t i) {
     return v;
 }
 
-// One pass over the samples: words[i] = order key of the product << 32 | i
-// (n below 2^32), four at a time in SSE2, which every x86-64 processor has,
-// with the counts of the first digit when `Count`. When `Sums`, the rank sums of
-// the previous vector run in the same loop: their three chains are bound by
-// the latency of each addition, and the key work fills the gaps.
-template <bool Count, bool Sums>
-void pack_product(const float* const* f, std::size_t k, std::size_t n, std::uint64_t* words, DigitCounts* count,
-                  PendingRankSums* sums) {
+// 32-bit words that may share storage with the 64-bit words of the sort.
+using AliasedKey = std::uint32_t __attribute__((may_alias));
+
+// One pass over the samples computing the order key of the product at every
+// sample, four at a time in SSE2 (which every x86-64 processor has). With
+// `Radix`, stores the keys alone (n below 2^32) and counts their first digit;
+// otherwise stores words[i] = key << 32 | i. When `Sums`, the rank sums of the
+// previous vector run in the same loop: their three chains are bound by the
+// latency of each addition, and the key work fills the gaps.
+template <bool Radix, bool Sums>
+void pack_product(const float* const* f, std::size_t k, std::size_t n, std::uint64_t* words, AliasedKey* keys_out,
+                  DigitCounts* count, PendingRankSums* sums) {
     __m128i index = _mm_setr_epi32(0, 1, 2, 3);
     float s = 0.0f, q = 0.0f, d = 0.0f;
     const float* r = Sums ? sums->ranks : nullptr;
@@ -111,12 +116,14 @@ void pack_product(const float* const* f, std::size_t k, std::size_t n, std::uint
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         const __m128i key = order_keys(product4(f, k, i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + i), _mm_unpacklo_epi32(index, key));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + i + 2), _mm_unpackhi_epi32(index, key));
-        index = _mm_add_epi32(index, _mm_set1_epi32(4));
-        if constexpr (Count) {
+        if constexpr (Radix) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(keys_out + i), key);
             _mm_store_si128(reinterpret_cast<__m128i*>(keys), key);
             for (const std::uint32_t key1 : keys) ++(*count)[0][key1 & (kBuckets - 1)];
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(words + i), _mm_unpacklo_epi32(index, key));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(words + i + 2), _mm_unpackhi_epi32(index, key));
+            index = _mm_add_epi32(index, _mm_set1_epi32(4));
         }
         if constexpr (Sums) {
             for (std::size_t m = i; m < i + 4; ++m) {
@@ -128,8 +135,12 @@ void pack_product(const float* const* f, std::size_t k, std::size_t n, std::uint
     }
     for (; i < n; ++i) {
         const std::uint32_t key1 = order_key(product1(f, k, i));
-        words[i] = (std::uint64_t{key1} << 32) | i;
-        if constexpr (Count) ++(*count)[0][key1 & (kBuckets - 1)];
+        if constexpr (Radix) {
+            keys_out[i] = key1;
+            ++(*count)[0][key1 & (kBuckets - 1)];
+        } else {
+            words[i] = (std::uint64_t{key1} << 32) | i;
+        }
         if constexpr (Sums) {
             s = s + r[i];
             q = q + r[i] * r[i];
@@ -140,6 +151,35 @@ void pack_product(const float* const* f, std::size_t k, std::size_t n, std::uint
         sums->s = s;
         sums->q = q;
         sums->d = d;
+    }
+}
+
+// The first radix pass, from the keys in sample order: each word is formed
+// (key << 32 | i) as it is moved, and the second digit counted. Keys of 4
+// bytes are half the memory the words take, so the pass that forms the keys
+// writes half as much.
+void first_pass(const AliasedKey* keys, std::size_t n, std::uint64_t* dst, DigitCounts& count) {
+    std::uint32_t* start = count[0];
+    std::uint32_t* next = count[1];
+    const bool moves = start[keys[0] & (kBuckets - 1)] != n;
+    if (!moves) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t key = keys[i];
+            ++next[(key >> kDigitBits) & (kBuckets - 1)];
+            dst[i] = (std::uint64_t{key} << 32) | i;
+        }
+        return;
+    }
+    std::uint32_t offset = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+        const std::uint32_t c = start[b];
+        start[b] = offset;
+        offset += c;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t key = keys[i];
+        ++next[(key >> kDigitBits) & (kBuckets - 1)];
+        dst[start[key & (kBuckets - 1)]++] = (std::uint64_t{key} << 32) | i;
     }
 }
 
@@ -230,20 +270,25 @@ void SortedValues::sort_product(const float* const* factors, std::size_t k, std:
     std::uint64_t* w = words_.data();
     if (n < kRadixMinSize) {
         if (sums != nullptr) {
-            pack_product<false, true>(factors, k, n, w, nullptr, sums);
+            pack_product<false, true>(factors, k, n, w, nullptr, nullptr, sums);
         } else {
-            pack_product<false, false>(factors, k, n, w, nullptr, nullptr);
+            pack_product<false, false>(factors, k, n, w, nullptr, nullptr, nullptr);
         }
         std::sort(words_.begin(), words_.end());
         return;
     }
+    // The keys go to the spare buffer, from which the first pass moves them
+    // into the words.
+    spare_.resize(n);
+    AliasedKey* keys = reinterpret_cast<AliasedKey*>(spare_.data());
     DigitCounts count = {};
     if (sums != nullptr) {
-        pack_product<true, true>(factors, k, n, w, &count, sums);
+        pack_product<true, true>(factors, k, n, nullptr, keys, &count, sums);
     } else {
-        pack_product<true, false>(factors, k, n, w, &count, nullptr);
+        pack_product<true, false>(factors, k, n, nullptr, keys, &count, nullptr);
     }
-    radix_sort_by_key(words_, spare_, count);
+    first_pass(keys, n, w, count);
+    radix_sort_by_key(words_, spare_, count, 1);
 }
 
 void SortedValues::release_spare() { std::vector<std::uint64_t>().swap(spare_); }
