@@ -389,11 +389,13 @@ void fill_target_stats(const float* y, std::size_t n, bool pearson_or_r2, bool s
         center(ranks.data(), stats.centered_target_ranks, stats.target_rank_spread);
     }
     if (mutual_info) {
-        stats.target_bins_ok = bin_values(sorted, mi_bins, stats.target_bins);
+        std::vector<std::int32_t> bins;
+        stats.target_bins_ok = bin_values(sorted, mi_bins, bins);
         if (stats.target_bins_ok) {
             const std::size_t b = static_cast<std::size_t>(effective_bin_count(std::min(mi_bins, 96), n));
             stats.target_bin_counts.assign(b, 0);
-            for (const std::int32_t bin : stats.target_bins) ++stats.target_bin_counts[bin];
+            for (const std::int32_t bin : bins) ++stats.target_bin_counts[bin];
+            stats.target_bin_codes.assign(bins.begin(), bins.end());
             stats.target_bins_occupied = static_cast<std::size_t>(std::count_if(
                 stats.target_bin_counts.begin(), stats.target_bin_counts.end(), [](std::uint64_t c) { return c > 0; }));
         }
@@ -444,12 +446,12 @@ float spearman_score(const SortedValues& sorted, const TargetStats& stats, std::
 
 float mutual_info_score(const SortedValues& sorted, int mi_bins, const TargetStats& stats, MutualInfoScratch& scratch) {
     const std::size_t n = sorted.size();
-    if (n == 0 || mi_bins <= 1 || !stats.target_bins_ok || stats.target_bins.size() != n) return 0.0f;
+    if (n == 0 || mi_bins <= 1 || !stats.target_bins_ok || stats.target_bin_codes.size() != n) return 0.0f;
     // The same count the target was binned with: both depend on mi_bins and n only.
     const std::size_t b = static_cast<std::size_t>(effective_bin_count(std::min(mi_bins, 96), n));
 
     std::uint64_t *joint, *px;
-    const std::int32_t* yb = stats.target_bins.data();
+    const std::uint8_t* yb = stats.target_bin_codes.data();
     const std::uint64_t* py = stats.target_bin_counts.data();
     bool categorical = false;
     const bool binned = sorted.visit([&](const auto& o) {

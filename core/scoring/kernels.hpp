@@ -17,12 +17,15 @@ struct TargetStats {
     float target_spread = 0.0f;
     std::vector<float> centered_target_ranks;  // Spearman
     float target_rank_spread = 0.0f;
-    std::vector<std::int32_t> target_bins;     // mutual information
-    bool target_bins_ok = false;
+    bool target_bins_ok = false;               // mutual information
     // How many samples fall into each target bin (the target's marginal of
     // every joint table) and how many bins are occupied.
     std::vector<std::uint64_t> target_bin_counts;
     std::size_t target_bins_occupied = 0;
+    // The bin of each sample in one byte (there are at most 96): the joint
+    // counts look them up in the sorted order of v, at random, and a quarter
+    // of the memory of 32-bit bins stays in the core's cache.
+    std::vector<std::uint8_t> target_bin_codes;
 };
 
 // The sums of Spearman over a rank vector r against the centred target ranks
