@@ -567,63 +567,69 @@ def _radix_floor(core, Xb, combos, threads: int, sample: int) -> Timing | None:
 
 
 class BatchedPeer:
-    """The candidates' product vectors formed 64 at a time as one 2-D array and
-    sorted by one numpy argsort along the samples; ranks are scattered from the
-    order (ties averaged, when a column has any, by scipy's rankdata), equal-
-    frequency bins are the sorted position times B over n, and the blocks run
-    on a pool of threads (numpy releases the interpreter lock in sorting,
-    indexing, matrix products and bincount)."""
+    """The candidates' product vectors formed 64 at a time as the rows of one
+    2-D array and sorted by one numpy argsort along the rows; ranks are
+    scattered from the order (equal values, of which 10^5 float32 products
+    have a few, averaged group by group), the equal-frequency bin of a sorted
+    position is position times B over n, and the blocks run on a pool of
+    threads (numpy releases the interpreter lock in sorting, indexing, matrix
+    products and bincount)."""
 
-    def __init__(self, X: np.ndarray, y: np.ndarray, combos: list[list[int]], threads: int):
+    def __init__(self, X: np.ndarray, y: np.ndarray, threads: int):
         from scipy.stats import rankdata
 
-        self.rankdata = rankdata
         self.n = n = X.shape[0]
         self.threads = threads
-        self.combos = combos
-        self.Xc = X - sequential_means(X)
-        self.X = X
+        self.XT = np.ascontiguousarray(X.T)
+        self.XcT = np.ascontiguousarray((X - sequential_means(X)).T)
         self.bins = effective_bin_count(MI_BINS, n)
         ry = rankdata(y).astype(np.float32) - np.float32(1)
         self.ryc = (ry - ry.mean(dtype=np.float64)).astype(np.float32)
         self.syy_r = float(self.ryc.astype(np.float64) @ self.ryc)
-        self.yb = equal_frequency_bins(y, self.bins).astype(np.int64)
+        self.yb = equal_frequency_bins(y, self.bins).astype(np.intp)
         self.yc = (y - y.mean(dtype=np.float64)).astype(np.float32)
         self.syy = float(self.yc.astype(np.float64) @ self.yc)
-        self.positions = np.arange(n, dtype=np.float32)[:, None]
-        self.position_bins = (np.arange(n, dtype=np.int64) * self.bins // n)[:, None]
+        self.positions = np.arange(n, dtype=np.float32)[None, :]
+        self.position_bins = (np.arange(n, dtype=np.intp) * self.bins // n)[None, :]
         self.py = np.bincount(self.yb, minlength=self.bins) / n
 
     def products(self, block: list[list[int]]) -> np.ndarray:
         cols = np.array(block)
         if cols.shape[1] == 1:
-            return self.X[:, cols[:, 0]]
-        V = self.Xc[:, cols[:, 0]] * self.Xc[:, cols[:, 1]]
+            return self.XT[cols[:, 0]]
+        V = self.XcT[cols[:, 0]] * self.XcT[cols[:, 1]]
         for m in range(2, cols.shape[1]):
-            V *= self.Xc[:, cols[:, m]]
+            V *= self.XcT[cols[:, m]]
         return V
 
     def ranks(self, V: np.ndarray, order: np.ndarray) -> np.ndarray:
         R = np.empty_like(V)
-        np.put_along_axis(R, order, self.positions, axis=0)
-        ordered = np.take_along_axis(V, order, axis=0)
-        tied = np.flatnonzero((ordered[1:] == ordered[:-1]).any(axis=0))
-        for j in tied:
-            R[:, j] = self.rankdata(V[:, j]) - 1
+        np.put_along_axis(R, order, self.positions, axis=1)
+        ordered = np.take_along_axis(V, order, axis=1)
+        rows, at = np.nonzero(ordered[:, 1:] == ordered[:, :-1])
+        # Runs of equal neighbours: each group of sorted positions first..last
+        # gets (first + last) / 2.
+        for j in np.unique(rows):
+            pos = at[rows == j]
+            cut = np.flatnonzero(np.diff(pos) != 1)
+            firsts = np.r_[pos[0], pos[cut + 1]]
+            lasts = np.r_[pos[cut], pos[-1]] + 1
+            for first, last in zip(firsts, lasts):
+                R[j, order[j, first : last + 1]] = (first + last) / 2
         return R
 
     def spearman(self, R: np.ndarray) -> np.ndarray:
-        Rc = R - R.mean(axis=0, dtype=np.float64).astype(np.float32)
-        num = (Rc.T @ self.ryc).astype(np.float64)
-        den = np.sqrt(np.einsum("ij,ij->j", Rc, Rc, dtype=np.float64) * self.syy_r)
+        Rc = R - R.mean(axis=1, dtype=np.float64).astype(np.float32)[:, None]
+        num = (Rc @ self.ryc).astype(np.float64)
+        den = np.sqrt(np.einsum("ij,ij->i", Rc, Rc, dtype=np.float64) * self.syy_r)
         return num / den
 
     def mutual_info(self, order: np.ndarray) -> np.ndarray:
         n, b = self.n, self.bins
-        k = order.shape[1]
-        VB = np.empty(order.shape, dtype=np.int64)
-        np.put_along_axis(VB, order, self.position_bins, axis=0)
-        cells = (VB * b + self.yb[:, None]) + (np.arange(k, dtype=np.int64) * b * b)[None, :]
+        k = order.shape[0]
+        # The target bin of each sorted position, next to the position's own bin.
+        cells = self.yb[order]
+        cells += self.position_bins * b + (np.arange(k, dtype=np.intp) * b * b)[:, None]
         joint = np.bincount(cells.ravel(), minlength=k * b * b).reshape(k, b, b) / n
         px = joint.sum(axis=2)
         outer = px[:, :, None] * self.py[None, None, :]
@@ -636,8 +642,8 @@ class BatchedPeer:
 
     def pearson(self, V: np.ndarray) -> np.ndarray:
         W = np.stack([np.ones(self.n, dtype=np.float32), self.yc], axis=1)
-        SD = (V.T @ W).astype(np.float64)
-        Q = np.einsum("ij,ij->j", V, V, dtype=np.float64)
+        SD = (V @ W).astype(np.float64)
+        Q = np.einsum("ij,ij->i", V, V, dtype=np.float64)
         return SD[:, 1] / np.sqrt((Q - SD[:, 0] * SD[:, 0] / self.n) * self.syy)
 
     def block(self, block: list[list[int]], ids: tuple[int, ...]) -> np.ndarray:
@@ -647,7 +653,7 @@ class BatchedPeer:
             r = self.pearson(V)
             out[:, 0], out[:, 3] = r, r * r
         if 1 in ids or 2 in ids:
-            order = np.argsort(V, axis=0)
+            order = np.argsort(V, axis=1)
             if 1 in ids:
                 out[:, 1] = self.spearman(self.ranks(V, order))
             if 2 in ids:
@@ -677,7 +683,7 @@ def run_sort(core, fast: bool = False):
         if has(core, "NativeMatrixBuffer", "NativeVectorBuffer", "score_combos_buffer"):
             Xb, yb = core.NativeMatrixBuffer(X), core.NativeVectorBuffer(y)
         floor = _radix_floor(core, Xb, combos, threads, 64 if fast else 256) if Xb is not None else None
-        peer = BatchedPeer(X, y, combos, threads)
+        peer = BatchedPeer(X, y, threads)
         # Blocks spread over the candidates, timed and extrapolated.
         sub = combos if fast else spread_subset(combos, 8 * PEER_BLOCK)
         for name, ids in (
@@ -704,7 +710,12 @@ def run_sort(core, fast: bool = False):
             peer_name = {
                 (1,): "numpy batched argsort, ranks by scatter, one matrix product (2 threads)",
                 (2,): "numpy batched argsort, equal-frequency bins, one bincount (2 threads)",
-                (0, 1, 2, 3): "numpy block products for Pearson/R2 + one argsort for Spearman and MI (2 threads)",
+                (
+                    0,
+                    1,
+                    2,
+                    3,
+                ): "numpy block matrix products for Pearson/R2 + one argsort for Spearman and MI (2 threads)",
             }[ids]
             goal = (">= 5x", "speedup", 5.0) if len(ids) == 4 else ("", "speedup", None)
             rows.append(Row(scenario, ours, peer_name, peer_t, *goal))
