@@ -202,6 +202,33 @@ def test_mutual_information_with_small_and_large_cell_counts():
     assert got[0][0] > 3.0 and got[1][0] < 0.1
 
 
+@pytest.mark.skipif(not hasattr(tc, "_radix_sort_floor"), reason="built without the test hooks")
+def test_radix_sort_floor_of_the_benchmarks_sorts_every_candidate():
+    # The benchmarks' floor must really sort: its checksum over the sorted
+    # orders (first and middle index, last key, folded per candidate) equals
+    # that of numpy's stable order, for every digit size and layout.
+    rng = np.random.default_rng(5)
+    n = 3001
+    rows = rng.normal(size=(n, 3)).astype(np.float32)
+    rows[::7, 2] = 0.5  # ties, kept in sample order
+    combos = [[0], [0, 1], [2, 1], [2], [0, 1, 2]]
+    means = np.array(ref.column_means(rows.tolist(), 3), dtype=np.float32)
+    centred = rows - means
+    expected = 0
+    for combo in combos:
+        v = rows[:, combo[0]].copy() if len(combo) == 1 else centred[:, combo[0]].copy()
+        for j in combo[1:]:
+            v = v * centred[:, j]
+        bits = v.view(np.uint32)
+        keys = np.where(bits >> 31 == 1, ~bits, bits | np.uint32(0x80000000))
+        order = np.argsort(keys, kind="stable")
+        expected = (expected * 31 + int(order[0]) + 3 * int(order[n // 2]) + int(keys[order[-1]])) % 2**64
+    X = tc.NativeMatrixBuffer(rows.tolist())
+    for bits_per_digit in (8, 11):
+        for packed in (False, True):
+            assert tc._radix_sort_floor(X, combos, bits_per_digit, packed) == expected
+
+
 # --------------------------------------------------------------------------- memory
 
 COPY_FALLBACK_SCRIPT = r"""
