@@ -17,16 +17,26 @@ using detail::order_key;
 // Below this size a comparison sort beats the radix passes.
 constexpr std::size_t kRadixMinSize = 1024;
 
-// The 32-bit key in three digits of 11, 11 and 10 bits, least significant first.
-constexpr int kDigitBits = 11;
-constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-constexpr int kDigits = 3;
+// From this size on the key is sorted in two digits of 16 bits, below it in
+// three of 11, 11 and 10 bits (least significant first): the wider digits
+// save a pass over the words once the 2^16 counts per digit are small next
+// to the samples (measured: two wide passes win from about 60 000 samples).
+constexpr std::size_t kWideDigitMinSize = std::size_t{1} << 16;
 
-inline std::size_t digit(std::uint64_t word, int d) {
-    return static_cast<std::size_t>(word >> (32 + d * kDigitBits)) & (kBuckets - 1);
-}
+template <int Bits>
+struct Digits {
+    static constexpr int kBits = Bits;
+    static constexpr std::size_t kBuckets = std::size_t{1} << Bits;
+    static constexpr int kCount = (32 + Bits - 1) / Bits;
 
-using DigitCounts = std::uint32_t[kDigits][kBuckets];
+    // Digit d of the key in the upper half of a packed word, or of a key.
+    static std::size_t of(std::uint64_t word, int d) {
+        return static_cast<std::size_t>(word >> (32 + d * Bits)) & (kBuckets - 1);
+    }
+    static std::size_t of_key(std::uint32_t key, int d) { return (key >> (d * Bits)) & (kBuckets - 1); }
+};
+using NarrowDigits = Digits<11>;
+using WideDigits = Digits<16>;
 
 // Stable LSD radix sort of packed words by their upper 32 bits (the value
 // keys) from digit `first` on, whose counts are taken beforehand. The words arrive in
@@ -35,21 +45,22 @@ using DigitCounts = std::uint32_t[kDigits][kBuckets];
 // own, the top digits of clustered values would chain every increment of a
 // bucket to the one before); a pass whose digit is the same for all words
 // moves nothing and is skipped.
-void radix_sort_by_key(std::vector<std::uint64_t>& words, std::vector<std::uint64_t>& spare, DigitCounts& count,
+template <class D>
+void radix_sort_by_key(std::vector<std::uint64_t>& words, std::vector<std::uint64_t>& spare, std::uint32_t* count,
                        int first) {
     const std::size_t n = words.size();
     spare.resize(n);
-    for (int d = first; d < kDigits; ++d) {
-        std::uint32_t* next = d + 1 < kDigits ? count[d + 1] : nullptr;
-        std::uint32_t* start = count[d];
-        if (start[digit(words[0], d)] == n) {
+    for (int d = first; d < D::kCount; ++d) {
+        std::uint32_t* next = d + 1 < D::kCount ? count + (d + 1) * D::kBuckets : nullptr;
+        std::uint32_t* start = count + d * D::kBuckets;
+        if (start[D::of(words[0], d)] == n) {
             if (next != nullptr) {
-                for (const std::uint64_t w : words) ++next[digit(w, d + 1)];
+                for (const std::uint64_t w : words) ++next[D::of(w, d + 1)];
             }
             continue;
         }
         std::uint32_t offset = 0;
-        for (std::size_t b = 0; b < kBuckets; ++b) {
+        for (std::size_t b = 0; b < D::kBuckets; ++b) {
             const std::uint32_t c = start[b];
             start[b] = offset;
             offset += c;
@@ -59,13 +70,13 @@ void radix_sort_by_key(std::vector<std::uint64_t>& words, std::vector<std::uint6
         if (next != nullptr) {
             for (std::size_t i = 0; i < n; ++i) {
                 const std::uint64_t w = src[i];
-                ++next[digit(w, d + 1)];
-                dst[start[digit(w, d)]++] = w;
+                ++next[D::of(w, d + 1)];
+                dst[start[D::of(w, d)]++] = w;
             }
         } else {
             for (std::size_t i = 0; i < n; ++i) {
                 const std::uint64_t w = src[i];
-                dst[start[digit(w, d)]++] = w;
+                dst[start[D::of(w, d)]++] = w;
             }
         }
         words.swap(spare);
@@ -105,9 +116,9 @@ using AliasedKey = std::uint32_t __attribute__((may_alias));
 // otherwise stores words[i] = key << 32 | i. When `Sums`, the rank sums of the
 // previous vector run in the same loop: their three chains are bound by the
 // latency of each addition, and the key work fills the gaps.
-template <bool Radix, bool Sums>
+template <class D, bool Radix, bool Sums>
 void pack_product(const float* const* f, std::size_t k, std::size_t n, std::uint64_t* words, AliasedKey* keys_out,
-                  DigitCounts* count, PendingRankSums* sums) {
+                  std::uint32_t* count, PendingRankSums* sums) {
     __m128i index = _mm_setr_epi32(0, 1, 2, 3);
     float s = 0.0f, q = 0.0f, d = 0.0f;
     const float* r = Sums ? sums->ranks : nullptr;
@@ -119,7 +130,7 @@ void pack_product(const float* const* f, std::size_t k, std::size_t n, std::uint
         if constexpr (Radix) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(keys_out + i), key);
             _mm_store_si128(reinterpret_cast<__m128i*>(keys), key);
-            for (const std::uint32_t key1 : keys) ++(*count)[0][key1 & (kBuckets - 1)];
+            for (const std::uint32_t key1 : keys) ++count[D::of_key(key1, 0)];
         } else {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(words + i), _mm_unpacklo_epi32(index, key));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(words + i + 2), _mm_unpackhi_epi32(index, key));
@@ -137,7 +148,7 @@ void pack_product(const float* const* f, std::size_t k, std::size_t n, std::uint
         const std::uint32_t key1 = order_key(product1(f, k, i));
         if constexpr (Radix) {
             keys_out[i] = key1;
-            ++(*count)[0][key1 & (kBuckets - 1)];
+            ++count[D::of_key(key1, 0)];
         } else {
             words[i] = (std::uint64_t{key1} << 32) | i;
         }
@@ -158,28 +169,29 @@ void pack_product(const float* const* f, std::size_t k, std::size_t n, std::uint
 // (key << 32 | i) as it is moved, and the second digit counted. Keys of 4
 // bytes are half the memory the words take, so the pass that forms the keys
 // writes half as much.
-void first_pass(const AliasedKey* keys, std::size_t n, std::uint64_t* dst, DigitCounts& count) {
-    std::uint32_t* start = count[0];
-    std::uint32_t* next = count[1];
-    const bool moves = start[keys[0] & (kBuckets - 1)] != n;
+template <class D>
+void first_pass(const AliasedKey* keys, std::size_t n, std::uint64_t* dst, std::uint32_t* count) {
+    std::uint32_t* start = count;
+    std::uint32_t* next = count + D::kBuckets;
+    const bool moves = start[D::of_key(keys[0], 0)] != n;
     if (!moves) {
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint32_t key = keys[i];
-            ++next[(key >> kDigitBits) & (kBuckets - 1)];
+            ++next[D::of_key(key, 1)];
             dst[i] = (std::uint64_t{key} << 32) | i;
         }
         return;
     }
     std::uint32_t offset = 0;
-    for (std::size_t b = 0; b < kBuckets; ++b) {
+    for (std::size_t b = 0; b < D::kBuckets; ++b) {
         const std::uint32_t c = start[b];
         start[b] = offset;
         offset += c;
     }
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t key = keys[i];
-        ++next[(key >> kDigitBits) & (kBuckets - 1)];
-        dst[start[key & (kBuckets - 1)]++] = (std::uint64_t{key} << 32) | i;
+        ++next[D::of_key(key, 1)];
+        dst[start[D::of_key(key, 0)]++] = (std::uint64_t{key} << 32) | i;
     }
 }
 
@@ -270,28 +282,42 @@ void SortedValues::sort_product(const float* const* factors, std::size_t k, std:
     std::uint64_t* w = words_.data();
     if (n < kRadixMinSize) {
         if (sums != nullptr) {
-            pack_product<false, true>(factors, k, n, w, nullptr, nullptr, sums);
+            pack_product<NarrowDigits, false, true>(factors, k, n, w, nullptr, nullptr, sums);
         } else {
-            pack_product<false, false>(factors, k, n, w, nullptr, nullptr, nullptr);
+            pack_product<NarrowDigits, false, false>(factors, k, n, w, nullptr, nullptr, nullptr);
         }
         std::sort(words_.begin(), words_.end());
         return;
     }
+    if (n >= kWideDigitMinSize) {
+        radix_sort_product<WideDigits>(factors, k, sums);
+    } else {
+        radix_sort_product<NarrowDigits>(factors, k, sums);
+    }
+}
+
+template <class D>
+void SortedValues::radix_sort_product(const float* const* factors, std::size_t k, PendingRankSums* sums) {
+    const std::size_t n = n_;
     // The keys go to the spare buffer, from which the first pass moves them
     // into the words.
     spare_.resize(n);
     AliasedKey* keys = reinterpret_cast<AliasedKey*>(spare_.data());
-    DigitCounts count = {};
+    counts_.assign(D::kCount * D::kBuckets, 0);
+    std::uint32_t* count = counts_.data();
     if (sums != nullptr) {
-        pack_product<true, true>(factors, k, n, nullptr, keys, &count, sums);
+        pack_product<D, true, true>(factors, k, n, nullptr, keys, count, sums);
     } else {
-        pack_product<true, false>(factors, k, n, nullptr, keys, &count, nullptr);
+        pack_product<D, true, false>(factors, k, n, nullptr, keys, count, nullptr);
     }
-    first_pass(keys, n, w, count);
-    radix_sort_by_key(words_, spare_, count, 1);
+    first_pass<D>(keys, n, words_.data(), count);
+    radix_sort_by_key<D>(words_, spare_, count, 1);
 }
 
-void SortedValues::release_spare() { std::vector<std::uint64_t>().swap(spare_); }
+void SortedValues::release_spare() {
+    std::vector<std::uint64_t>().swap(spare_);
+    std::vector<std::uint32_t>().swap(counts_);
+}
 
 void MutualInfoScratch::reset_tables(std::size_t bins, std::uint64_t*& joint, std::uint64_t*& px) {
     if (bins <= kFixedBins) {

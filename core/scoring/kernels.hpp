@@ -59,8 +59,8 @@ public:
     // rank sums in the same pass; their rank vector must not be written by
     // this call.
     void sort_product(const float* const* factors, std::size_t k, std::size_t n, PendingRankSums* sums);
-    // Frees the buffer the sort moves values through (kept otherwise for the
-    // next vector).
+    // Frees the buffers the sort moves values through and counts digits in
+    // (kept otherwise for the next vector).
     void release_spare();
 
     std::size_t size() const { return n_; }
@@ -75,6 +75,10 @@ private:
     const float* values_ = nullptr;
     std::vector<std::uint64_t> words_;  // packed (key << 32 | index), or plain indices
     std::vector<std::uint64_t> spare_;
+    std::vector<std::uint32_t> counts_;  // per radix digit, the count of each of its values
+
+    template <class D>
+    void radix_sort_product(const float* const* factors, std::size_t k, PendingRankSums* sums);
 };
 
 // Per-worker scratch of mutual information: exact integer histogram tables
