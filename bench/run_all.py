@@ -27,7 +27,7 @@ import interactions_bench  # noqa: E402
 import scoring_bench  # noqa: E402
 from common import Check, Row, load_average, project_modules, version  # noqa: E402
 
-PEERS = ["numpy", "scipy", "scikit-learn", "pandas", "category_encoders"]
+PEERS = ["numpy", "scipy", "scikit-learn", "pandas", "polars", "category_encoders"]
 
 
 def _fmt_time(t) -> str:
@@ -85,7 +85,18 @@ def main() -> int:
     ap.add_argument("--fast", action="store_true", help="small sizes, to try the harness quickly")
     ap.add_argument(
         "--only",
-        choices=["scoring", "scale", "encoder", "entropy", "planner", "buffers", "cli", "cluster", "interactions"],
+        choices=[
+            "scoring",
+            "sort",
+            "scale",
+            "encoder",
+            "entropy",
+            "planner",
+            "buffers",
+            "cli",
+            "cluster",
+            "interactions",
+        ],
         action="append",
         help="run only these groups (repeatable)",
     )
@@ -101,6 +112,7 @@ def main() -> int:
     n_plan, n_launch = (512, 256) if args.fast else (4096, 1024)
     groups = args.only or [
         "scoring",
+        "sort",
         "scale",
         "encoder",
         "entropy",
@@ -119,6 +131,10 @@ def main() -> int:
     notes: list[str] = []
     if "scoring" in groups:
         r, c, notes = scoring_bench.run(core, n, p, fast=args.fast)
+        rows += r
+        checks += c
+    if "sort" in groups:
+        r, c = scoring_bench.run_sort(core, fast=args.fast)
         rows += r
         checks += c
     if "scale" in groups:

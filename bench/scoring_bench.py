@@ -5,6 +5,7 @@ to stream the bytes the pairs read."""
 from __future__ import annotations
 
 import concurrent.futures
+import itertools
 import json
 import os
 import subprocess
@@ -433,6 +434,26 @@ def _gram_peer(X: np.ndarray, y: np.ndarray, pairs: list[list[int]]):
     return run
 
 
+def _polars_peer(X: np.ndarray, y: np.ndarray, pairs: list[list[int]]):
+    """Pearson and R² of every pair from one polars select: each pair's product
+    of centred columns as an expression, correlated with y by pl.corr (polars
+    runs the expressions over its thread pool). None without polars."""
+    try:
+        import polars as pl
+    except ImportError:
+        return None
+    frame = pl.DataFrame({f"x{j}": X[:, j] for j in range(X.shape[1])} | {"y": y})
+
+    def run():
+        centred = [pl.col(f"x{j}") - pl.col(f"x{j}").mean() for j in range(X.shape[1])]
+        exprs = [pl.corr(centred[a] * centred[b], pl.col("y")).alias(f"{i}") for i, (a, b) in enumerate(pairs)]
+        r = frame.select(exprs).row(0)
+        r = np.asarray(r, dtype=np.float64)
+        return np.stack([r, r * r], axis=1)
+
+    return run
+
+
 def cached_bandwidth(threads: int, per_thread: int = 64 * 1024, repeats: int = 256) -> float:
     """Bytes per second of numpy max reductions over a float32 buffer of
     `per_thread` floats (256 KiB, inside a core's cache) per thread, each thread
@@ -469,6 +490,13 @@ def run_scale(core, fast: bool = False):
             ours, res = measure(lambda: core.score_combos_buffer(Xb, yb, pairs, [0, 3]), repeats=5)
         gram_t, gram_res = measure(_gram_peer(X, y, pairs), repeats=5)
         rows.append(Row(label, ours, "Gram matrices (3 BLAS products, float32)", gram_t, ">= 2x", "speedup", 2.0))
+        polars_run = _polars_peer(X, y, pairs)
+        if polars_run is not None:
+            polars_t, polars_res = measure(polars_run, repeats=5)
+            rows.append(Row(label, ours, "polars: pl.corr of product expressions with y, one select", polars_t))
+            if res is not None:
+                d = float(np.nanmax(np.abs(np.asarray(res, dtype=np.float64) - polars_res)))
+                checks.append(Check(f"{label}: Pearson, R2 vs polars", f"max |diff| {d:.2e}", d < 1e-3))
         nbytes = len(pairs) * 2 * n * 4
         rows.append(
             Row(
@@ -495,4 +523,207 @@ def run_scale(core, fast: bool = False):
             d = float(np.nanmax(np.abs(np.asarray(res, dtype=np.float64) - gram_res)))
             checks.append(Check(f"{label}: Pearson, R2 vs Gram matrices", f"max |diff| {d:.2e}", d < 1e-3))
         del X, y
+    return rows, checks
+
+
+# --------------------------------------------------------------------------- sort-bound metrics
+
+SORT_SHAPES = [("pairs", 100_000, 64), ("triples", 100_000, 24)]
+SORT_SHAPES_FAST = [("pairs", 20_000, 16), ("triples", 20_000, 10)]
+# Candidates per block of the batched numpy peers.
+PEER_BLOCK = 64
+
+
+def _combos_of(kind: str, p: int) -> list[list[int]]:
+    arity = 2 if kind == "pairs" else 3
+    return [list(c) for c in itertools.combinations(range(p), arity)]
+
+
+def _radix_floor(core, Xb, combos, threads: int, sample: int) -> Timing | None:
+    """The fastest plain LSD radix sort of every candidate's product keys with
+    their indices (digits of 8 or 11 bits, keys and indices in two arrays or
+    packed in 64-bit words), on one thread over `sample` candidates, less the
+    call's fixed cost (the centred copies), extrapolated to all candidates and
+    divided by the threads the project uses."""
+    if not has(core, "_radix_sort_floor"):
+        return None
+    sub = spread_subset(combos, sample)
+    best = None
+    for bits in (8, 11):
+        for packed in (False, True):
+            fixed, _ = measure(lambda: core._radix_sort_floor(Xb, [], bits, packed), repeats=3)
+            timing, _ = measure(lambda: core._radix_sort_floor(Xb, sub, bits, packed), repeats=3)
+            per = max(timing.seconds - fixed.seconds, 0.0) / len(sub)
+            if best is None or per < best[0]:
+                best = (per, bits, packed, timing.runs)
+    per, bits, packed, runs = best
+    layout = "packed 64-bit words" if packed else "keys and indices in two arrays"
+    return Timing(
+        per * len(combos) / threads,
+        runs,
+        f"{bits}-bit digits, {layout} (fastest of four layouts); {len(sub)} of {len(combos)} candidates "
+        f"timed on one thread, extrapolated and divided by {threads} threads",
+    )
+
+
+class BatchedPeer:
+    """The candidates' product vectors formed 64 at a time as the rows of one
+    2-D array and sorted by one numpy argsort along the rows; ranks are
+    scattered from the order (equal values, of which 10^5 float32 products
+    have a few, averaged group by group), the equal-frequency bin of a sorted
+    position is position times B over n, and the blocks run on a pool of
+    threads (numpy releases the interpreter lock in sorting, indexing, matrix
+    products and bincount)."""
+
+    def __init__(self, X: np.ndarray, y: np.ndarray, threads: int):
+        from scipy.stats import rankdata
+
+        self.n = n = X.shape[0]
+        self.threads = threads
+        self.XT = np.ascontiguousarray(X.T)
+        self.XcT = np.ascontiguousarray((X - sequential_means(X)).T)
+        self.bins = effective_bin_count(MI_BINS, n)
+        ry = rankdata(y).astype(np.float32) - np.float32(1)
+        self.ryc = (ry - ry.mean(dtype=np.float64)).astype(np.float32)
+        self.syy_r = float(self.ryc.astype(np.float64) @ self.ryc)
+        self.yb = equal_frequency_bins(y, self.bins).astype(np.intp)
+        self.yc = (y - y.mean(dtype=np.float64)).astype(np.float32)
+        self.syy = float(self.yc.astype(np.float64) @ self.yc)
+        self.positions = np.arange(n, dtype=np.float32)[None, :]
+        self.position_bins = (np.arange(n, dtype=np.intp) * self.bins // n)[None, :]
+        self.py = np.bincount(self.yb, minlength=self.bins) / n
+
+    def products(self, block: list[list[int]]) -> np.ndarray:
+        cols = np.array(block)
+        if cols.shape[1] == 1:
+            return self.XT[cols[:, 0]]
+        V = self.XcT[cols[:, 0]] * self.XcT[cols[:, 1]]
+        for m in range(2, cols.shape[1]):
+            V *= self.XcT[cols[:, m]]
+        return V
+
+    def ranks(self, V: np.ndarray, order: np.ndarray) -> np.ndarray:
+        R = np.empty_like(V)
+        np.put_along_axis(R, order, self.positions, axis=1)
+        ordered = np.take_along_axis(V, order, axis=1)
+        rows, at = np.nonzero(ordered[:, 1:] == ordered[:, :-1])
+        # Runs of equal neighbours: each group of sorted positions first..last
+        # gets (first + last) / 2.
+        for j in np.unique(rows):
+            pos = at[rows == j]
+            cut = np.flatnonzero(np.diff(pos) != 1)
+            firsts = np.r_[pos[0], pos[cut + 1]]
+            lasts = np.r_[pos[cut], pos[-1]] + 1
+            for first, last in zip(firsts, lasts):
+                R[j, order[j, first : last + 1]] = (first + last) / 2
+        return R
+
+    def spearman(self, R: np.ndarray) -> np.ndarray:
+        Rc = R - R.mean(axis=1, dtype=np.float64).astype(np.float32)[:, None]
+        num = (Rc @ self.ryc).astype(np.float64)
+        den = np.sqrt(np.einsum("ij,ij->i", Rc, Rc, dtype=np.float64) * self.syy_r)
+        return num / den
+
+    def mutual_info(self, order: np.ndarray) -> np.ndarray:
+        n, b = self.n, self.bins
+        k = order.shape[0]
+        # The target bin of each sorted position, next to the position's own bin.
+        cells = self.yb[order]
+        cells += self.position_bins * b + (np.arange(k, dtype=np.intp) * b * b)[:, None]
+        joint = np.bincount(cells.ravel(), minlength=k * b * b).reshape(k, b, b) / n
+        px = joint.sum(axis=2)
+        outer = px[:, :, None] * self.py[None, None, :]
+        with np.errstate(divide="ignore", invalid="ignore"):
+            terms = np.where(joint > 0, joint * np.log(joint / outer), 0.0)
+        mi = terms.sum(axis=(1, 2))
+        kx = (px > 0).sum(axis=1)
+        ky = int((self.py > 0).sum())
+        return np.maximum(mi - (kx - 1) * (ky - 1) / (2.0 * n), 0.0)
+
+    def pearson(self, V: np.ndarray) -> np.ndarray:
+        W = np.stack([np.ones(self.n, dtype=np.float32), self.yc], axis=1)
+        SD = (V @ W).astype(np.float64)
+        Q = np.einsum("ij,ij->i", V, V, dtype=np.float64)
+        return SD[:, 1] / np.sqrt((Q - SD[:, 0] * SD[:, 0] / self.n) * self.syy)
+
+    def block(self, block: list[list[int]], ids: tuple[int, ...]) -> np.ndarray:
+        V = self.products(block)
+        out = np.zeros((len(block), 4))
+        if 0 in ids or 3 in ids:
+            r = self.pearson(V)
+            out[:, 0], out[:, 3] = r, r * r
+        if 1 in ids or 2 in ids:
+            order = np.argsort(V, axis=1)
+            if 1 in ids:
+                out[:, 1] = self.spearman(self.ranks(V, order))
+            if 2 in ids:
+                out[:, 2] = self.mutual_info(order)
+        return out[:, list(ids)]
+
+    def runner(self, ids: tuple[int, ...]):
+        def run(combos):
+            blocks = [combos[s : s + PEER_BLOCK] for s in range(0, len(combos), PEER_BLOCK)]
+            with concurrent.futures.ThreadPoolExecutor(self.threads) as pool:
+                return np.concatenate(list(pool.map(lambda b: self.block(b, ids), blocks)))
+
+        return run
+
+
+def run_sort(core, fast: bool = False):
+    """Spearman, mutual information and all four metrics of 100k-row pairs and
+    triples against the radix-sort floor and the batched numpy peers."""
+    rows: list[Row] = []
+    checks: list[Check] = []
+    threads = min(2, os.cpu_count() or 1)
+    for kind, n, p in SORT_SHAPES_FAST if fast else SORT_SHAPES:
+        X, y = scoring_data(n, p)
+        combos = _combos_of(kind, p)
+        label = f"{len(combos)} {kind} of {p} features, n={n}"
+        Xb = yb = None
+        if has(core, "NativeMatrixBuffer", "NativeVectorBuffer", "score_combos_buffer"):
+            Xb, yb = core.NativeMatrixBuffer(X), core.NativeVectorBuffer(y)
+        floor = _radix_floor(core, Xb, combos, threads, 64 if fast else 256) if Xb is not None else None
+        peer = BatchedPeer(X, y, threads)
+        # Blocks spread over the candidates, timed and extrapolated.
+        sub = combos if fast else spread_subset(combos, 8 * PEER_BLOCK)
+        for name, ids in (
+            ("Spearman", (1,)),
+            (f"MI ({peer.bins} bins)", (2,)),
+            ("all four metrics", (0, 1, 2, 3)),
+        ):
+            ours = res = None
+            if Xb is not None:
+                ours, res = measure(lambda: core.score_combos_buffer(Xb, yb, combos, list(ids), MI_BINS))
+            peer_t, peer_res = measure_per_item(peer.runner(ids), sub, len(combos))
+            scenario = f"{name}, {label}"
+            rows.append(
+                Row(
+                    scenario,
+                    ours,
+                    "radix-sort floor (one LSD radix sort of each candidate's keys with indices)",
+                    floor,
+                    "<= 1.5x floor",
+                    "floor",
+                    1.5,
+                )
+            )
+            peer_name = {
+                (1,): "numpy batched argsort, ranks by scatter, one matrix product (2 threads)",
+                (2,): "numpy batched argsort, equal-frequency bins, one bincount (2 threads)",
+                (
+                    0,
+                    1,
+                    2,
+                    3,
+                ): "numpy block matrix products for Pearson/R2 + one argsort for Spearman and MI (2 threads)",
+            }[ids]
+            goal = (">= 5x", "speedup", 5.0) if len(ids) == 4 else ("", "speedup", None)
+            rows.append(Row(scenario, ours, peer_name, peer_t, *goal))
+            if res is not None:
+                index = _index_of(combos)
+                got = np.array([res[index[tuple(c)]] for c in sub], dtype=np.float64)
+                d = float(np.max(np.abs(got - peer_res)))
+                checks.append(
+                    Check(f"{scenario}: project vs batched numpy", f"max |diff| {d:.2e} over {len(sub)}", d < 1e-3)
+                )
     return rows, checks

@@ -266,6 +266,11 @@ struct WorkerScratch {
     std::vector<const real_t*> factors;
     SortedValues sorted;
     std::vector<real_t> ranks;
+    // The Spearman sums of the last ranked combination, taken by the next
+    // sort's pass over the samples (or on their own at the end), and the
+    // row they score.
+    PendingRankSums rank_sums;
+    real_t* pending_row = nullptr;
     MutualInfoScratch mutual_info;
     // The window: each combination's factors back to back, its lanes, the
     // runs of one arity, and the features read so far (by a mark per feature).
@@ -309,6 +314,22 @@ void multiply_factors(const std::vector<const real_t*>& f, std::size_t n, real_t
     }
 }
 
+// Scores the combination whose Spearman sums are pending, once they are taken.
+void finish_spearman(const ScoringContext& ctx, WorkerScratch& scratch) {
+    const real_t score = spearman_from_sums(scratch.rank_sums, ctx.X.n_samples, ctx.target);
+    for (std::size_t m = 0; m < ctx.ids.size(); ++m) {
+        if (ctx.ids[m] == MetricId::Spearman) scratch.pending_row[m] = score;
+    }
+    scratch.pending_row = nullptr;
+}
+
+// Takes the pending Spearman sums on their own, when no sort follows.
+void flush_spearman(const ScoringContext& ctx, WorkerScratch& scratch) {
+    if (scratch.pending_row == nullptr) return;
+    rank_sums(scratch.rank_sums, ctx.X.n_samples);
+    finish_spearman(ctx, scratch);
+}
+
 void score_one(const ScoringContext& ctx, std::size_t c, WorkerScratch& scratch, real_t* row) {
     const std::size_t n = ctx.X.n_samples;
     const Combo& combo = ctx.combos[c];
@@ -318,30 +339,49 @@ void score_one(const ScoringContext& ctx, std::size_t c, WorkerScratch& scratch,
         factors.push_back(first);
         for (std::size_t m = 1; m < combo.size(); ++m) factors.push_back(factor_column(ctx, combo, m));
     }
-    // Pearson and R² alone read the product through the moment sums; ranking
-    // and binning need it stored (a single feature's copy already is).
-    const real_t* v = factors.size() == 1 ? factors[0] : nullptr;
-    if (factors.empty() || (v == nullptr && (ctx.spearman || ctx.mutual_info))) {
-        scratch.v.resize(n);
-        if (factors.empty()) {
-            build_interaction(ctx.X, ctx.means, combo, scratch.v);
-        } else {
-            multiply_factors(factors, n, scratch.v.data());
-        }
-        v = scratch.v.data();
-        factors.assign(1, v);
+    // A product of centred copies (or a single feature's raw copy) is read
+    // from them by the moment sums and the sort alike; any other interaction
+    // vector is stored first.
+    if (factors.empty()) {
+        build_interaction(ctx.X, ctx.means, combo, scratch.v);
+        factors.assign(1, scratch.v.data());
     }
     MomentSums sums;
     if (ctx.pearson_or_r2) {
         sums = product_moment_sums(ctx.dispatch, factors.data(), factors.size(), ctx.target.centered_target.data(), n);
     }
-    // One sort serves both the ranks and the bins.
-    if (ctx.spearman || ctx.mutual_info) scratch.sorted.sort(v, n);
+    // One sort serves both the ranks and the bins. It also takes the Spearman
+    // sums of the combination before, whose ranks are still in scratch.
+    if (ctx.spearman || ctx.mutual_info) {
+        if (n < SortedValues::kPackedLimit) {
+            const bool pending = scratch.pending_row != nullptr;
+            scratch.sorted.sort_product(factors.data(), factors.size(), n, pending ? &scratch.rank_sums : nullptr);
+            if (pending) finish_spearman(ctx, scratch);
+        } else {
+            flush_spearman(ctx, scratch);
+            if (factors.size() > 1) {
+                scratch.v.resize(n);
+                multiply_factors(factors, n, scratch.v.data());
+                factors.assign(1, scratch.v.data());
+            }
+            scratch.sorted.sort(factors[0], n);
+        }
+    }
+    bool ranked = false;
     for (std::size_t m = 0; m < ctx.ids.size(); ++m) {
         real_t score = 0.0f;
         switch (ctx.ids[m]) {
             case MetricId::Pearson: score = pearson_score(sums, n, ctx.target.target_spread); break;
-            case MetricId::Spearman: score = spearman_score(scratch.sorted, ctx.target, scratch.ranks); break;
+            case MetricId::Spearman:
+                // Scored when its sums are taken; the ranks wait in scratch.
+                if (!ranked) {
+                    average_ranks(scratch.sorted, scratch.ranks);
+                    scratch.rank_sums.ranks = scratch.ranks.data();
+                    scratch.rank_sums.target = ctx.target.centered_target_ranks.data();
+                    scratch.pending_row = row;
+                    ranked = true;
+                }
+                break;
             case MetricId::MutualInfo:
                 score = mutual_info_score(scratch.sorted, ctx.mi_bins, ctx.target, scratch.mutual_info);
                 break;
@@ -543,6 +583,7 @@ std::optional<std::vector<real_t>> score_combos(const Matrix& X, const real_t* y
                 }
                 c = score_next(ctx, c, end, scratch, rows.data());
             }
+            flush_spearman(ctx, scratch);
         } catch (abi::__forced_unwind&) {
             throw;  // a thread being ended is never swallowed
         } catch (...) {

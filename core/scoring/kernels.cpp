@@ -14,45 +14,53 @@ namespace {
 
 using detail::order_key;
 
-// Below this many samples an index (and a digit count) fits in 32 bits and
-// the index travels packed with its key in one 64-bit word: one plain integer
-// sort then yields the values in ascending order with ties in ascending
-// sample index.
-constexpr std::size_t kPackedLimit = std::size_t{1} << 32;
-
 // Below this size a comparison sort beats the radix passes.
 constexpr std::size_t kRadixMinSize = 1024;
 
-// The 32-bit key in three digits of 11, 11 and 10 bits, least significant first.
-constexpr int kDigitBits = 11;
-constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-constexpr int kDigits = 3;
+// From this size on the key is sorted in two digits of 16 bits, below it in
+// three of 11, 11 and 10 bits (least significant first): the wider digits
+// save a pass over the words once the 2^16 counts per digit are small next
+// to the samples (measured: two wide passes win from about 60 000 samples).
+constexpr std::size_t kWideDigitMinSize = std::size_t{1} << 16;
 
-inline std::size_t digit(std::uint64_t word, int d) {
-    return static_cast<std::size_t>(word >> (32 + d * kDigitBits)) & (kBuckets - 1);
-}
+template <int Bits>
+struct Digits {
+    static constexpr int kBits = Bits;
+    static constexpr std::size_t kBuckets = std::size_t{1} << Bits;
+    static constexpr int kCount = (32 + Bits - 1) / Bits;
+
+    // Digit d of the key in the upper half of a packed word, or of a key.
+    static std::size_t of(std::uint64_t word, int d) {
+        return static_cast<std::size_t>(word >> (32 + d * Bits)) & (kBuckets - 1);
+    }
+    static std::size_t of_key(std::uint32_t key, int d) { return (key >> (d * Bits)) & (kBuckets - 1); }
+};
+using NarrowDigits = Digits<11>;
+using WideDigits = Digits<16>;
 
 // Stable LSD radix sort of packed words by their upper 32 bits (the value
-// keys). The words arrive in index order, so stability keeps ties in
-// ascending sample index. Each pass counts the next pass's digit while it
-// moves the words; a pass whose digit is the same for all words moves nothing
-// and is skipped.
-void radix_sort_by_key(std::vector<std::uint64_t>& words, std::vector<std::uint64_t>& spare) {
+// keys) from digit `first` on, whose counts are taken beforehand. The words arrive in
+// index order, so stability keeps ties in ascending sample index. Each pass
+// counts the next pass's digit while it moves the words (counted on their
+// own, the top digits of clustered values would chain every increment of a
+// bucket to the one before); a pass whose digit is the same for all words
+// moves nothing and is skipped.
+template <class D>
+void radix_sort_by_key(std::vector<std::uint64_t>& words, std::vector<std::uint64_t>& spare, std::uint32_t* count,
+                       int first) {
     const std::size_t n = words.size();
     spare.resize(n);
-    std::uint32_t count[kDigits][kBuckets] = {};
-    for (const std::uint64_t w : words) ++count[0][digit(w, 0)];
-    for (int d = 0; d < kDigits; ++d) {
-        std::uint32_t* next = d + 1 < kDigits ? count[d + 1] : nullptr;
-        std::uint32_t* start = count[d];
-        if (start[digit(words[0], d)] == n) {
+    for (int d = first; d < D::kCount; ++d) {
+        std::uint32_t* next = d + 1 < D::kCount ? count + (d + 1) * D::kBuckets : nullptr;
+        std::uint32_t* start = count + d * D::kBuckets;
+        if (start[D::of(words[0], d)] == n) {
             if (next != nullptr) {
-                for (const std::uint64_t w : words) ++next[digit(w, d + 1)];
+                for (const std::uint64_t w : words) ++next[D::of(w, d + 1)];
             }
             continue;
         }
         std::uint32_t offset = 0;
-        for (std::size_t b = 0; b < kBuckets; ++b) {
+        for (std::size_t b = 0; b < D::kBuckets; ++b) {
             const std::uint32_t c = start[b];
             start[b] = offset;
             offset += c;
@@ -62,39 +70,129 @@ void radix_sort_by_key(std::vector<std::uint64_t>& words, std::vector<std::uint6
         if (next != nullptr) {
             for (std::size_t i = 0; i < n; ++i) {
                 const std::uint64_t w = src[i];
-                ++next[digit(w, d + 1)];
-                dst[start[digit(w, d)]++] = w;
+                ++next[D::of(w, d + 1)];
+                dst[start[D::of(w, d)]++] = w;
             }
         } else {
             for (std::size_t i = 0; i < n; ++i) {
                 const std::uint64_t w = src[i];
-                dst[start[digit(w, d)]++] = w;
+                dst[start[D::of(w, d)]++] = w;
             }
         }
         words.swap(spare);
     }
 }
 
-// words[i] = order_key(values[i]) << 32 | i for i < n (n below 2^32), four
-// at a time in SSE2, which every x86-64 processor has.
-void pack_keys(const float* values, std::size_t n, std::uint64_t* words) {
+// Order keys of four floats: -0.0 as +0.0, negatives with all bits flipped,
+// others with the sign bit set, every NaN the largest key.
+inline __m128i order_keys(__m128 values) {
     const __m128i sign = _mm_set1_epi32(static_cast<int>(0x80000000u));
-    const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
-    const __m128i infinity = _mm_set1_epi32(0x7F800000);
+    __m128i bits = _mm_castps_si128(values);
+    bits = _mm_andnot_si128(_mm_cmpeq_epi32(bits, sign), bits);
+    const __m128i key = _mm_xor_si128(bits, _mm_or_si128(_mm_srai_epi32(bits, 31), sign));
+    return _mm_or_si128(key,
+                        _mm_cmpgt_epi32(_mm_and_si128(bits, _mm_set1_epi32(0x7FFFFFFF)), _mm_set1_epi32(0x7F800000)));
+}
+
+// The product of the k factors at sample i, left to right, each step rounded.
+inline __m128 product4(const float* const* f, std::size_t k, std::size_t i) {
+    __m128 v = _mm_loadu_ps(f[0] + i);
+    for (std::size_t m = 1; m < k; ++m) v = _mm_mul_ps(v, _mm_loadu_ps(f[m] + i));
+    return v;
+}
+
+inline float product1(const float* const* f, std::size_t k, std::size_t i) {
+    float v = f[0][i];
+    for (std::size_t m = 1; m < k; ++m) v = v * f[m][i];
+    return v;
+}
+
+// 32-bit words that may share storage with the 64-bit words of the sort.
+using AliasedKey = std::uint32_t __attribute__((may_alias));
+
+// One pass over the samples computing the order key of the product at every
+// sample, four at a time in SSE2 (which every x86-64 processor has). With
+// `Radix`, stores the keys alone (n below 2^32) and counts their first digit;
+// otherwise stores words[i] = key << 32 | i. When `Sums`, the rank sums of the
+// previous vector run in the same loop: their three chains are bound by the
+// latency of each addition, and the key work fills the gaps.
+template <class D, bool Radix, bool Sums>
+void pack_product(const float* const* f, std::size_t k, std::size_t n, std::uint64_t* words, AliasedKey* keys_out,
+                  std::uint32_t* count, PendingRankSums* sums) {
     __m128i index = _mm_setr_epi32(0, 1, 2, 3);
+    float s = 0.0f, q = 0.0f, d = 0.0f;
+    const float* r = Sums ? sums->ranks : nullptr;
+    const float* t = Sums ? sums->target : nullptr;
+    alignas(16) std::uint32_t keys[4];
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        __m128i bits = _mm_castps_si128(_mm_loadu_ps(values + i));
-        bits = _mm_andnot_si128(_mm_cmpeq_epi32(bits, sign), bits);  // -0.0 becomes +0.0
-        // Negative numbers: all bits flipped; others: the sign bit set.
-        __m128i key = _mm_xor_si128(bits, _mm_or_si128(_mm_srai_epi32(bits, 31), sign));
-        // NaN (magnitude above infinity's): the largest key.
-        key = _mm_or_si128(key, _mm_cmpgt_epi32(_mm_and_si128(bits, magnitude), infinity));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + i), _mm_unpacklo_epi32(index, key));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + i + 2), _mm_unpackhi_epi32(index, key));
-        index = _mm_add_epi32(index, _mm_set1_epi32(4));
+        const __m128i key = order_keys(product4(f, k, i));
+        if constexpr (Radix) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(keys_out + i), key);
+            _mm_store_si128(reinterpret_cast<__m128i*>(keys), key);
+            for (const std::uint32_t key1 : keys) ++count[D::of_key(key1, 0)];
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(words + i), _mm_unpacklo_epi32(index, key));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(words + i + 2), _mm_unpackhi_epi32(index, key));
+            index = _mm_add_epi32(index, _mm_set1_epi32(4));
+        }
+        if constexpr (Sums) {
+            for (std::size_t m = i; m < i + 4; ++m) {
+                s = s + r[m];
+                q = q + r[m] * r[m];
+                d = d + r[m] * t[m];
+            }
+        }
     }
-    for (; i < n; ++i) words[i] = (std::uint64_t{order_key(values[i])} << 32) | i;
+    for (; i < n; ++i) {
+        const std::uint32_t key1 = order_key(product1(f, k, i));
+        if constexpr (Radix) {
+            keys_out[i] = key1;
+            ++count[D::of_key(key1, 0)];
+        } else {
+            words[i] = (std::uint64_t{key1} << 32) | i;
+        }
+        if constexpr (Sums) {
+            s = s + r[i];
+            q = q + r[i] * r[i];
+            d = d + r[i] * t[i];
+        }
+    }
+    if constexpr (Sums) {
+        sums->s = s;
+        sums->q = q;
+        sums->d = d;
+    }
+}
+
+// The first radix pass, from the keys in sample order: each word is formed
+// (key << 32 | i) as it is moved, and the second digit counted. Keys of 4
+// bytes are half the memory the words take, so the pass that forms the keys
+// writes half as much.
+template <class D>
+void first_pass(const AliasedKey* keys, std::size_t n, std::uint64_t* dst, std::uint32_t* count) {
+    std::uint32_t* start = count;
+    std::uint32_t* next = count + D::kBuckets;
+    const bool moves = start[D::of_key(keys[0], 0)] != n;
+    if (!moves) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t key = keys[i];
+            ++next[D::of_key(key, 1)];
+            dst[i] = (std::uint64_t{key} << 32) | i;
+        }
+        return;
+    }
+    std::uint32_t offset = 0;
+    for (std::size_t b = 0; b < D::kBuckets; ++b) {
+        const std::uint32_t c = start[b];
+        start[b] = offset;
+        offset += c;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t key = keys[i];
+        ++next[D::of_key(key, 1)];
+        dst[start[D::of_key(key, 0)]++] = (std::uint64_t{key} << 32) | i;
+    }
 }
 
 // Q − ((S ÷ n) × S), three float32 operations.
@@ -162,27 +260,64 @@ inline bool cell_term(std::uint64_t count, std::uint64_t px, std::uint64_t py, f
 }  // namespace
 
 void SortedValues::sort(const float* values, std::size_t n) {
-    n_ = n;
-    values_ = values;
-    packed_ = n < kPackedLimit;
-    words_.resize(n);
-    if (!packed_) {
+    if (n >= SortedValues::kPackedLimit) {
+        n_ = n;
+        values_ = values;
+        packed_ = false;
+        words_.resize(n);
         std::iota(words_.begin(), words_.end(), std::uint64_t{0});
         std::stable_sort(words_.begin(), words_.end(), [values](std::uint64_t a, std::uint64_t b) {
             return order_key(values[a]) < order_key(values[b]);
         });
         return;
     }
+    sort_product(&values, 1, n, nullptr);
+}
+
+void SortedValues::sort_product(const float* const* factors, std::size_t k, std::size_t n, PendingRankSums* sums) {
+    n_ = n;
+    values_ = nullptr;
+    packed_ = true;
+    words_.resize(n);
     std::uint64_t* w = words_.data();
-    pack_keys(values, n, w);
     if (n < kRadixMinSize) {
+        if (sums != nullptr) {
+            pack_product<NarrowDigits, false, true>(factors, k, n, w, nullptr, nullptr, sums);
+        } else {
+            pack_product<NarrowDigits, false, false>(factors, k, n, w, nullptr, nullptr, nullptr);
+        }
         std::sort(words_.begin(), words_.end());
         return;
     }
-    radix_sort_by_key(words_, spare_);
+    if (n >= kWideDigitMinSize) {
+        radix_sort_product<WideDigits>(factors, k, sums);
+    } else {
+        radix_sort_product<NarrowDigits>(factors, k, sums);
+    }
 }
 
-void SortedValues::release_spare() { std::vector<std::uint64_t>().swap(spare_); }
+template <class D>
+void SortedValues::radix_sort_product(const float* const* factors, std::size_t k, PendingRankSums* sums) {
+    const std::size_t n = n_;
+    // The keys go to the spare buffer, from which the first pass moves them
+    // into the words.
+    spare_.resize(n);
+    AliasedKey* keys = reinterpret_cast<AliasedKey*>(spare_.data());
+    counts_.assign(D::kCount * D::kBuckets, 0);
+    std::uint32_t* count = counts_.data();
+    if (sums != nullptr) {
+        pack_product<D, true, true>(factors, k, n, nullptr, keys, count, sums);
+    } else {
+        pack_product<D, true, false>(factors, k, n, nullptr, keys, count, nullptr);
+    }
+    first_pass<D>(keys, n, words_.data(), count);
+    radix_sort_by_key<D>(words_, spare_, count, 1);
+}
+
+void SortedValues::release_spare() {
+    std::vector<std::uint64_t>().swap(spare_);
+    std::vector<std::uint32_t>().swap(counts_);
+}
 
 void MutualInfoScratch::reset_tables(std::size_t bins, std::uint64_t*& joint, std::uint64_t*& px) {
     if (bins <= kFixedBins) {
@@ -280,11 +415,13 @@ void fill_target_stats(const float* y, std::size_t n, bool pearson_or_r2, bool s
         center(ranks.data(), stats.centered_target_ranks, stats.target_rank_spread);
     }
     if (mutual_info) {
-        stats.target_bins_ok = bin_values(sorted, mi_bins, stats.target_bins);
+        std::vector<std::int32_t> bins;
+        stats.target_bins_ok = bin_values(sorted, mi_bins, bins);
         if (stats.target_bins_ok) {
             const std::size_t b = static_cast<std::size_t>(effective_bin_count(std::min(mi_bins, 96), n));
             stats.target_bin_counts.assign(b, 0);
-            for (const std::int32_t bin : stats.target_bins) ++stats.target_bin_counts[bin];
+            for (const std::int32_t bin : bins) ++stats.target_bin_counts[bin];
+            stats.target_bin_codes.assign(bins.begin(), bins.end());
             stats.target_bins_occupied = static_cast<std::size_t>(std::count_if(
                 stats.target_bin_counts.begin(), stats.target_bin_counts.end(), [](std::uint64_t c) { return c > 0; }));
         }
@@ -302,31 +439,45 @@ float r2_score(const MomentSums& sums, std::size_t n, float target_spread) {
     return t * t;
 }
 
-float spearman_score(const SortedValues& sorted, const TargetStats& stats, std::vector<float>& ranks) {
-    const std::size_t n = sorted.size();
-    average_ranks(sorted, ranks);
-    if (n == 0) return 0.0f;
-    // Always the scalar order.
-    const float* r = ranks.data();
-    const float* tr = stats.centered_target_ranks.data();
+void rank_sums(PendingRankSums& sums, std::size_t n) {
+    const float* r = sums.ranks;
+    const float* t = sums.target;
     float s = 0.0f, q = 0.0f, d = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         s = s + r[i];
         q = q + r[i] * r[i];
-        d = d + r[i] * tr[i];
+        d = d + r[i] * t[i];
     }
-    const float srr = deviation_sum(s, q, static_cast<float>(n));
-    return correlation(d, srr, stats.target_rank_spread);
+    sums.s = s;
+    sums.q = q;
+    sums.d = d;
+}
+
+float spearman_from_sums(const PendingRankSums& sums, std::size_t n, const TargetStats& stats) {
+    if (n == 0) return 0.0f;
+    const float srr = deviation_sum(sums.s, sums.q, static_cast<float>(n));
+    return correlation(sums.d, srr, stats.target_rank_spread);
+}
+
+float spearman_score(const SortedValues& sorted, const TargetStats& stats, std::vector<float>& ranks) {
+    const std::size_t n = sorted.size();
+    average_ranks(sorted, ranks);
+    if (n == 0) return 0.0f;
+    PendingRankSums sums;
+    sums.ranks = ranks.data();
+    sums.target = stats.centered_target_ranks.data();
+    rank_sums(sums, n);
+    return spearman_from_sums(sums, n, stats);
 }
 
 float mutual_info_score(const SortedValues& sorted, int mi_bins, const TargetStats& stats, MutualInfoScratch& scratch) {
     const std::size_t n = sorted.size();
-    if (n == 0 || mi_bins <= 1 || !stats.target_bins_ok || stats.target_bins.size() != n) return 0.0f;
+    if (n == 0 || mi_bins <= 1 || !stats.target_bins_ok || stats.target_bin_codes.size() != n) return 0.0f;
     // The same count the target was binned with: both depend on mi_bins and n only.
     const std::size_t b = static_cast<std::size_t>(effective_bin_count(std::min(mi_bins, 96), n));
 
     std::uint64_t *joint, *px;
-    const std::int32_t* yb = stats.target_bins.data();
+    const std::uint8_t* yb = stats.target_bin_codes.data();
     const std::uint64_t* py = stats.target_bin_counts.data();
     bool categorical = false;
     const bool binned = sorted.visit([&](const auto& o) {

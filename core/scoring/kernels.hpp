@@ -17,12 +17,25 @@ struct TargetStats {
     float target_spread = 0.0f;
     std::vector<float> centered_target_ranks;  // Spearman
     float target_rank_spread = 0.0f;
-    std::vector<std::int32_t> target_bins;     // mutual information
-    bool target_bins_ok = false;
+    bool target_bins_ok = false;               // mutual information
     // How many samples fall into each target bin (the target's marginal of
     // every joint table) and how many bins are occupied.
     std::vector<std::uint64_t> target_bin_counts;
     std::size_t target_bins_occupied = 0;
+    // The bin of each sample in one byte (there are at most 96): the joint
+    // counts look them up in the sorted order of v, at random, and a quarter
+    // of the memory of 32-bit bins stays in the core's cache.
+    std::vector<std::uint8_t> target_bin_codes;
+};
+
+// The sums of Spearman over a rank vector r against the centred target ranks
+// t: Σ rᵢ, Σ rᵢ·rᵢ and Σ rᵢ·tᵢ, each a float32 chain in sample order. They
+// may be taken on their own (rank_sums) or by the next sort (sort_product),
+// whose loop they share.
+struct PendingRankSums {
+    const float* ranks = nullptr;
+    const float* target = nullptr;
+    float s = 0.0f, q = 0.0f, d = 0.0f;
 };
 
 // The sample indices of a vector in ascending value order, ties in ascending
@@ -31,11 +44,23 @@ struct TargetStats {
 // ties with +0.0, and NaNs sort last as one tie group. The buffers are kept
 // from one vector to the next. Vectors of 2^32 samples or more keep only the
 // indices and read the values again, which must then outlive the reads.
+// Below 2^32 samples, products are sorted by sort_product.
 class SortedValues {
 public:
+    // Below this many samples an index (and a digit count) fits in 32 bits
+    // and the index travels packed with its key in one 64-bit word: one plain
+    // integer sort then yields the values in ascending order with ties in
+    // ascending sample index.
+    static constexpr std::size_t kPackedLimit = std::size_t{1} << 32;
+
     void sort(const float* values, std::size_t n);
-    // Frees the buffer the sort moves values through (kept otherwise for the
-    // next vector).
+    // Sorts the product of k factors of n values (left to right, each step
+    // rounded), n below 2^32, without storing it. With `sums`, takes those
+    // rank sums in the same pass; their rank vector must not be written by
+    // this call.
+    void sort_product(const float* const* factors, std::size_t k, std::size_t n, PendingRankSums* sums);
+    // Frees the buffers the sort moves values through and counts digits in
+    // (kept otherwise for the next vector).
     void release_spare();
 
     std::size_t size() const { return n_; }
@@ -50,6 +75,10 @@ private:
     const float* values_ = nullptr;
     std::vector<std::uint64_t> words_;  // packed (key << 32 | index), or plain indices
     std::vector<std::uint64_t> spare_;
+    std::vector<std::uint32_t> counts_;  // per radix digit, the count of each of its values
+
+    template <class D>
+    void radix_sort_product(const float* const* factors, std::size_t k, PendingRankSums* sums);
 };
 
 // Per-worker scratch of mutual information: exact integer histogram tables
@@ -96,6 +125,9 @@ float pearson_score(const MomentSums& sums, std::size_t n, float target_spread);
 float r2_score(const MomentSums& sums, std::size_t n, float target_spread);
 // The vector enters as its sorted order; `ranks` is scratch.
 float spearman_score(const SortedValues& sorted, const TargetStats& stats, std::vector<float>& ranks);
+// Spearman in two steps: the sums of a rank vector of n values, then the score.
+void rank_sums(PendingRankSums& sums, std::size_t n);
+float spearman_from_sums(const PendingRankSums& sums, std::size_t n, const TargetStats& stats);
 float mutual_info_score(const SortedValues& sorted, int mi_bins, const TargetStats& stats, MutualInfoScratch& scratch);
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,8 @@ float32 reference of core_helpers: products read from centred column copies
 with the moment sums taken on the fly (Pearson and R² alone), stored products
 (with ranking or binning), single columns, wide matrices, non-finite values."""
 
+import math
+
 import core_helpers as ref
 import numpy as np
 import pytest
@@ -156,6 +158,106 @@ def test_ranks_and_bins_around_the_radix_threshold(kind, n):
     ref.assert_bit_identical(got, ref.reference_scores(rows, y, combos, ids, 8, tc.cpu_dispatch_target()))
 
 
+@pytest.mark.parametrize("n", [300, 1500])
+def test_spearman_sums_taken_by_the_next_combinations_sort(n):
+    # A combination's Spearman sums run in the loop that sorts the next one
+    # of the same worker (the last one's on their own): stored single columns
+    # and products read from the centred copies alternate, Spearman is asked
+    # twice in a row, and each worker's block ends on a pending combination.
+    rng = np.random.default_rng(n)
+    rows, y = gaussian_table(rng, n, 4)
+    combos = [[0, 1], [2], [1, 3, 2], [3], [0, 0], [2, 1], [1]]
+    ids = [SPEARMAN, MUTUAL_INFO, SPEARMAN, PEARSON]
+    got = ref.score(rows, y, combos, ids, 8)
+    ref.assert_bit_identical(got, ref.reference_scores(rows, y, combos, ids, 8, tc.cpu_dispatch_target()))
+    assert [ref.score(rows, y, [c], ids, 8)[0] for c in combos] == got
+
+
+def sorted_groups(v):
+    """Stable ascending order of float32 values (NaN last, -0.0 tied with
+    +0.0) and the start of each run of equal values along it."""
+    nan = np.isnan(v)
+    order = np.lexsort((np.where(nan, np.float32(0), v), nan))
+    ordered, ordered_nan = v[order], nan[order]
+    equal = (ordered[1:] == ordered[:-1]) | (ordered_nan[1:] & ordered_nan[:-1])
+    return order, np.r_[0, np.flatnonzero(~equal) + 1]
+
+
+def fast_spearman_and_mi(v, y, mi_bins):
+    """Spearman and mutual information in float32 as the scoring defines
+    them, vectorised for large n: sums in sample order by cumsum, which adds
+    one element after the other."""
+    f32, n = np.float32, len(v)
+
+    def ranks(x):
+        order, starts = sorted_groups(x)
+        ends = np.r_[starts[1:], n]
+        out = np.empty(n, dtype=np.float32)
+        out[order] = np.repeat((starts + ends - 1).astype(np.float32) * f32(0.5), ends - starts)
+        return out
+
+    def total(x):
+        return np.cumsum(x, dtype=np.float32)[-1]
+
+    def bins_of(x, b):
+        order, starts = sorted_groups(x)
+        if len(starts) < 2:
+            return None
+        out = np.empty(n, dtype=np.int64)
+        if len(starts) <= b:
+            out[order] = np.repeat(np.arange(len(starts)), np.diff(np.r_[starts, n]))
+        else:
+            out[order] = np.minimum(np.arange(n) * b // n, b - 1)
+        return out
+
+    ry = ranks(y)
+    sy, qy = total(ry), total(ry * ry)
+    mean = sy / f32(n)
+    ty, spread = ry - mean, qy - mean * sy
+    r = ranks(v)
+    s, q, d = total(r), total(r * r), total(r * ty)
+    spearman = ref.correlation(d, q - ((s / f32(n)) * s), spread)
+
+    b = ref.effective_bin_count(min(mi_bins, 96), n)
+    vb, yb = bins_of(v, b), bins_of(y, b)
+    if vb is None or yb is None:
+        return [spearman, f32(0)]
+    joint = np.bincount(vb * b + yb, minlength=b * b).reshape(b, b)
+    px, py = joint.sum(axis=1), np.bincount(yb, minlength=b)
+    kx, ky = int((px > 0).sum()), int((py > 0).sum())
+    if kx < 2 or ky < 2:
+        return [spearman, f32(0)]
+    inv, mi = f32(1) / f32(n), f32(0)
+    for a, c in zip(*np.nonzero(joint)):
+        pp = (f32(px[a]) * inv) * (f32(py[c]) * inv)
+        if pp > 0:
+            pab = f32(joint[a, c]) * inv
+            mi = mi + f32(float(pab) * math.log(float(pab / pp)))
+    mi = mi - f32((kx - 1) * (ky - 1)) / (f32(n) + f32(n))
+    return [spearman, f32(0) if mi < 0 else mi]
+
+
+@pytest.mark.parametrize("kind", ["continuous", "few", "low bits", "signed zeros"])
+@pytest.mark.parametrize("n", [65535, 65536, 100_003])
+def test_ranks_and_bins_around_the_wide_digit_threshold(kind, n):
+    # From 2^16 samples on the keys are sorted in two digits of 16 bits
+    # rather than three of 11, 11 and 10.
+    rng = np.random.default_rng(n + len(kind))
+    rows, y = keyed_table(rng, n, kind)
+    X = np.array(rows, dtype=np.float32)
+    y = np.array(y, dtype=np.float32)
+    means = np.array(ref.column_means(rows, 2), dtype=np.float32)
+    combos = [[0], [1], [0, 1], [1, 1], [0, 0, 1]]
+    expected = []
+    for combo in combos:
+        v = X[:, combo[0]] if len(combo) == 1 else X[:, combo[0]] - means[combo[0]]
+        for j in combo[1:]:
+            v = v * (X[:, j] - means[j])
+        expected.append(fast_spearman_and_mi(v, y, 96))
+    got = tc.score_combos_buffer(tc.NativeMatrixBuffer(X), tc.NativeVectorBuffer(y), combos, [SPEARMAN, MUTUAL_INFO])
+    ref.assert_bit_identical(got, expected)
+
+
 @pytest.mark.parametrize("distinct", [7, 8, 9, 200])
 def test_categorical_and_equal_frequency_bins_meet_at_the_bin_count(distinct):
     # With 8 bins a vector of at most 8 distinct values is binned by rank,
@@ -185,6 +287,33 @@ def test_mutual_information_with_small_and_large_cell_counts():
     expected = ref.reference_scores(rows, y.tolist(), combos, [MUTUAL_INFO], 32, "Default")
     ref.assert_bit_identical(got, expected)
     assert got[0][0] > 3.0 and got[1][0] < 0.1
+
+
+@pytest.mark.skipif(not hasattr(tc, "_radix_sort_floor"), reason="built without the test hooks")
+def test_radix_sort_floor_of_the_benchmarks_sorts_every_candidate():
+    # The benchmarks' floor must really sort: its checksum over the sorted
+    # orders (first and middle index, last key, folded per candidate) equals
+    # that of numpy's stable order, for every digit size and layout.
+    rng = np.random.default_rng(5)
+    n = 3001
+    rows = rng.normal(size=(n, 3)).astype(np.float32)
+    rows[::7, 2] = 0.5  # ties, kept in sample order
+    combos = [[0], [0, 1], [2, 1], [2], [0, 1, 2]]
+    means = np.array(ref.column_means(rows.tolist(), 3), dtype=np.float32)
+    centred = rows - means
+    expected = 0
+    for combo in combos:
+        v = rows[:, combo[0]].copy() if len(combo) == 1 else centred[:, combo[0]].copy()
+        for j in combo[1:]:
+            v = v * centred[:, j]
+        bits = v.view(np.uint32)
+        keys = np.where(bits >> 31 == 1, ~bits, bits | np.uint32(0x80000000))
+        order = np.argsort(keys, kind="stable")
+        expected = (expected * 31 + int(order[0]) + 3 * int(order[n // 2]) + int(keys[order[-1]])) % 2**64
+    X = tc.NativeMatrixBuffer(rows.tolist())
+    for bits_per_digit in (8, 11):
+        for packed in (False, True):
+            assert tc._radix_sort_floor(X, combos, bits_per_digit, packed) == expected
 
 
 # --------------------------------------------------------------------------- memory
