@@ -19,6 +19,8 @@ namespace tarven::cpu {
 class Xoshiro256pp {
 public:
     explicit Xoshiro256pp(std::uint64_t seed) noexcept;
+    // A generator continuing from the state words of another.
+    explicit Xoshiro256pp(const std::uint64_t (&state)[4]) noexcept : s_{state[0], state[1], state[2], state[3]} {}
     std::uint64_t next_u64() noexcept {
         const std::uint64_t result = rotl(s_[0] + s_[3], 23) + s_[0];
         const std::uint64_t t = s_[1] << 17;
