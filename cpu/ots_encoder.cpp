@@ -361,6 +361,22 @@ void encode_order(const Layout& layout, const typename Layout::Key* keys, float*
     }
 }
 
+// The starting point of the orders of a job: the identity order of keys, and
+// every sample's target at its position in the order's output row (one pass
+// over the inputs for all orders of the job).
+template <std::size_t kOrders, class Layout>
+void fill_orders(const Layout& layout, const std::uint32_t* codes, const float* targets, std::size_t n,
+                 typename Layout::Key* const* keys, const OrderJobs& jobs) {
+    for (std::size_t k = 0; k < n; ++k) {
+        const typename Layout::Key key = layout.make(k, codes[k]);
+        const float target = targets[k];
+        for (std::size_t o = 0; o < kOrders; ++o) {
+            keys[o][k] = key;
+            jobs.order[o].out[k] = target;
+        }
+    }
+}
+
 // Encodes every order that next_job hands out (until it returns false),
 // reusing the scratch arrays of the lane: each order's encodings by sample
 // position. `pairs`: whether next_job may hand out two orders at once.
@@ -376,13 +392,11 @@ void encode_orders(const Layout& layout, const std::uint32_t* codes, const float
     std::vector<Running> running(n_distinct);
     const float pw = prior * prior_weight;
     do {
-        for (std::size_t o = 0; o < jobs.count; ++o) {
-            for (std::size_t k = 0; k < n; ++k) keys[o][k] = layout.make(k, codes[k]);
-            std::copy(targets, targets + n, jobs.order[o].out);
-        }
         if (jobs.count == 2) {
+            fill_orders<2>(layout, codes, targets, n, keys, jobs);
             shuffle_ahead_pair<Position>(keys[0], jobs.order[0].seed, keys[1], jobs.order[1].seed, n);
         } else {
+            fill_orders<1>(layout, codes, targets, n, keys, jobs);
             shuffle_ahead<Position>(keys[0], n, jobs.order[0].seed);
         }
         for (std::size_t o = 0; o < jobs.count; ++o) {
@@ -536,15 +550,26 @@ FitEncodings OTSEncoder::fit(const std::vector<std::uint32_t>& categories, const
         n <= std::numeric_limits<std::uint32_t>::max()) {
         // Small ids serve as the dense codes themselves: no mapping pass, and
         // the full-data statistics are gathered by one more task beside the
-        // permutations.
+        // permutations (a single one) or beside their averaging.
         std::vector<CategoryStats> by_id(static_cast<std::size_t>(id_range));
-        parallel_for(n_lanes + 1, [&](std::size_t task) {
-            if (task == 0) {
-                for (std::size_t k = 0; k < n; ++k) count_sample(by_id, categories[k], targets[k]);
-            } else {
-                run_lane(categories.data(), static_cast<std::size_t>(id_range));
-            }
-        });
+        auto gather_stats = [&] {
+            for (std::size_t k = 0; k < n; ++k) count_sample(by_id, categories[k], targets[k]);
+        };
+        if (n_perm == 1) {
+            parallel_for(n_lanes + 1, [&](std::size_t task) {
+                if (task == 0) {
+                    gather_stats();
+                } else {
+                    run_lane(categories.data(), static_cast<std::size_t>(id_range));
+                }
+            });
+        } else {
+            // Beside the averaging instead, whose short tasks even out the
+            // lanes' loads; the permutations' jobs are of equal length.
+            parallel_for(n_lanes,
+                         [&](std::size_t) { run_lane(categories.data(), static_cast<std::size_t>(id_range)); });
+            all.average(gather_stats);
+        }
         std::size_t n_distinct = 0;
         for (const CategoryStats& s : by_id) n_distinct += s.count > 0;
         index.reserve(n_distinct);
@@ -597,17 +622,32 @@ FitEncodings::FitEncodings(std::size_t n, std::size_t n_permutations) : n_(n), n
     if (!rows_) throw std::bad_alloc();
 }
 
-const float* FitEncodings::average() {
+const float* FitEncodings::average(const std::function<void()>& beside) {
+    const std::size_t extra = beside ? 1 : 0;
     if (n_perm_ > 1 && !averaged_) {
         const float reciprocal = 1.0f / static_cast<float>(n_perm_);
         float* rows = rows_.get();
-        parallel_for_blocks(n_, kElementGrain, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                float sum = 0.0f;
-                for (std::size_t p = 0; p < n_perm_; ++p) sum += rows[p * n_ + i];
-                rows[i] = sum * reciprocal;
+        const std::size_t n_blocks = n_ / kElementGrain + (n_ % kElementGrain != 0);
+        parallel_for(n_blocks + extra, [&](std::size_t task) {
+            if (task < extra) {
+                beside();
+                return;
             }
+            // One block of samples, summed row by row into the first (each
+            // sample's sum still in permutation order from 0.0): loops over
+            // the samples that run as vector operations.
+            const std::size_t begin = (task - extra) * kElementGrain;
+            const std::size_t len = std::min(n_ - begin, kElementGrain);
+            float* sum = rows + begin;
+            for (std::size_t i = 0; i < len; ++i) sum[i] = 0.0f + sum[i];
+            for (std::size_t p = 1; p < n_perm_; ++p) {
+                const float* row = rows + p * n_ + begin;
+                for (std::size_t i = 0; i < len; ++i) sum[i] += row[i];
+            }
+            for (std::size_t i = 0; i < len; ++i) sum[i] *= reciprocal;
         });
+    } else if (extra) {
+        beside();
     }
     averaged_ = true;
     return rows_.get();

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -69,8 +70,9 @@ public:
     std::size_t size() const noexcept { return n_; }
     float* row(std::size_t p) noexcept { return rows_.get() + p * n_; }
     // Averages the rows (once; spread over the worker pool) and returns the
-    // n averaged values.
-    const float* average();
+    // n averaged values. `beside`, when given, runs as one more task of the
+    // same parallel loop (or alone when there is nothing to average).
+    const float* average(const std::function<void()>& beside = {});
 
 private:
     struct Free {
