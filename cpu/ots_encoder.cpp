@@ -339,8 +339,8 @@ struct Running {
 };
 
 // Visits between requesting an output slot's cache line and using it. The
-// encoding pass reads the slot (the sample's target) before it writes it, so
-// a late line stalls the pass, where the shuffle's swaps only wait on stores.
+// encoding pass reads the slot (the sample's target) before it writes it,
+// and a visit costs little besides: it looks further ahead than the swaps.
 constexpr std::size_t kEncodeLookahead = 64;
 
 // The encoding pass over one shuffled order. `row` holds every sample's
