@@ -2,6 +2,7 @@
 
 #include "cpu/worker_pool.hpp"
 
+#include <emmintrin.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -23,8 +24,8 @@ constexpr std::uint64_t kGoldenGamma = 0x9E3779B97F4A7C15ULL;
 // Elements per task of the cheap per-element loops.
 constexpr std::size_t kElementGrain = 1 << 14;
 
-// Steps between requesting a random element's cache line and using it; the
-// shuffle's partners and the encoding's output slots are known that early.
+// Steps between requesting a swap partner's cache line and using it; the
+// shuffle's partners are known that early.
 constexpr std::size_t kLookahead = 32;
 
 // Ids are mapped through a direct table rather than a hash map when the
@@ -40,25 +41,105 @@ constexpr std::uint32_t kNoCode = std::numeric_limits<std::uint32_t>::max();
 // Swap partners of the Fisher-Yates steps whose bounds are r, r-1, ...,
 // r-count+1, all with the same number of leading zero bits: the 32-bit
 // branch of bounded_index, drawing the same values from the same generator
-// outputs. About one draw in four is rejected, at random; a loop that
-// branched on the test would mispredict often, so each draw is written
-// unconditionally and kept (slot and bound advanced) only when accepted.
+// outputs. The test `low <= (r << shift) - 1` is written as
+// `low >> shift < r` (the same for integers, one operation fewer). About one
+// draw in four is rejected, at random; a loop that branched on the test would
+// mispredict often, so each draw is written unconditionally and kept (slot
+// and bound advanced) only when accepted.
 inline void draw_partners32(Xoshiro256pp& rng, std::uint32_t r, std::size_t count, std::uint32_t* partner) noexcept {
-    const int shift = __builtin_clz(r);
-    std::size_t done = 0;
-    while (done < count) {
-        const std::uint64_t m = static_cast<std::uint64_t>(rng.next_u32()) * r;
-        const bool accepted = static_cast<std::uint32_t>(m) <= (r << shift) - 1u;
-        partner[done] = static_cast<std::uint32_t>(m >> 32);
-        done += accepted;
-        r -= accepted;
+    const unsigned shift = static_cast<unsigned>(__builtin_clz(r));
+    std::uint64_t bound = r;
+    std::uint32_t* slot = partner;
+    std::uint32_t* const end = partner + count;
+    while (slot < end) {
+        const std::uint64_t m = static_cast<std::uint64_t>(rng.next_u32()) * bound;
+        const bool accepted = (static_cast<std::uint32_t>(m) >> shift) < bound;
+        *slot = static_cast<std::uint32_t>(m >> 32);
+        slot += accepted;
+        bound -= accepted;
     }
 }
+
+// The generators of two orders, one per 64-bit lane of an SSE2 register (part
+// of every x86-64 processor). One draw is a chain of dependent steps
+// (multiply, test, next bound) that leaves most of the core idle; drawing for
+// two orders in one loop runs the two chains side by side, and the
+// generators' shifts and exclusive-ors run on the vector units.
+class GeneratorPair {
+public:
+    GeneratorPair(std::uint64_t seed_a, std::uint64_t seed_b) noexcept {
+        const Xoshiro256pp a(seed_a), b(seed_b);
+        for (int k = 0; k < 4; ++k) {
+            words_[k][0] = a.state()[k];
+            words_[k][1] = b.state()[k];
+        }
+    }
+
+    // The partners of `count` steps from bound r down, for both orders (the
+    // same steps: the orders have the same length).
+    void draw_partners(std::uint32_t r, std::size_t count, std::uint32_t* partner_a,
+                       std::uint32_t* partner_b) noexcept {
+        const unsigned shift = static_cast<unsigned>(__builtin_clz(r));
+        __m128i s0 = load(0), s1 = load(1), s2 = load(2), s3 = load(3);
+        std::uint64_t bound_a = r, bound_b = r;
+        std::uint32_t* slot_a = partner_a;
+        std::uint32_t* slot_b = partner_b;
+        std::uint32_t* const end_a = partner_a + count;
+        std::uint32_t* const end_b = partner_b + count;
+        while (slot_a < end_a && slot_b < end_b) {
+            // Xoshiro256++ in both lanes, as Xoshiro256pp::next_u64.
+            const __m128i result = _mm_add_epi64(rotl(_mm_add_epi64(s0, s3), 23), s0);
+            const __m128i t = _mm_slli_epi64(s1, 17);
+            s2 = _mm_xor_si128(s2, s0);
+            s3 = _mm_xor_si128(s3, s1);
+            s1 = _mm_xor_si128(s1, s2);
+            s0 = _mm_xor_si128(s0, s3);
+            s2 = _mm_xor_si128(s2, t);
+            s3 = rotl(s3, 45);
+            // The upper 32 bits of both outputs in one word: lane a's low, lane b's high.
+            const auto upper = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_shuffle_epi32(result, 0x0D)));
+            const std::uint64_t m_a = (upper & 0xFFFFFFFFu) * bound_a;
+            const std::uint64_t m_b = (upper >> 32) * bound_b;
+            const bool accepted_a = (static_cast<std::uint32_t>(m_a) >> shift) < bound_a;
+            const bool accepted_b = (static_cast<std::uint32_t>(m_b) >> shift) < bound_b;
+            *slot_a = static_cast<std::uint32_t>(m_a >> 32);
+            *slot_b = static_cast<std::uint32_t>(m_b >> 32);
+            slot_a += accepted_a;
+            slot_b += accepted_b;
+            bound_a -= accepted_a;
+            bound_b -= accepted_b;
+        }
+        store(0, s0);
+        store(1, s1);
+        store(2, s2);
+        store(3, s3);
+        // One order has its partners; the other finishes alone.
+        const int lane = slot_a < end_a ? 0 : 1;
+        std::uint32_t* const partner = lane == 0 ? partner_a : partner_b;
+        const std::size_t done = static_cast<std::size_t>((lane == 0 ? slot_a : slot_b) - partner);
+        if (done == count) return;
+        std::uint64_t state[4];
+        for (int k = 0; k < 4; ++k) state[k] = words_[k][lane];
+        Xoshiro256pp rng(state);
+        tarven::cpu::draw_partners32(rng, r - static_cast<std::uint32_t>(done), count - done, partner + done);
+        for (int k = 0; k < 4; ++k) words_[k][lane] = rng.state()[k];
+    }
+
+private:
+    static __m128i rotl(__m128i x, int k) noexcept {
+        return _mm_or_si128(_mm_slli_epi64(x, k), _mm_srli_epi64(x, 64 - k));
+    }
+    __m128i load(int k) const noexcept { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(words_[k])); }
+    void store(int k, __m128i v) noexcept { _mm_storeu_si128(reinterpret_cast<__m128i*>(words_[k]), v); }
+
+    std::uint64_t words_[4][2];  // state word k of lane 0 (order a) and lane 1 (order b)
+};
 
 template <class T>
 inline void prefetch_read(const T* p) noexcept {
     __builtin_prefetch(p, 0, 3);
-    __builtin_prefetch(reinterpret_cast<const char*>(p + 1) - 1, 0, 3);  // an element may straddle two lines
+    // An element whose size does not divide the line may straddle two.
+    if constexpr (64 % sizeof(T) != 0) __builtin_prefetch(reinterpret_cast<const char*>(p + 1) - 1, 0, 3);
 }
 
 // Category ids mapped to dense indices 0..n_distinct-1 in order of first
@@ -146,44 +227,60 @@ private:
     T* data_ = nullptr;
 };
 
-// How a sample travels through the shuffle: its position, its dense
-// category and its target in one element, so the encoding pass reads the
-// shuffled elements in order and touches memory at random only for the
-// output. The packed form puts position and category into one 32-bit key
-// when their bits fit, which keeps the shuffled array small.
+// How a sample travels through the shuffle: a key holding its position and
+// its dense category. Its target waits in the order's output row, at its
+// position, until its encoding replaces it: the encoding pass reads the
+// shuffled keys in order, and the one cache line it touches at random per
+// sample holds both the target it reads and the encoding it writes. The
+// packed form puts position and category into one 32-bit word when their
+// bits fit, which keeps the shuffled array small.
 struct PackedLayout {
-    struct Item {
-        std::uint32_t key;  // position << shift | code
-        float target;
-    };
+    using Key = std::uint32_t;  // position << shift | code
     using Position = std::uint32_t;
     unsigned shift;
-    Item make(std::size_t k, std::uint32_t code, float target) const noexcept {
-        return Item{static_cast<std::uint32_t>(k) << shift | code, target};
-    }
-    std::size_t position(const Item& s) const noexcept { return s.key >> shift; }
-    std::uint32_t code(const Item& s) const noexcept { return s.key & ((std::uint32_t{1} << shift) - 1u); }
+    Key make(std::size_t k, std::uint32_t code) const noexcept { return static_cast<std::uint32_t>(k) << shift | code; }
+    Position position(Key key) const noexcept { return key >> shift; }
+    std::uint32_t code(Key key) const noexcept { return key & ((std::uint32_t{1} << shift) - 1u); }
 };
 
 template <class P>
 struct WideLayout {
-    struct Item {
+    struct Key {
         P position;
         std::uint32_t code;
-        float target;
     };
     using Position = P;
-    Item make(std::size_t k, std::uint32_t code, float target) const noexcept {
-        return Item{static_cast<P>(k), code, target};
-    }
-    std::size_t position(const Item& s) const noexcept { return static_cast<std::size_t>(s.position); }
-    std::uint32_t code(const Item& s) const noexcept { return s.code; }
+    Key make(std::size_t k, std::uint32_t code) const noexcept { return Key{static_cast<P>(k), code}; }
+    Position position(const Key& key) const noexcept { return key.position; }
+    std::uint32_t code(const Key& key) const noexcept { return key.code; }
 };
+
+// The swaps of the Fisher-Yates steps from position i down, with the
+// partners drawn: each partner's cache line is requested kLookahead steps
+// before its swap.
+template <class T>
+inline void swap_partners(T* items, std::size_t i, const std::uint32_t* partner, std::size_t count) noexcept {
+    for (std::size_t t = 0; t < count && t < kLookahead; ++t) prefetch_read(items + partner[t]);
+    for (std::size_t t = 0; t < count; ++t, --i) {
+        if (t + kLookahead < count) prefetch_read(items + partner[t + kLookahead]);
+        std::swap(items[i], items[partner[t]]);
+    }
+}
+
+// The length of the block of Fisher-Yates steps from position i down: at
+// most `block`, and all of its bounds i+1, i, ... of the same bit width.
+inline std::size_t steps_of_same_width(std::size_t i, std::size_t block) noexcept {
+    const auto r = static_cast<std::uint32_t>(i + 1);
+    const std::uint32_t lowest_same_width = std::uint32_t{1} << (31 - __builtin_clz(r));
+    return std::min<std::size_t>({block, r - lowest_same_width + 1, i});
+}
+
+constexpr std::size_t kDrawBlock = 1024;
 
 // Fisher-Yates over items[0..n) from the identity order, exactly the swaps
 // of random_order. The draws do not depend on the data, so the partners of
-// a block of steps are drawn first and each partner's cache line is
-// requested kLookahead steps before its swap.
+// a block of steps are drawn first and then swapped with their lines
+// requested ahead.
 template <class Position, class T>
 void shuffle_ahead(T* items, std::size_t n, std::uint64_t seed) {
     if (n < 2) return;
@@ -192,19 +289,34 @@ void shuffle_ahead(T* items, std::size_t n, std::uint64_t seed) {
         // More samples than 32-bit bounds: the plain loop.
         for (std::size_t i = n - 1; i >= 1; --i) std::swap(items[i], items[bounded_index(rng, i + 1)]);
     } else {
-        constexpr std::size_t block = 1024;
-        std::uint32_t partner[block];
-        std::size_t i = n - 1;
-        while (i >= 1) {
-            const auto r = static_cast<std::uint32_t>(i + 1);
-            const std::uint32_t lowest_same_width = std::uint32_t{1} << (31 - __builtin_clz(r));
-            const std::size_t count = std::min<std::size_t>({block, r - lowest_same_width + 1, i});
-            draw_partners32(rng, r, count, partner);
-            for (std::size_t t = 0; t < count && t < kLookahead; ++t) prefetch_read(items + partner[t]);
-            for (std::size_t t = 0; t < count; ++t, --i) {
-                if (t + kLookahead < count) prefetch_read(items + partner[t + kLookahead]);
-                std::swap(items[i], items[partner[t]]);
-            }
+        std::uint32_t partner[kDrawBlock];
+        for (std::size_t i = n - 1; i >= 1;) {
+            const std::size_t count = steps_of_same_width(i, kDrawBlock);
+            draw_partners32(rng, static_cast<std::uint32_t>(i + 1), count, partner);
+            swap_partners(items, i, partner, count);
+            i -= count;
+        }
+    }
+}
+
+// Two orders of the same n samples shuffled together: each is exactly
+// shuffle_ahead's, with the draws of both made in one loop.
+template <class Position, class T>
+void shuffle_ahead_pair(T* items_a, std::uint64_t seed_a, T* items_b, std::uint64_t seed_b, std::size_t n) {
+    if constexpr (sizeof(Position) > 4) {
+        shuffle_ahead<Position>(items_a, n, seed_a);
+        shuffle_ahead<Position>(items_b, n, seed_b);
+    } else {
+        if (n < 2) return;
+        GeneratorPair rng(seed_a, seed_b);
+        std::uint32_t partner_a[kDrawBlock];
+        std::uint32_t partner_b[kDrawBlock];
+        for (std::size_t i = n - 1; i >= 1;) {
+            const std::size_t count = steps_of_same_width(i, kDrawBlock);
+            rng.draw_partners(static_cast<std::uint32_t>(i + 1), count, partner_a, partner_b);
+            swap_partners(items_a, i, partner_a, count);
+            swap_partners(items_b, i, partner_b, count);
+            i -= count;
         }
     }
 }
@@ -215,37 +327,83 @@ struct OrderJob {
     float* out;
 };
 
+// The orders a lane takes at once: one, or two shuffled together.
+struct OrderJobs {
+    OrderJob order[2];
+    std::size_t count = 0;
+};
+
+struct Running {
+    float sum;
+    std::uint32_t count;
+};
+
+// Visits between requesting an output slot's cache line and using it. The
+// encoding pass reads the slot (the sample's target) before it writes it,
+// and a visit costs little besides: it looks further ahead than the swaps.
+constexpr std::size_t kEncodeLookahead = 64;
+
+// The encoding pass over one shuffled order. `row` holds every sample's
+// target at its position and receives its encoding there. Each visit takes
+// the statistics of the samples visited before it: the sum plus pw over the
+// count plus the weight, each operation rounded on its own.
+template <class Layout>
+void encode_order(const Layout& layout, const typename Layout::Key* keys, float* row, std::size_t n, Running* running,
+                  float pw, float prior_weight) {
+    for (std::size_t q = 0; q < n; ++q) {
+        if (q + kEncodeLookahead < n) __builtin_prefetch(row + layout.position(keys[q + kEncodeLookahead]), 1, 3);
+        float* const slot = row + layout.position(keys[q]);
+        Running& r = running[layout.code(keys[q])];
+        const float target = *slot;
+        *slot = (r.sum + pw) / (static_cast<float>(r.count) + prior_weight);
+        r.sum += target;
+        r.count += 1;
+    }
+}
+
+// The starting point of the orders of a job: the identity order of keys, and
+// every sample's target at its position in the order's output row (one pass
+// over the inputs for all orders of the job).
+template <std::size_t kOrders, class Layout>
+void fill_orders(const Layout& layout, const std::uint32_t* codes, const float* targets, std::size_t n,
+                 typename Layout::Key* const* keys, const OrderJobs& jobs) {
+    for (std::size_t k = 0; k < n; ++k) {
+        const typename Layout::Key key = layout.make(k, codes[k]);
+        const float target = targets[k];
+        for (std::size_t o = 0; o < kOrders; ++o) {
+            keys[o][k] = key;
+            jobs.order[o].out[k] = target;
+        }
+    }
+}
+
 // Encodes every order that next_job hands out (until it returns false),
-// reusing one scratch array: each order's encodings by sample position.
+// reusing the scratch arrays of the lane: each order's encodings by sample
+// position. `pairs`: whether next_job may hand out two orders at once.
 template <class Layout, class NextJob>
 void encode_orders(const Layout& layout, const std::uint32_t* codes, const float* targets, std::size_t n,
-                   std::size_t n_distinct, float prior, float prior_weight, NextJob& next_job) {
-    using Item = typename Layout::Item;
-    struct Running {
-        float sum;
-        std::uint32_t count;
-    };
-    OrderJob job{};
-    if (!next_job(job)) return;  // scratch only for a lane that has work
-    ScratchArray<Item> storage(n);
-    Item* items = storage.data();
+                   std::size_t n_distinct, float prior, float prior_weight, bool pairs, NextJob& next_job) {
+    using Key = typename Layout::Key;
+    using Position = typename Layout::Position;
+    OrderJobs jobs;
+    if (!next_job(jobs)) return;  // scratch only for a lane that has work
+    ScratchArray<Key> storage(pairs ? 2 * n : n);
+    Key* const keys[2] = {storage.data(), pairs ? storage.data() + n : nullptr};
     std::vector<Running> running(n_distinct);
     const float pw = prior * prior_weight;
     do {
-        for (std::size_t k = 0; k < n; ++k) items[k] = layout.make(k, codes[k], targets[k]);
-        shuffle_ahead<typename Layout::Position>(items, n, job.seed);
-        std::fill(running.begin(), running.end(), Running{0.0f, 0});
-        float* out = job.out;
-        for (std::size_t q = 0; q < n; ++q) {
-            if (q + kLookahead < n) __builtin_prefetch(out + layout.position(items[q + kLookahead]), 1, 3);
-            const Item& s = items[q];
-            Running& r = running[layout.code(s)];
-            // Statistics of the samples visited before this one only.
-            out[layout.position(s)] = (r.sum + pw) / (static_cast<float>(r.count) + prior_weight);
-            r.sum += s.target;
-            r.count += 1;
+        if (jobs.count == 2) {
+            fill_orders<2>(layout, codes, targets, n, keys, jobs);
+            shuffle_ahead_pair<Position>(keys[0], jobs.order[0].seed, keys[1], jobs.order[1].seed, n);
+        } else {
+            fill_orders<1>(layout, codes, targets, n, keys, jobs);
+            shuffle_ahead<Position>(keys[0], n, jobs.order[0].seed);
         }
-    } while (next_job(job));
+        for (std::size_t o = 0; o < jobs.count; ++o) {
+            std::fill(running.begin(), running.end(), Running{0.0f, 0});
+            encode_order(layout, keys[o], jobs.order[o].out, n, running.data(), pw, prior_weight);
+        }
+    } while (next_job(jobs));
 }
 
 inline unsigned bits_for(std::uint64_t max_value) noexcept {
@@ -255,16 +413,16 @@ inline unsigned bits_for(std::uint64_t max_value) noexcept {
 // Codes are dense indices below n_distinct.
 template <class NextJob>
 void encode_dense(const std::uint32_t* codes, const float* targets, std::size_t n, std::size_t n_distinct, float prior,
-                  float prior_weight, NextJob&& next_job) {
+                  float prior_weight, bool pairs, NextJob&& next_job) {
     if (n == 0) return;
     const unsigned code_bits = bits_for(n_distinct > 0 ? n_distinct - 1 : 0);
     if (code_bits < 32 && bits_for(n - 1) + code_bits <= 32) {
-        encode_orders(PackedLayout{code_bits}, codes, targets, n, n_distinct, prior, prior_weight, next_job);
+        encode_orders(PackedLayout{code_bits}, codes, targets, n, n_distinct, prior, prior_weight, pairs, next_job);
     } else if (n <= std::numeric_limits<std::uint32_t>::max()) {
         // Every bound of the shuffle fits the 32-bit branch of bounded_index.
-        encode_orders(WideLayout<std::uint32_t>{}, codes, targets, n, n_distinct, prior, prior_weight, next_job);
+        encode_orders(WideLayout<std::uint32_t>{}, codes, targets, n, n_distinct, prior, prior_weight, pairs, next_job);
     } else {
-        encode_orders(WideLayout<std::uint64_t>{}, codes, targets, n, n_distinct, prior, prior_weight, next_job);
+        encode_orders(WideLayout<std::uint64_t>{}, codes, targets, n, n_distinct, prior, prior_weight, pairs, next_job);
     }
 }
 
@@ -272,9 +430,10 @@ void encode_dense(const std::uint32_t* codes, const float* targets, std::size_t 
 struct SingleJob {
     OrderJob job;
     bool given = false;
-    bool operator()(OrderJob& next) {
+    bool operator()(OrderJobs& next) {
         if (given) return false;
-        next = job;
+        next.order[0] = job;
+        next.count = 1;
         given = true;
         return true;
     }
@@ -324,7 +483,7 @@ std::vector<float> encode_single_permutation(const std::vector<std::uint32_t>& c
         throw std::invalid_argument("categories and targets must have same length");
     const DenseCategories dense = dense_categories(categories, targets);
     std::vector<float> out(categories.size());
-    encode_dense(dense.codes.data(), targets.data(), categories.size(), dense.stats.size(), prior, prior_weight,
+    encode_dense(dense.codes.data(), targets.data(), categories.size(), dense.stats.size(), prior, prior_weight, false,
                  SingleJob{OrderJob{seed, out.data()}});
     return out;
 }
@@ -352,17 +511,32 @@ FitEncodings OTSEncoder::fit(const std::vector<std::uint32_t>& categories, const
     // (memory) leaves the learned statistics as they were.
     FitEncodings all(n, static_cast<std::size_t>(n_perm));
     // The permutations are shared out over a few lanes, each with its own
-    // scratch array, taking the next unclaimed permutation when it is done;
-    // every permutation is computed on its own, whichever lane takes it.
-    const std::size_t n_lanes = static_cast<std::size_t>(std::min<std::uint64_t>(n_perm, worker_count()));
-    std::atomic<std::uint64_t> next_permutation{0};
+    // scratch arrays, taking the next unclaimed job when it is done; every
+    // permutation is computed on its own, whichever lane takes it. While
+    // there are more permutations than lanes, jobs of two permutations
+    // (shuffled together) come first, then jobs of one.
+    const std::uint64_t workers = worker_count();
+    const std::uint64_t n_pairs = n_perm > workers ? std::min(n_perm / 2, n_perm - workers) : 0;
+    const std::uint64_t n_jobs = n_perm - n_pairs;
+    const std::size_t n_lanes = static_cast<std::size_t>(std::min(n_jobs, workers));
+    std::atomic<std::uint64_t> next_job{0};
     auto run_lane = [&](const std::uint32_t* codes, std::size_t n_codes) {
-        encode_dense(codes, targets.data(), n, n_codes, prior_, prior_weight_, [&](OrderJob& job) {
+        encode_dense(codes, targets.data(), n, n_codes, prior_, prior_weight_, n_pairs > 0, [&](OrderJobs& jobs) {
             // A lane stops taking permutations once the call is interrupted.
             if (stop_requested()) return false;
-            const std::uint64_t p = next_permutation.fetch_add(1, std::memory_order_relaxed);
-            if (p >= n_perm) return false;
-            job = OrderJob{seed_ + p * kGoldenGamma, all.row(static_cast<std::size_t>(p))};
+            const std::uint64_t j = next_job.fetch_add(1, std::memory_order_relaxed);
+            if (j >= n_jobs) return false;
+            auto order = [&](std::uint64_t p) {
+                return OrderJob{seed_ + p * kGoldenGamma, all.row(static_cast<std::size_t>(p))};
+            };
+            if (j < n_pairs) {
+                jobs.order[0] = order(2 * j);
+                jobs.order[1] = order(2 * j + 1);
+                jobs.count = 2;
+            } else {
+                jobs.order[0] = order(n_pairs + j);  // after the 2 * n_pairs paired ones
+                jobs.count = 1;
+            }
             return true;
         });
     };
@@ -376,15 +550,26 @@ FitEncodings OTSEncoder::fit(const std::vector<std::uint32_t>& categories, const
         n <= std::numeric_limits<std::uint32_t>::max()) {
         // Small ids serve as the dense codes themselves: no mapping pass, and
         // the full-data statistics are gathered by one more task beside the
-        // permutations.
+        // permutations (a single one) or beside their averaging.
         std::vector<CategoryStats> by_id(static_cast<std::size_t>(id_range));
-        parallel_for(n_lanes + 1, [&](std::size_t task) {
-            if (task == 0) {
-                for (std::size_t k = 0; k < n; ++k) count_sample(by_id, categories[k], targets[k]);
-            } else {
-                run_lane(categories.data(), static_cast<std::size_t>(id_range));
-            }
-        });
+        auto gather_stats = [&] {
+            for (std::size_t k = 0; k < n; ++k) count_sample(by_id, categories[k], targets[k]);
+        };
+        if (n_perm == 1) {
+            parallel_for(n_lanes + 1, [&](std::size_t task) {
+                if (task == 0) {
+                    gather_stats();
+                } else {
+                    run_lane(categories.data(), static_cast<std::size_t>(id_range));
+                }
+            });
+        } else {
+            // Beside the averaging instead, whose short tasks even out the
+            // lanes' loads; the permutations' jobs are of equal length.
+            parallel_for(n_lanes,
+                         [&](std::size_t) { run_lane(categories.data(), static_cast<std::size_t>(id_range)); });
+            all.average(gather_stats);
+        }
         std::size_t n_distinct = 0;
         for (const CategoryStats& s : by_id) n_distinct += s.count > 0;
         index.reserve(n_distinct);
@@ -437,17 +622,32 @@ FitEncodings::FitEncodings(std::size_t n, std::size_t n_permutations) : n_(n), n
     if (!rows_) throw std::bad_alloc();
 }
 
-const float* FitEncodings::average() {
+const float* FitEncodings::average(const std::function<void()>& beside) {
+    const std::size_t extra = beside ? 1 : 0;
     if (n_perm_ > 1 && !averaged_) {
         const float reciprocal = 1.0f / static_cast<float>(n_perm_);
         float* rows = rows_.get();
-        parallel_for_blocks(n_, kElementGrain, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                float sum = 0.0f;
-                for (std::size_t p = 0; p < n_perm_; ++p) sum += rows[p * n_ + i];
-                rows[i] = sum * reciprocal;
+        const std::size_t n_blocks = n_ / kElementGrain + (n_ % kElementGrain != 0);
+        parallel_for(n_blocks + extra, [&](std::size_t task) {
+            if (task < extra) {
+                beside();
+                return;
             }
+            // One block of samples, summed row by row into the first (each
+            // sample's sum still in permutation order from 0.0): loops over
+            // the samples that run as vector operations.
+            const std::size_t begin = (task - extra) * kElementGrain;
+            const std::size_t len = std::min(n_ - begin, kElementGrain);
+            float* sum = rows + begin;
+            for (std::size_t i = 0; i < len; ++i) sum[i] = 0.0f + sum[i];
+            for (std::size_t p = 1; p < n_perm_; ++p) {
+                const float* row = rows + p * n_ + begin;
+                for (std::size_t i = 0; i < len; ++i) sum[i] += row[i];
+            }
+            for (std::size_t i = 0; i < len; ++i) sum[i] *= reciprocal;
         });
+    } else if (extra) {
+        beside();
     }
     averaged_ = true;
     return rows_.get();

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -19,6 +20,8 @@ namespace tarven::cpu {
 class Xoshiro256pp {
 public:
     explicit Xoshiro256pp(std::uint64_t seed) noexcept;
+    // A generator continuing from the state words of another.
+    explicit Xoshiro256pp(const std::uint64_t (&state)[4]) noexcept : s_{state[0], state[1], state[2], state[3]} {}
     std::uint64_t next_u64() noexcept {
         const std::uint64_t result = rotl(s_[0] + s_[3], 23) + s_[0];
         const std::uint64_t t = s_[1] << 17;
@@ -67,8 +70,9 @@ public:
     std::size_t size() const noexcept { return n_; }
     float* row(std::size_t p) noexcept { return rows_.get() + p * n_; }
     // Averages the rows (once; spread over the worker pool) and returns the
-    // n averaged values.
-    const float* average();
+    // n averaged values. `beside`, when given, runs as one more task of the
+    // same parallel loop (or alone when there is nothing to average).
+    const float* average(const std::function<void()>& beside = {});
 
 private:
     struct Free {

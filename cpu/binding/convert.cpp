@@ -31,7 +31,7 @@ namespace {
 // Reads an id as a signed 64-bit integer and checks it against [lo, hi].
 long long read_ranged_id(PyObject* o, long long lo, long long hi) {
     Ref index;
-    if (!PyLong_Check(o)) {
+    if (!PyLong_CheckExact(o) && !PyLong_Check(o)) {
         index = Ref::check(PyNumber_Index(o));
         o = index.get();
     }
@@ -68,10 +68,12 @@ void check_sequence(PyObject* o) {
 SequenceReader::SequenceReader(PyObject* o) : seq_(o) {
     if (PyList_CheckExact(o)) {
         kind_ = 0;
-        hint_ = static_cast<std::size_t>(PyList_Size(o));
+        size_ = PyList_Size(o);
+        hint_ = static_cast<std::size_t>(size_);
     } else if (PyTuple_CheckExact(o)) {
         kind_ = 1;
-        hint_ = static_cast<std::size_t>(PyTuple_Size(o));
+        size_ = PyTuple_Size(o);
+        hint_ = static_cast<std::size_t>(size_);
     } else {
         kind_ = 2;
         Py_ssize_t len = PySequence_Size(o);
@@ -90,17 +92,29 @@ SequenceReader::Item SequenceReader::next() {
     Item item;
     switch (kind_) {
         case 0:
-            // Same walk as the list iterator: the length is re-read each
-            // step because a conversion may have changed the list.
-            if (index_ >= PyList_Size(seq_)) return item;
-            item.object = PyList_GetItem(seq_, index_++);
+            // Same walk as the list iterator, which ends at the first index
+            // past the list's length at that step: Python code run by a
+            // conversion (or a signal handler) may have changed the list. The
+            // length is re-read where the one last read ends, and a list that
+            // has become shorter fails the item's lookup.
+            if (index_ >= size_) {
+                size_ = PyList_Size(seq_);
+                if (index_ >= size_) return item;
+            }
+            item.object = PyList_GetItem(seq_, index_);
+            if (!item.object) {
+                if (!PyErr_ExceptionMatches(PyExc_IndexError)) throw_python_error();
+                PyErr_Clear();
+                return item;
+            }
+            ++index_;
             // Exact ints and floats convert without running Python code.
             if (!PyLong_CheckExact(item.object) && !PyFloat_CheckExact(item.object))
                 item.held = Ref::borrow(item.object);
             return item;
         case 1:
             // The tuple keeps its items alive and cannot change.
-            if (index_ >= PyTuple_Size(seq_)) return item;
+            if (index_ >= size_) return item;
             item.object = PyTuple_GetItem(seq_, index_++);
             return item;
         default:

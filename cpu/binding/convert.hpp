@@ -74,7 +74,8 @@ private:
     PyObject* seq_;
     Ref iter_;
     Py_ssize_t index_ = 0;
-    int kind_ = 0;  // 0 list, 1 tuple, 2 generic iterator
+    Py_ssize_t size_ = 0;  // of a list: its length when last read
+    int kind_ = 0;         // 0 list, 1 tuple, 2 generic iterator
     std::size_t hint_ = 0;
 };
 

@@ -515,6 +515,36 @@ def test_sequence_kinds_and_lying_lengths(make):
     assert enc.transform(make([])) == []
 
 
+class ChangesList:
+    """An id whose conversion changes the list it is read from."""
+
+    def __init__(self, value, change):
+        self.value, self.change = value, change
+
+    def __index__(self):
+        self.change()
+        return self.value
+
+
+@pytest.mark.parametrize(
+    "change, expected",
+    [
+        (lambda ids: ids.extend([2, 0]), [1, 3, 2, 0]),  # read on to the new end
+        (lambda ids: ids.pop(), [1]),  # ends one item early
+        (lambda ids: ids.clear(), [1]),
+        (lambda ids: ids.__setitem__(slice(None), [7, 2, 0, 1]), [1, 2, 0, 1]),  # others in place
+    ],
+)
+def test_a_list_changed_while_read_reads_as_its_iterator(change, expected):
+    # The list iterator's walk: each step reads the item at the next index of
+    # the list as it is at that step, and ends past its length at that step.
+    enc = OTSEncoder()
+    enc.fit_transform([0, 1, 2, 3], [1.0, 2.0, 3.0, 4.0])
+    ids = []
+    ids += [ChangesList(1, lambda: change(ids)), 3]
+    assert enc.transform(ids) == enc.transform(expected)
+
+
 def test_interrupt_in_a_length_query_is_not_swallowed():
     with pytest.raises(KeyboardInterrupt):
         OTSEncoder().transform(FailingLength([1], KeyboardInterrupt()))

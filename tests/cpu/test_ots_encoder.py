@@ -234,6 +234,16 @@ def test_no_sample_sees_its_own_target():
     assert all(base[k] == 0.5 for k in firsts.values())
 
 
+def test_the_average_starts_from_positive_zero():
+    # A lone sample encodes to 0.0 / -1.0 = -0.0 in every order (prior 0,
+    # weight -1); its sum from 0.0 is +0.0, a sum from the first order's
+    # value would stay -0.0.
+    out = OTSEncoder(prior=0.0, prior_weight=-1.0, n_permutations=3).fit_transform([5, 1, 1], [1.0, 2.0, 3.0])
+    with np.errstate(all="ignore"):  # the second sample of category 1 divides by 1 + -1
+        assert bits(out) == bits(fit_transform_ref([5, 1, 1], [1.0, 2.0, 3.0], 0.0, -1.0, 42, 3))
+    assert bits(out[0]) == bits(0.0)
+
+
 def test_seed_decides_the_orders():
     cats, targets = [i % 3 for i in range(30)], [float(i) for i in range(30)]
     a = OTSEncoder(seed=5).fit_transform(cats, targets)
@@ -361,3 +371,25 @@ def test_many_distinct_ids_in_many_samples():
     assert OTSEncoder(n_permutations=1).fit_transform(np.array(cats, dtype=np.uint32), targets) == OTSEncoder(
         n_permutations=1
     ).fit_transform([c + 2**31 for c in cats], targets)
+
+
+def test_orders_shuffled_in_pairs_with_two_word_keys():
+    # One worker and three permutations: two orders shuffled together, then
+    # one alone, over 70 000 samples whose position and category need two words.
+    make = (
+        "import numpy as np\n"
+        "rng = np.random.default_rng(8)\n"
+        "cats = rng.integers(0, 2**32, 70_000).tolist()\n"
+        "cats[1::3] = cats[::3][: len(cats[1::3])]\n"
+        "targets = rng.normal(size=70_000).astype(np.float32).tolist()\n"
+    )
+    run = run_python(
+        make + "import tarven_cpu\nprint(tarven_cpu.OTSEncoder(0.25, 2.0, 99, 3).fit_transform(cats, targets))\n",
+        env={"TARVEN_CPU_THREADS": "1"},
+    )
+    assert run.returncode == 0, run.stderr
+    scope = {}
+    exec(make, scope)
+    assert (70_000 - 1).bit_length() + (len(set(scope["cats"])) - 1).bit_length() > 32
+    expected = fit_transform_ref(scope["cats"], scope["targets"], 0.25, 2.0, 99, 3)
+    assert bits(eval(run.stdout)) == bits(expected)
