@@ -56,7 +56,7 @@ class NumericArrayView {
     // serves every loop over the elements.
     template <typename F>
     decltype(auto) with_element_type(F&& f) const {
-        switch (buffer_.format[0]) {
+        switch (format_) {
             case 'f': return f(Element<float>{});
             case 'd': return f(Element<double>{});
             case 'b': return f(Element<signed char>{});
@@ -87,7 +87,8 @@ public:
         return view;
     }
 
-    NumericArrayView(NumericArrayView&& other) noexcept : buffer_(other.buffer_), held_(other.held_) {
+    NumericArrayView(NumericArrayView&& other) noexcept
+        : buffer_(other.buffer_), format_(other.format_), held_(other.held_) {
         other.held_ = false;
     }
     NumericArrayView(const NumericArrayView&) = delete;
@@ -148,10 +149,19 @@ private:
         }
     }
 
-    bool known_format() const {
+    // The element's format character, with numpy's prefix of an unaligned
+    // array ('=': native byte order, standard sizes) accepted when the item
+    // size is the native size of that character: the elements are read with
+    // memcpy, so their alignment does not matter. (A Dask worker receives
+    // arrays at any offset of its message buffers.)
+    bool known_format() {
         const char* f = buffer_.format;
-        if (f == nullptr || f[0] == '\0' || f[1] != '\0') return false;
-        return std::strchr("fdbhilqBHILQ", f[0]) != nullptr;
+        if (f == nullptr) return false;
+        if (f[0] == '=') ++f;
+        if (f[0] == '\0' || f[1] != '\0' || std::strchr("fdbhilqBHILQ", f[0]) == nullptr) return false;
+        format_ = f[0];
+        const auto size = with_element_type([](auto element) { return sizeof(typename decltype(element)::type); });
+        return buffer_.itemsize == static_cast<py::ssize_t>(size);
     }
 
     // Finiteness is gathered without a branch per element; which element
@@ -170,6 +180,7 @@ private:
     }
 
     Py_buffer buffer_{};
+    char format_ = 'B';
     bool held_ = false;
 };
 

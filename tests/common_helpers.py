@@ -419,6 +419,17 @@ def argument_case_outcomes(helpers, table_name, timeout=600):
 # tolist(): element types the readers take through the buffer protocol and
 # those they do not (bool, complex, float16, object, datetime, byte-swapped,
 # str), empty arrays, and shapes other than the argument's.
+def _unaligned(values, dtype) -> np.ndarray:
+    """`values` as an array one byte past an aligned address, as a Dask
+    worker receives arrays (numpy exports its buffer with the format's '='
+    prefix)."""
+    values = np.asarray(values, dtype=dtype)
+    out = np.frombuffer(bytearray(values.nbytes + 1), dtype=dtype, offset=1).reshape(values.shape)
+    out[...] = values
+    assert not out.flags.aligned
+    return out
+
+
 NUMPY_SAMPLES = {
     "bool": np.array([True, False, True]),
     "bool bytes other than 0 and 1": np.array([0, 2, 255], np.uint8).view(np.bool_),
@@ -451,6 +462,11 @@ NUMPY_SAMPLES = {
     "float 3-D": np.zeros((2, 2, 2)),
     "int 0-D": np.array(1),
     "bool 0-D": np.array(True),
+    "float32 unaligned": _unaligned([0.0, 1.0, 0.1], np.float32),
+    "float64 unaligned 2-D": _unaligned([[0.0, 1.5], [2.0, np.inf]], np.float64),
+    "int64 unaligned": _unaligned([2, 0, 1], np.int64),
+    "uint32 unaligned": _unaligned([2, 0, 1], np.uint32),
+    "int16 unaligned 2-D": _unaligned([[0, 1], [1, 0]], np.int16),
 }
 
 
