@@ -80,23 +80,16 @@ def render(rows: list[Row], checks: list[Check], notes: list[str], header: list[
     return "\n".join(lines) + "\n"
 
 
+# Every group, in the order they run.
+GROUPS = ["scoring", "sort", "scale", "encoder", "entropy", "planner", "buffers", "cli", "cluster", "interactions"]
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--fast", action="store_true", help="small sizes, to try the harness quickly")
     ap.add_argument(
         "--only",
-        choices=[
-            "scoring",
-            "sort",
-            "scale",
-            "encoder",
-            "entropy",
-            "planner",
-            "buffers",
-            "cli",
-            "cluster",
-            "interactions",
-        ],
+        choices=GROUPS,
         action="append",
         help="run only these groups (repeatable)",
     )
@@ -110,18 +103,7 @@ def main() -> int:
     n, p = (20_000, 16) if args.fast else (100_000, 64)
     n_enc, n_ent = (100_000, 100_000) if args.fast else (1_000_000, 1_000_000)
     n_plan, n_launch = (512, 256) if args.fast else (4096, 1024)
-    groups = args.only or [
-        "scoring",
-        "sort",
-        "scale",
-        "encoder",
-        "entropy",
-        "planner",
-        "buffers",
-        "cli",
-        "cluster",
-        "interactions",
-    ]
+    groups = args.only or GROUPS
     core, cpu = project_modules()
 
     started = time.perf_counter()

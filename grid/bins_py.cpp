@@ -75,6 +75,31 @@ PyObject* py_bin_codes(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+// Runs `kernel` with the interpreter lock released once every one of the
+// `count` codes is checked to be below `bins`: None, the ValueError of a code
+// that is not (nothing written), or MemoryError.
+template <class Kernel>
+PyObject* run_below(const std::uint8_t* codes, std::int64_t count, int bins, Kernel&& kernel) {
+    bool below = false;
+    bool out_of_memory = false;
+    Py_BEGIN_ALLOW_THREADS;
+    below = codes_below(codes, count, bins);
+    if (below) {
+        try {
+            kernel();
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+    }
+    Py_END_ALLOW_THREADS;
+    if (!below) {
+        PyErr_SetString(PyExc_ValueError, "a code is not below bins");
+        return nullptr;
+    }
+    if (out_of_memory) return PyErr_NoMemory();
+    Py_RETURN_NONE;
+}
+
 PyObject* py_backfit(PyObject*, PyObject* args) {
     PyObject *codes_obj, *residual_obj;
     int bins = 0, passes = 0;
@@ -102,24 +127,8 @@ PyObject* py_backfit(PyObject*, PyObject* args) {
     auto* residual_data = static_cast<double*>(residual.data());
     const std::int64_t n_features = codes.dim(0);
     const std::int64_t n_rows = codes.dim(1);
-    bool below = false;
-    bool out_of_memory = false;
-    Py_BEGIN_ALLOW_THREADS;
-    below = codes_below(code_data, n_features * n_rows, bins);
-    if (below) {
-        try {
-            backfit(code_data, n_rows, n_features, bins, passes, residual_data);
-        } catch (const std::bad_alloc&) {
-            out_of_memory = true;
-        }
-    }
-    Py_END_ALLOW_THREADS;
-    if (!below) {
-        PyErr_SetString(PyExc_ValueError, "a code is not below bins");
-        return nullptr;
-    }
-    if (out_of_memory) return PyErr_NoMemory();
-    Py_RETURN_NONE;
+    return run_below(code_data, n_features * n_rows, bins,
+                     [&] { backfit(code_data, n_rows, n_features, bins, passes, residual_data); });
 }
 
 // False with a ValueError set when `out` (named `name`) shares memory with
@@ -176,27 +185,12 @@ PyObject* py_backfit_lines(PyObject*, PyObject* args) {
         !apart(offsets, "offsets", {&codes, &x, &weights, &rest}))
         return nullptr;
     const auto* code_data = static_cast<const std::uint8_t*>(codes.data());
-    bool below = false;
-    bool out_of_memory = false;
-    Py_BEGIN_ALLOW_THREADS;
-    below = codes_below(code_data, n_features * n_rows, static_cast<int>(bins));
-    if (below) {
-        try {
-            backfit_lines(code_data, static_cast<const float*>(x.data()), n_rows, n_features, static_cast<int>(bins),
-                          prior, static_cast<const double*>(weights.data()), static_cast<const double*>(rest.data()),
-                          static_cast<double*>(shaped.data()), static_cast<double*>(lines.data()),
-                          static_cast<double*>(offsets.data()));
-        } catch (const std::bad_alloc&) {
-            out_of_memory = true;
-        }
-    }
-    Py_END_ALLOW_THREADS;
-    if (!below) {
-        PyErr_SetString(PyExc_ValueError, "a code is not below bins");
-        return nullptr;
-    }
-    if (out_of_memory) return PyErr_NoMemory();
-    Py_RETURN_NONE;
+    return run_below(code_data, n_features * n_rows, static_cast<int>(bins), [&] {
+        backfit_lines(code_data, static_cast<const float*>(x.data()), n_rows, n_features, static_cast<int>(bins), prior,
+                      static_cast<const double*>(weights.data()), static_cast<const double*>(rest.data()),
+                      static_cast<double*>(shaped.data()), static_cast<double*>(lines.data()),
+                      static_cast<double*>(offsets.data()));
+    });
 }
 
 PyMethodDef g_bins_methods[] = {
