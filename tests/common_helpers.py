@@ -414,6 +414,7 @@ def argument_case_outcomes(helpers, table_name, timeout=600):
 
 # ------------------------------------------------ numpy arrays and their tolist()
 
+
 # Arrays of every kind of element type and number of dimensions, for the
 # rule that an array argument reads with the values and errors of its
 # tolist(): element types the readers take through the buffer protocol and
