@@ -132,8 +132,9 @@ inline double line_value(const double* line, double offset, double x) {
     return (line[0] + line[1] * (x - line[2])) - offset;
 }
 
-// Adds row i of feature f to the moments: the partial residual the feature's
-// shape so far (`line`, `offset`) leaves.
+// Adds one row of a feature to its moments: the row's code, value and weight,
+// and the partial residual that the feature's shape so far (`line`,
+// `offset`) leaves of `rest` beside the other shapes.
 inline void add_row(BinMoments& m, std::uint8_t code, double x, double weight, double rest, double shaped,
                     const double* line, double offset) {
     const double partial = (rest - shaped) + line_value(line, offset, x);
