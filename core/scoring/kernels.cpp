@@ -38,6 +38,17 @@ struct Digits {
 using NarrowDigits = Digits<11>;
 using WideDigits = Digits<16>;
 
+// Turns the counts of a pass's buckets into the position where each bucket
+// starts in the sorted order.
+inline void bucket_starts(std::uint32_t* count, std::size_t buckets) {
+    std::uint32_t offset = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        const std::uint32_t c = count[b];
+        count[b] = offset;
+        offset += c;
+    }
+}
+
 // Stable LSD radix sort of packed words by their upper 32 bits (the value
 // keys) from digit `first` on, whose counts are taken beforehand. The words arrive in
 // index order, so stability keeps ties in ascending sample index. Each pass
@@ -59,12 +70,7 @@ void radix_sort_by_key(std::vector<std::uint64_t>& words, std::vector<std::uint6
             }
             continue;
         }
-        std::uint32_t offset = 0;
-        for (std::size_t b = 0; b < D::kBuckets; ++b) {
-            const std::uint32_t c = start[b];
-            start[b] = offset;
-            offset += c;
-        }
+        bucket_starts(start, D::kBuckets);
         const std::uint64_t* src = words.data();
         std::uint64_t* dst = spare.data();
         if (next != nullptr) {
@@ -182,12 +188,7 @@ void first_pass(const AliasedKey* keys, std::size_t n, std::uint64_t* dst, std::
         }
         return;
     }
-    std::uint32_t offset = 0;
-    for (std::size_t b = 0; b < D::kBuckets; ++b) {
-        const std::uint32_t c = start[b];
-        start[b] = offset;
-        offset += c;
-    }
+    bucket_starts(start, D::kBuckets);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t key = keys[i];
         ++next[D::of_key(key, 1)];
