@@ -72,17 +72,43 @@ def quantile_codes(X: np.ndarray, bins: int) -> np.ndarray:
         X = np.asarray(X, dtype=np.float64)
     n, p = X.shape
     step = max(1, n // EDGE_SAMPLE)
-    sample = np.asarray(X[::step], dtype=np.float64)
+    # Feature-major, so that each feature's values sort in place.
+    sample = np.array(X[::step].T, dtype=np.float64, order="C")
     levels = np.linspace(0.0, 1.0, bins + 1)[1:-1]
     edges = np.full((max(len(levels), 1), p), np.inf, dtype=X.dtype)
     if len(levels):
-        quantiles = np.quantile(sample, levels, axis=0).astype(X.dtype)
+        sample.sort(axis=1)
+        quantiles = sorted_quantiles(sample, levels).T.astype(X.dtype)
         for j in range(p):
             distinct = np.unique(quantiles[:, j])
             edges[: len(distinct), j] = distinct
     codes = np.empty((p, n), dtype=np.uint8)
     native().bin_codes(X, edges, codes)
     return codes
+
+
+def sorted_quantiles(sorted_rows: np.ndarray, levels: np.ndarray) -> np.ndarray:
+    """The quantiles at `levels` (each in [0, 1]) of every row of
+    `sorted_rows` (float64, each row sorted ascending, NaN last), one column
+    per level: what `np.quantile(row, levels)` gives, to the bit (its linear
+    interpolation, read from the near end), NaN for a row holding a NaN.
+    A sort of the rows costs a fraction of numpy's partition around many
+    quantiles at once, and one sort serves several sets of levels."""
+    rows = np.atleast_2d(np.asarray(sorted_rows, dtype=np.float64))
+    m = rows.shape[1]
+    if m == 0:
+        return np.full((rows.shape[0], len(levels)), np.nan)
+    virtual = (m - 1) * np.asarray(levels, dtype=np.float64)
+    below = np.floor(virtual)
+    gamma = virtual - below
+    lower = below.astype(np.intp)
+    upper = np.minimum(lower + 1, m - 1)
+    a, b = rows[:, lower], rows[:, upper]
+    with np.errstate(invalid="ignore"):  # inf - inf: NaN, as numpy gives
+        diff = b - a
+        out = np.where(gamma >= 0.5, b - diff * (1 - gamma), a + diff * gamma)
+    out[np.isnan(rows[:, -1])] = np.nan
+    return out
 
 
 def bin_index(x: np.ndarray, edges: np.ndarray) -> np.ndarray:

@@ -188,6 +188,8 @@ class RobustTest:
         self.n = len(self.r)
         self.bins = int(np.clip(self.n // ROWS_PER_BIN, MIN_BINS, MAX_BINS))
         self._bases: dict[int, _PiecewiseLines] = {}
+        self._values: dict[int, np.ndarray] = {}
+        self._edges: dict[int, dict[int, np.ndarray]] = {}
 
     def log_p(self, members) -> float:
         """log p-value of the product of the `members` columns against the
@@ -219,11 +221,38 @@ class RobustTest:
             return 0.0
         return float(log_chi2_sf(float(v @ r) ** 2 / variance, 1.0))
 
+    def read(self, features) -> None:
+        """Reads the test's rows of these features (those not read yet) in one
+        pass over the rows: a feature's values alone lie one per row of X."""
+        new = sorted({int(j) for j in features} - self._values.keys())
+        if new:
+            rows = np.arange(self.X.shape[0])[self.rows]
+            block = self.X[np.ix_(rows, new)]
+            for k, j in enumerate(new):
+                self._values[j] = block[:, k].astype(np.float64)
+
+    def column(self, j: int) -> np.ndarray:
+        """Feature j's values on the test's rows, float64."""
+        self.read([j])
+        return self._values[j]
+
+    def quantile_bins(self, j: int, bins: int) -> tuple[np.ndarray, int]:
+        """Feature j's quantile bin on the test's rows, and the number of
+        bins: `bins` is this test's count or the grid test's (GRID_BINS),
+        fewer when edges repeat. The edges of both counts are read from one
+        sort of the feature, on first use."""
+        if j not in self._edges:
+            ordered = np.sort(self.column(j))
+            self._edges[j] = {
+                b: np.unique(_grid.sorted_quantiles(ordered, np.linspace(0, 1, b + 1)[1:-1])[0])
+                for b in (self.bins, GRID_BINS)
+            }
+        edges = self._edges[j][bins]
+        return _grid.bin_index(self.column(j), edges), len(edges) + 1
+
     def _basis(self, j: int) -> _PiecewiseLines:
         if j not in self._bases:
-            x = self.X[self.rows, j].astype(np.float64)
-            edges = np.unique(np.quantile(x, np.linspace(0, 1, self.bins + 1)[1:-1]))
-            self._bases[j] = _PiecewiseLines(x, _grid.bin_index(x, edges), len(edges) + 1)
+            self._bases[j] = _PiecewiseLines(self.column(j), *self.quantile_bins(j, self.bins))
         return self._bases[j]
 
 
@@ -268,9 +297,7 @@ class RobustGridTest:
 
     def _code(self, j: int) -> tuple[np.ndarray, int]:
         if j not in self._codes:
-            x = self.test.X[self.test.rows, j].astype(np.float64)
-            edges = np.unique(np.quantile(x, np.linspace(0, 1, GRID_BINS + 1)[1:-1]))
-            self._codes[j] = (_grid.bin_index(x, edges), len(edges) + 1)
+            self._codes[j] = self.test.quantile_bins(j, GRID_BINS)
         return self._codes[j]
 
 
@@ -313,6 +340,8 @@ def candidate_log_p(share, n_samples: int, n_classes: int, members, tests: list[
     log_p = combine_class_log_p(share, n_samples, 1, n_classes)
     eligible = np.flatnonzero(log_q_values(log_p) < math.log(SHORTLIST_Q))
     shortlist = eligible[np.argsort(log_p[eligible], kind="stable")][:SHORTLIST_SIZE]
+    for t in tests:
+        t.read(members[shortlist][members[shortlist] >= 0])
     for i in shortlist:
         cols = [j for j in members[i] if j >= 0]
         per_class = np.array([t.log_p(cols) for t in tests])
@@ -422,6 +451,8 @@ def _grid_log_p(test, rows: np.ndarray, members: np.ndarray, grids: list[RobustG
     log_p = _other_log_p(test, rows, len(grids))
     eligible = np.flatnonzero(log_q_values(log_p) < math.log(SHORTLIST_Q))
     shortlist = eligible[np.argsort(log_p[eligible], kind="stable")][:SHORTLIST_SIZE]
+    for g in grids:
+        g.test.read(members[shortlist][members[shortlist] >= 0])
     for i in shortlist:
         cols = [j for j in members[i] if j >= 0]
         log_p[i] = bonferroni_min(np.array([g.log_p(cols) for g in grids]))

@@ -77,6 +77,25 @@ def test_quantile_codes_match_the_quantile_bins_and_read_views_in_place():
     np.testing.assert_array_equal(_grid.quantile_codes(view, 5), _grid.quantile_codes(view.copy(), 5))
 
 
+@pytest.mark.parametrize(
+    "values",
+    [
+        np.round(np.random.default_rng(1).standard_normal((4, 997)), 1),  # ties on the edges
+        np.random.default_rng(2).standard_normal((3, 2)),  # fewer rows than levels
+        np.array([[5.0], [np.nan]]),  # one row; a NaN
+        np.array([[1.0, np.nan, 3.0, 0.5], [-np.inf, 0.0, 1.0, np.inf], [np.inf, np.inf, 2.0, np.inf]]),
+    ],
+    ids=["ties", "two rows", "one row", "NaN and infinities"],
+)
+@pytest.mark.parametrize("bins", [2, 5, 8, 16])
+def test_sorted_quantiles_equal_numpy_quantile_to_the_bit(values, bins):
+    levels = np.linspace(0, 1, bins + 1)[1:-1]
+    with np.errstate(invalid="ignore"):
+        expected = np.quantile(values, levels, axis=1).T
+    got = _grid.sorted_quantiles(np.sort(values, axis=1), levels)
+    np.testing.assert_array_equal(got.view(np.uint64), expected.view(np.uint64))
+
+
 def reference_backfit(codes, r, bins, passes):
     """The backfitting passes in float64, one rounded operation at a time:
     bin sums in row order (bincount), the centring mean summed over the bins
