@@ -203,35 +203,85 @@ inline float from_ordered_bits(std::uint32_t u) noexcept {
     return x;
 }
 
+// Turns digit counts into each bucket's first position.
+void bucket_starts(std::size_t* offset, std::size_t buckets) {
+    std::size_t total = 0;
+    for (std::size_t b = 0; b < buckets; ++b) total += std::exchange(offset[b], total);
+}
+
+// The last pass of the radix sort, on the top digit (from bit `shift`): the
+// sign and exponent of a continuous column take few values, and one
+// bucket's position, bumped by value after value, would make every store
+// wait for the one before. Four quarters of the values are therefore
+// counted and scattered side by side, each into its own part of every
+// bucket. Only keys move, so the order within a bucket does not matter.
+void top_digit_pass(std::vector<std::uint32_t>& sorted, std::vector<std::uint32_t>& scratch, unsigned shift) {
+    constexpr std::size_t kStreams = 4;
+    const std::size_t buckets = std::size_t{1} << (32 - shift);
+    const std::size_t n = sorted.size(), quarter = n / kStreams;
+    const auto digit = [shift](std::uint32_t u) { return static_cast<std::size_t>(u >> shift); };
+    // Stream q holds positions [q·quarter, (q+1)·quarter); the last one the
+    // rest too.
+    std::vector<std::size_t> offsets(kStreams * buckets, 0);
+    std::size_t* o0 = offsets.data();
+    std::size_t* o1 = o0 + buckets;
+    std::size_t* o2 = o1 + buckets;
+    std::size_t* o3 = o2 + buckets;
+    const std::uint32_t* in = sorted.data();
+    for (std::size_t i = 0; i < quarter; ++i) {
+        ++o0[digit(in[i])];
+        ++o1[digit(in[quarter + i])];
+        ++o2[digit(in[2 * quarter + i])];
+        ++o3[digit(in[3 * quarter + i])];
+    }
+    for (std::size_t i = kStreams * quarter; i < n; ++i) ++o3[digit(in[i])];
+    const std::size_t first = digit(in[0]);
+    if (o0[first] + o1[first] + o2[first] + o3[first] == n) return;  // one digit: nothing moves
+    // Bucket by bucket, the streams' parts one after the other.
+    std::size_t total = 0;
+    for (std::size_t b = 0; b < buckets; ++b)
+        for (std::size_t q = 0; q < kStreams; ++q) total += std::exchange(offsets[q * buckets + b], total);
+    std::uint32_t* out = scratch.data();
+    for (std::size_t i = 0; i < quarter; ++i) {
+        const std::uint32_t u0 = in[i], u1 = in[quarter + i], u2 = in[2 * quarter + i], u3 = in[3 * quarter + i];
+        out[o0[digit(u0)]++] = u0;
+        out[o1[digit(u1)]++] = u1;
+        out[o2[digit(u2)]++] = u2;
+        out[o3[digit(u3)]++] = u3;
+    }
+    for (std::size_t i = kStreams * quarter; i < n; ++i) out[o3[digit(in[i])]++] = in[i];
+    sorted.swap(scratch);
+}
+
 // Many distinct keys: sort the finite values (a radix sort of their ordered
 // bits) and count runs of equal keys. quantise_value never decreases as the
 // value grows, so the values of one key are neighbours in sorted order.
 std::vector<std::uint64_t> sorted_key_counts(const std::vector<float>& feature) {
     constexpr std::size_t kBuckets = std::size_t{1} << kRadixBits;
     constexpr unsigned kPasses = (32 + kRadixBits - 1) / kRadixBits;
-    // The finite values' ordered bits, and every pass's digit counts in the
-    // same sweep.
+    // The finite values' ordered bits, and the lower passes' digit counts in
+    // the same sweep.
     std::vector<std::uint32_t> sorted;
     sorted.reserve(feature.size());
-    std::vector<std::size_t> offsets(kPasses * kBuckets, 0);
+    std::vector<std::size_t> offsets((kPasses - 1) * kBuckets, 0);
     for (float x : feature) {
         if (!std::isfinite(x)) continue;
         const std::uint32_t u = ordered_bits(x);
         sorted.push_back(u);
-        for (unsigned pass = 0; pass < kPasses; ++pass)
+        for (unsigned pass = 0; pass + 1 < kPasses; ++pass)
             ++offsets[pass * kBuckets + ((u >> (pass * kRadixBits)) & (kBuckets - 1))];
     }
     if (sorted.empty()) return {};
     std::vector<std::uint32_t> scratch(sorted.size());
-    for (unsigned pass = 0; pass < kPasses; ++pass) {
+    for (unsigned pass = 0; pass + 1 < kPasses; ++pass) {
         const unsigned shift = pass * kRadixBits;
         std::size_t* offset = offsets.data() + pass * kBuckets;
         if (offset[(sorted.front() >> shift) & (kBuckets - 1)] == sorted.size()) continue;  // one digit: nothing moves
-        std::size_t total = 0;
-        for (std::size_t b = 0; b < kBuckets; ++b) total += std::exchange(offset[b], total);
+        bucket_starts(offset, kBuckets);
         for (std::uint32_t u : sorted) scratch[offset[(u >> shift) & (kBuckets - 1)]++] = u;
         sorted.swap(scratch);
     }
+    top_digit_pass(sorted, scratch, (kPasses - 1) * kRadixBits);
     // Runs of one key: equal bits share it without quantising again.
     std::vector<std::uint64_t> counts;
     std::int64_t key = quantise_value(from_ordered_bits(sorted[0]));
@@ -291,10 +341,23 @@ float normalised_entropy(const std::vector<std::uint64_t>& counts, std::uint64_t
     // The terms depend on the count alone: how many keys share each count,
     // visited in ascending order of count, gives a fixed summation order
     // and one logarithm per distinct count.
+    // Small counts, which most keys of a long column have, are tallied in an
+    // array; the others in a map.
+    constexpr std::uint64_t kSmallCounts = 256;
+    std::vector<std::uint64_t> keys_per_small_count(kSmallCounts, 0);
     boost::unordered_flat_map<std::uint64_t, std::uint64_t> keys_per_count;
-    for (std::uint64_t c : counts) ++keys_per_count[c];
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> by_count(keys_per_count.begin(), keys_per_count.end());
-    std::sort(by_count.begin(), by_count.end());
+    for (std::uint64_t c : counts) {
+        if (c < kSmallCounts)
+            ++keys_per_small_count[c];
+        else
+            ++keys_per_count[c];
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> by_count;
+    for (std::uint64_t c = 0; c < kSmallCounts; ++c)
+        if (keys_per_small_count[c] != 0) by_count.emplace_back(c, keys_per_small_count[c]);
+    const std::size_t small = by_count.size();
+    by_count.insert(by_count.end(), keys_per_count.begin(), keys_per_count.end());
+    std::sort(by_count.begin() + static_cast<std::ptrdiff_t>(small), by_count.end());
 
     const float n = static_cast<float>(length);
     float h = -0.0f;

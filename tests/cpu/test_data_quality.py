@@ -190,6 +190,9 @@ def test_entropy_of_many_features_matches_reference_in_feature_order(seed):
         # The first rows hold few values: the counting starts in a table and
         # switches to sorting when the distinct keys outgrow it.
         (60_000, 100_000, 0.001, -20.0, 20_000),
+        # Values of both signs and many exponents, a length no multiple of
+        # the sort's four streams.
+        (70_000, 100_003, 0.002, -70.0, 0),
     ],
 )
 def test_entropy_of_features_with_many_distinct_values(n_distinct, length, step, offset, repeated_head):
