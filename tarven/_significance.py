@@ -14,7 +14,7 @@ that changes with the features (a 0/1 target, noise growing with a
 feature), and the part of a curved main effect the additive fit leaves,
 which the product of a feature with its near-copy (≈ the square of the
 feature) explains. The strongest candidates are therefore tested again
-(`product_log_p`): the product and the residual are both freed of each
+(`RobustTest`): the product and the residual are both freed of each
 member's own piecewise-linear shape, and their covariance is judged against
 a heteroscedasticity-robust variance. Candidates outside that shortlist keep
 the analytic p-value.
@@ -30,16 +30,16 @@ from __future__ import annotations
 import math
 
 import numpy as np
-from scipy import special
 
 from . import _grid
 
-# Above this log p-value scipy's tail is used as it is; below it, where the
-# tail nears the smallest double, the continued fraction takes over.
-LOG_TAIL_SWITCH = -600.0
-# Iterations of the continued fraction of the upper incomplete gamma function:
-# where it is used (x ≫ a) it converges in a few dozen.
-CF_ITERATIONS = 200
+# Iterations at most of the lower incomplete gamma function's series and of
+# the upper one's continued fraction: each converges in O(√a) steps near
+# x ≈ a, a few dozen for the degrees of freedom of the ranking's tests
+# (a = df/2 up to some hundreds), and stops as soon as every value has.
+MAX_ITERATIONS = 2000
+EPSILON = float(np.finfo(np.float64).eps)
+CF_TOLERANCE = 4.0 * EPSILON
 # Candidates tested again with the robust test: those whose analytic q-value
 # is below SHORTLIST_Q (the others are far from passing), at most
 # SHORTLIST_SIZE of them (strongest first).
@@ -76,28 +76,52 @@ def log_chi2_sf(statistic, df) -> np.ndarray:
     body = valid & (x > 0) & np.isfinite(x)
     if not body.any():
         return out
-    a, half = k[body] / 2.0, x[body] / 2.0
-    upper = special.gammaincc(a, half)
-    with np.errstate(divide="ignore"):
-        # Near 1 the tail is read as one minus the lower tail, which keeps its digits.
-        direct = np.where(upper > 0.5, np.log1p(-special.gammainc(a, half)), np.log(upper))
-    far = ~(direct > LOG_TAIL_SWITCH)
-    if far.any():
-        direct[far] = _log_upper_gamma_cf(a[far], half[far])
-    out[body] = direct
+    out[body] = _log_upper_gamma(k[body] / 2.0, x[body] / 2.0)
     return out
 
 
+def _log_upper_gamma(a: np.ndarray, x: np.ndarray) -> np.ndarray:
+    """log Q(a, x), the regularised upper incomplete gamma function, for
+    a > 0 and finite x > 0: one minus the lower function's series where
+    x < a + 1 (Q is then above 0.08, so log1p keeps its digits), the
+    continued fraction elsewhere, in log form so that a tail far below the
+    smallest double keeps its value."""
+    out = np.empty_like(x)
+    near = x < a + 1.0
+    if near.any():
+        out[near] = np.log1p(-_lower_gamma_series(a[near], x[near]))
+    if not near.all():
+        out[~near] = _log_upper_gamma_cf(a[~near], x[~near])
+    return out
+
+
+def _lower_gamma_series(a: np.ndarray, x: np.ndarray) -> np.ndarray:
+    """P(a, x), the regularised lower incomplete gamma function, by its power
+    series x^a e^-x / Γ(a+1) · Σ x^n / ((a+1)…(a+n)); for x < a + 1."""
+    term = np.ones_like(x)
+    total = np.ones_like(x)
+    step = a.copy()
+    for _ in range(MAX_ITERATIONS):
+        step = step + 1.0
+        term = term * (x / step)
+        total = total + term
+        if np.all(term <= total * EPSILON):
+            break
+    return np.exp(a * np.log(x) - x - _log_gamma(a + 1.0) + np.log(total))
+
+
 def _log_upper_gamma_cf(a: np.ndarray, x: np.ndarray) -> np.ndarray:
-    """log Q(a, x), the regularised upper incomplete gamma function, by its
-    continued fraction (modified Lentz) in log form: accurate where Q is far
-    below the smallest double. Valid for x > a + 1, where it is used."""
+    """log Q(a, x) by its continued fraction (modified Lentz) in log form;
+    for x ≥ a + 1."""
     tiny = 1e-300
     b = x + 1.0 - a
     c = np.full_like(x, 1.0 / tiny)
     d = 1.0 / b
     h = d.copy()
-    for i in range(1, CF_ITERATIONS + 1):
+    # A value stops moving once its step is within rounding of 1: the steps
+    # of the others would otherwise keep nudging it by an ulp or two.
+    moving = np.ones(x.shape, dtype=bool)
+    for i in range(1, MAX_ITERATIONS + 1):
         an = -i * (i - a)
         b = b + 2.0
         d = an * d + b
@@ -106,10 +130,17 @@ def _log_upper_gamma_cf(a: np.ndarray, x: np.ndarray) -> np.ndarray:
         c = np.where(np.abs(c) < tiny, tiny, c)
         d = 1.0 / d
         delta = d * c
-        h = h * delta
-        if np.all(np.abs(delta - 1.0) < 1e-15):
+        h = np.where(moving, h * delta, h)
+        moving &= np.abs(delta - 1.0) > CF_TOLERANCE
+        if not moving.any():
             break
-    return a * np.log(x) - x - special.gammaln(a) + np.log(h)
+    return a * np.log(x) - x - _log_gamma(a) + np.log(h)
+
+
+def _log_gamma(a: np.ndarray) -> np.ndarray:
+    """log Γ(a), element by element (the tests hold few distinct a)."""
+    values, inverse = np.unique(a, return_inverse=True)
+    return np.array([math.lgamma(v) for v in values])[inverse.reshape(a.shape)]
 
 
 def log_p_values(share, n, df) -> np.ndarray:
@@ -191,12 +222,12 @@ class RobustTest:
         self._values: dict[int, np.ndarray] = {}
         self._edges: dict[int, dict[int, np.ndarray]] = {}
 
-    def log_p(self, members) -> float:
-        """log p-value of the product of the `members` columns against the
+    def statistic(self, members) -> float:
+        """The test of the product of the `members` columns against the
         residual, beyond each member's own piecewise-linear shape: the score
         statistic of the product's coefficient with a leverage-corrected
-        (HC3) robust variance, against chi-square with one degree of
-        freedom."""
+        (HC3) robust variance, to be read against chi-square with one degree
+        of freedom (0 where there is nothing to test)."""
         members = [int(j) for j in members]
         v = np.prod([self._basis(j).x for j in members], axis=0)
         r = self.r
@@ -219,7 +250,7 @@ class RobustTest:
         variance = max(robust, total * float(r @ r) / self.n)
         if not variance > 0:
             return 0.0
-        return float(log_chi2_sf(float(v @ r) ** 2 / variance, 1.0))
+        return float(v @ r) ** 2 / variance
 
     def read(self, features) -> None:
         """Reads the test's rows of these features (those not read yet) in one
@@ -270,16 +301,18 @@ class RobustGridTest:
         self.test = test
         self._codes: dict[int, tuple[np.ndarray, int]] = {}
 
-    def log_p(self, members) -> float:
+    def statistic(self, members) -> tuple[float, float]:
+        """The Wald statistic of the pair `members` and its degrees of
+        freedom; NaN where the grid gets no test."""
         a, b = (self._code(int(j)) for j in members)
         (ca, la), (cb, lb) = a, b
         if la < 2 or lb < 2:
-            return float("nan")
+            return float("nan"), 1.0
         r = self.test.r
         cells = ca * lb + cb
         n_c = np.bincount(cells, minlength=la * lb).astype(np.float64)
         if n_c.min() < MIN_CELL_ROWS:
-            return float("nan")
+            return float("nan"), 1.0
         sums = np.bincount(cells, weights=r, minlength=la * lb)
         squares = np.bincount(cells, weights=r * r, minlength=la * lb)
         means = sums / n_c
@@ -292,8 +325,8 @@ class RobustGridTest:
         try:
             statistic = float(d @ np.linalg.solve(cov, d))
         except np.linalg.LinAlgError:
-            return float("nan")
-        return float(log_chi2_sf(statistic, float((la - 1) * (lb - 1))))
+            return float("nan"), 1.0
+        return statistic, float((la - 1) * (lb - 1))
 
     def _code(self, j: int) -> tuple[np.ndarray, int]:
         if j not in self._codes:
@@ -334,7 +367,7 @@ def candidate_log_p(share, n_samples: int, n_classes: int, members, tests: list[
     """log p-values of the interactions: the analytic p-value of each
     product score (`share`: its R² against the residual, the largest over the
     classes of a multi-class target), replaced by the robust test
-    (`RobustTest.log_p`, smallest over the classes times their number) for
+    (`RobustTest.statistic`, smallest over the classes times their number) for
     the strongest candidates. `members`: one row of feature positions per
     candidate, padded with -1."""
     log_p = combine_class_log_p(share, n_samples, 1, n_classes)
@@ -342,10 +375,9 @@ def candidate_log_p(share, n_samples: int, n_classes: int, members, tests: list[
     shortlist = eligible[np.argsort(log_p[eligible], kind="stable")][:SHORTLIST_SIZE]
     for t in tests:
         t.read(members[shortlist][members[shortlist] >= 0])
-    for i in shortlist:
-        cols = [j for j in members[i] if j >= 0]
-        per_class = np.array([t.log_p(cols) for t in tests])
-        log_p[i] = bonferroni_min(per_class)
+    statistics = np.array([[t.statistic([j for j in members[i] if j >= 0]) for t in tests] for i in shortlist])
+    if len(shortlist):
+        log_p[shortlist] = bonferroni_min(log_chi2_sf(statistics, 1.0), axis=1)
     return log_p
 
 
@@ -453,7 +485,7 @@ def _grid_log_p(test, rows: np.ndarray, members: np.ndarray, grids: list[RobustG
     shortlist = eligible[np.argsort(log_p[eligible], kind="stable")][:SHORTLIST_SIZE]
     for g in grids:
         g.test.read(members[shortlist][members[shortlist] >= 0])
-    for i in shortlist:
-        cols = [j for j in members[i] if j >= 0]
-        log_p[i] = bonferroni_min(np.array([g.log_p(cols) for g in grids]))
+    tests = np.array([[g.statistic([j for j in members[i] if j >= 0]) for g in grids] for i in shortlist])
+    if len(shortlist):
+        log_p[shortlist] = bonferroni_min(log_chi2_sf(tests[..., 0], tests[..., 1]), axis=1)
     return log_p

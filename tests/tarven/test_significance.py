@@ -3,6 +3,8 @@ the combination of tests, and the calibration of the interactions' p-values
 on tables with and without planted interactions."""
 
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -39,6 +41,32 @@ def test_log_tail_keeps_strong_scores_apart_for_many_degrees_of_freedom():
     # Where both are representable the continued fraction joins scipy's tail.
     edge = np.array([1300.0, 1350.0])
     np.testing.assert_allclose(sig.log_chi2_sf(edge, 49), np.log(special.gammaincc(24.5, edge / 2)), rtol=1e-10)
+
+
+@pytest.mark.parametrize("df", [1, 3, 4, 10, 49, 121, 961])
+def test_log_tail_matches_scipy_across_the_series_and_the_continued_fraction(df):
+    # Below x = df + 2 the tail is one minus the lower function's series,
+    # above it the continued fraction; both meet scipy's tail where it is
+    # representable, around the switch too.
+    x = np.concatenate([np.geomspace(1e-6, 50.0, 60) * df, df + 2.0 + np.linspace(-1e-9, 1e-9, 3)])
+    a, half = df / 2.0, x / 2.0
+    upper = special.gammaincc(a, half)
+    with np.errstate(divide="ignore"):  # the branch np.where drops
+        reference = np.where(upper > 0.5, np.log1p(-special.gammainc(a, half)), np.log(upper))
+    keep = reference > -600.0
+    np.testing.assert_allclose(sig.log_chi2_sf(x, df)[keep], reference[keep], rtol=1e-11, atol=1e-300)
+
+
+def test_mining_needs_no_scipy():
+    code = (
+        "import sys, numpy as np, tarven\n"
+        "rng = np.random.default_rng(0)\n"
+        "X = rng.standard_normal((300, 4))\n"
+        "tarven.mine(X, X[:, 0] * X[:, 1] + rng.standard_normal(300))\n"
+        "print('scipy' in sys.modules)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "False"
 
 
 def test_log_p_values_edges():
