@@ -169,14 +169,13 @@ std::int64_t quantise_value(float x) {
     if (scaled < -two_63) return std::numeric_limits<std::int64_t>::min();
     // Round halves away from zero without a library call: truncate, then
     // look at the fraction, which a float subtraction gives exactly. From
-    // 2^23 on every float is an integer and the fraction is zero.
-    std::int64_t key = static_cast<std::int64_t>(scaled);
+    // 2^23 on every float is an integer and the fraction is zero. The step
+    // is added without a branch: on continuous values its direction is a
+    // coin toss, and a mispredicted branch per value cost more than the
+    // sort that precedes it.
+    const std::int64_t key = static_cast<std::int64_t>(scaled);
     const float fraction = scaled - static_cast<float>(key);
-    if (fraction >= 0.5f)
-        ++key;
-    else if (fraction <= -0.5f)
-        --key;
-    return key;
+    return key + static_cast<std::int64_t>(fraction >= 0.5f) - static_cast<std::int64_t>(fraction <= -0.5f);
 }
 
 namespace {
