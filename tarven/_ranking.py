@@ -14,10 +14,13 @@ single-feature effects they rely on.
 
 from __future__ import annotations
 
+import concurrent.futures
 import dataclasses
 from typing import Final
 
 import numpy as np
+
+from . import _plan
 
 SIGNED = ("pearson", "spearman")
 # Passes of the additive fit over the features; its shapes settle in a few.
@@ -99,9 +102,8 @@ def order(
 FIT_BLOCK_ROWS = 16384
 
 
-def _blocks(n: int):
-    for start in range(0, n, FIT_BLOCK_ROWS):
-        yield slice(start, min(n, start + FIT_BLOCK_ROWS))
+def _blocks(n: int) -> list[slice]:
+    return [slice(start, min(n, start + FIT_BLOCK_ROWS)) for start in range(0, n, FIT_BLOCK_ROWS)]
 
 
 def residual(features: np.ndarray, y: np.ndarray, *, as_float64: bool = False) -> np.ndarray:
@@ -114,17 +116,32 @@ def residual(features: np.ndarray, y: np.ndarray, *, as_float64: bool = False) -
     through the minimum-norm solution); then, when the table has enough rows
     per feature, a few backfitting passes fit each feature's binned shape
     (quantile bins, bin means of the partial residual), which removes curved
-    single-feature effects too. `mine` runs it with BLAS kept to one thread."""
+    single-feature effects too. `mine` runs it with BLAS kept to one thread;
+    the blocks go over a thread per core, and their sums are added in block
+    order, so the result does not depend on the number of threads."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=_plan.usable_cores()) as pool:
+        return _residual(features, y, as_float64, pool)
+
+
+def _residual(features: np.ndarray, y: np.ndarray, as_float64: bool, pool) -> np.ndarray:
     n, p = features.shape
+    # numpy lets go of the interpreter lock for the work on a block; map
+    # gives the blocks' results back in block order, so sums over the blocks
+    # are added in the order one thread adds them, to the same bits.
+    blocks = _blocks(n)
     target = y.astype(np.float64)
     mean = np.zeros(p)
-    for rows in _blocks(n):
-        mean += features[rows].sum(axis=0, dtype=np.float64)
+    for block_sum in pool.map(lambda rows: features[rows].sum(axis=0, dtype=np.float64), blocks):
+        mean += block_sum
     mean /= n
-    square = np.zeros(p)
-    for rows in _blocks(n):
+
+    def block_squares(rows):
         d = features[rows] - mean
-        square += np.einsum("ij,ij->j", d, d)
+        return np.einsum("ij,ij->j", d, d)
+
+    square = np.zeros(p)
+    for block_square in pool.map(block_squares, blocks):
+        square += block_square
     scale = np.sqrt(square / n)
     scale[scale == 0] = 1.0
     centred_target = target - target.mean()
@@ -147,14 +164,21 @@ def residual(features: np.ndarray, y: np.ndarray, *, as_float64: bool = False) -
         block = features[rows] if k == p else features[rows][:, columns]
         return (block - mean[columns]) / scale[columns]
 
-    for rows in _blocks(n):
+    def block_products(rows):
         Z = standardised(rows)
-        gram += Z.T @ Z
-        moment += Z.T @ centred_target[rows]
+        return Z.T @ Z, Z.T @ centred_target[rows]
+
+    for block_gram, block_moment in pool.map(block_products, blocks):
+        gram += block_gram
+        moment += block_moment
     coef, *_ = np.linalg.lstsq(gram, moment, rcond=1e-10)
     r = centred_target.copy()
-    for rows in _blocks(n):
+
+    def subtract_fit(rows):
         r[rows] -= standardised(rows) @ coef
+
+    for _ in pool.map(subtract_fit, blocks):
+        pass
     bins = min(MAX_BINS, n // (SAMPLES_PER_BIN * max(k, 1)))
     if bins >= 3:
         r = _backfit(features[:, columns] if k < p else features, r, bins)
