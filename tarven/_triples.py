@@ -20,9 +20,12 @@ MIN_ROWS, only the SCREEN_FEATURES given by the caller are screened.
 
 from __future__ import annotations
 
+import concurrent.futures
 from collections.abc import Sequence
 
 import numpy as np
+
+from . import _plan
 
 # Floating-point operations of the screen's matrix products: about a tenth
 # of a second of one core.
@@ -72,8 +75,11 @@ def member_strength(
     r = r - r.mean()
     spread = r.std()
     r = (r / spread if spread > 0 else r).astype(np.float32)
-    best = np.zeros(f)
-    for i in range(f - 2):
+
+    def triples_from(i: int) -> np.ndarray:
+        """The largest |moment| per feature over the triples whose first
+        member is feature i."""
+        best = np.zeros(f)
         weighted = cols[i + 1 : f - 1] * (r * cols[i])  # rows j = i+1 .. f-2
         for s in range(0, f - 2 - i, BLOCK):
             j0 = i + 1 + s
@@ -85,6 +91,15 @@ def member_strength(
             best[i] = max(best[i], float(by_j.max()))
             np.maximum(best[j0 : j0 + len(by_j)], by_j, out=best[j0 : j0 + len(by_j)])
             np.maximum(best[j0 + 1 :], by_k, out=best[j0 + 1 :])
+        return best
+
+    # The first members go over a thread per core (the matrix products let
+    # go of the interpreter lock); a maximum does not depend on the order
+    # its values come in, so neither does the result.
+    best = np.zeros(f)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=_plan.usable_cores()) as pool:
+        for part in pool.map(triples_from, range(f - 2)):
+            np.maximum(best, part, out=best)
     out[screened] = best / np.sqrt(m)
     return out
 
