@@ -31,10 +31,12 @@ slope, are kept and the rest pooled as "other".
 
 from __future__ import annotations
 
+import concurrent.futures
 import dataclasses
 
 import numpy as np
 
+from . import _plan
 from ._table import Column
 
 # Levels kept per column (the most frequent); the rest are pooled as "other".
@@ -191,14 +193,31 @@ def _level_sums(levels: Levels, X: np.ndarray, rs: np.ndarray):
     bounds = np.concatenate([[0], np.cumsum(counts)])
     sx, sxx = np.zeros((L, p)), np.zeros((L, p))
     sxy, r_sums = np.zeros((len(rs), L, p)), np.zeros((len(rs), L))
-    for level in range(L):
-        for lo in range(bounds[level], bounds[level + 1], ROW_CHUNK):
-            rows = order[lo : min(lo + ROW_CHUNK, bounds[level + 1])]
-            chunk, rc = X[rows], rs[:, rows]
-            sx[level] += chunk.sum(axis=0, dtype=np.float64)
-            sxx[level] += np.einsum("ij,ij->j", chunk, chunk, dtype=np.float64)
-            sxy[:, level] += np.einsum("ki,ij->kj", rc, chunk, dtype=np.float64)
-            r_sums[:, level] += rc.sum(axis=1)
+    chunks = [
+        (level, order[lo : min(lo + ROW_CHUNK, bounds[level + 1])])
+        for level in range(L)
+        for lo in range(bounds[level], bounds[level + 1], ROW_CHUNK)
+    ]
+
+    def chunk_sums(chunk_of_level):
+        rows = chunk_of_level[1]
+        chunk, rc = X[rows], rs[:, rows]
+        return (
+            chunk.sum(axis=0, dtype=np.float64),
+            np.einsum("ij,ij->j", chunk, chunk, dtype=np.float64),
+            np.einsum("ki,ij->kj", rc, chunk, dtype=np.float64),
+            rc.sum(axis=1),
+        )
+
+    # The chunks go over a thread per core (numpy lets go of the interpreter
+    # lock for their sums) and are added in chunk order: the same bits as
+    # one thread.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=_plan.usable_cores()) as pool:
+        for (level, _), (s1, s2, s3, s4) in zip(chunks, pool.map(chunk_sums, chunks)):
+            sx[level] += s1
+            sxx[level] += s2
+            sxy[:, level] += s3
+            r_sums[:, level] += s4
     return counts.astype(np.float64), sx, sxx, sxy, r_sums
 
 
