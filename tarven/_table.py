@@ -24,6 +24,10 @@ from .errors import InputError
 # cells parse as numbers (or when a single cell does not); the rest are stray
 # tokens, read as missing.
 NUMERIC_SHARE = 0.9
+# Values whose largest magnitude is between 2^-SAFE_EXPONENT and
+# 2^SAFE_EXPONENT are summed and spread without any chance of overflow or
+# subnormal results (`unit_scaled`).
+SAFE_EXPONENT = 500
 # Cells that mean "no value" in text columns, compared after strip().lower().
 MISSING_TOKENS = frozenset({"", "na", "n/a", "nan", "null", "none", "?", "-"})
 
@@ -281,26 +285,31 @@ def _categorical(name: str, codes: np.ndarray, labels: list[str]) -> Column:
     return Column(name, "categorical", codes, labels=labels)
 
 
-def unit_scaled(values: np.ndarray) -> tuple[np.ndarray, int]:
+def unit_scaled(values: np.ndarray, *, float64_only: bool = False) -> tuple[np.ndarray, int]:
     """`values` (finite float64) times a power of two that brings the largest
     magnitude into [0.5, 1), and the exponent that undoes it.
 
     Sums of values near the float64 limit overflow, and the spread of
     subnormal values underflows to zero; on the scaled values neither can
     happen. Scaling by a power of two is exact, so wherever the unscaled
-    arithmetic was safe the results are bit-identical."""
+    arithmetic was safe the results are bit-identical. With `float64_only`
+    (the values stay in float64) values whose largest magnitude lies well
+    inside its range (2^-SAFE_EXPONENT to 2^SAFE_EXPONENT) are therefore
+    returned as they are, with exponent 0."""
     v = np.asarray(values, dtype=np.float64)
-    top = float(np.max(np.abs(v))) if v.size else 0.0
+    top = float(max(v.max(), -v.min())) if v.size else 0.0
     if top == 0.0 or not np.isfinite(top):
         return v, 0
     exponent = int(np.frexp(top)[1])
+    if float64_only and abs(exponent) <= SAFE_EXPONENT:
+        return v, 0
     return np.ldexp(v, -exponent), exponent
 
 
 def finite_mean(values: np.ndarray) -> float:
     """The mean of finite float64 values, without overflow near the float64
     limit."""
-    scaled, exponent = unit_scaled(values)
+    scaled, exponent = unit_scaled(values, float64_only=True)
     return float(np.ldexp(scaled.mean(), exponent))
 
 
@@ -315,13 +324,14 @@ def standardise(values: np.ndarray) -> np.ndarray:
     associations, without that loss. The values are first brought to unit
     scale (`unit_scaled`), so that neither the mean of values near the
     float64 limit nor the spread of subnormal values leaves the range."""
-    v, _ = unit_scaled(values)
+    v, _ = unit_scaled(values, float64_only=True)
     centred = v - v.mean()
     # Scaled before squaring; squares of the smallest deviations may
     # underflow to zero, which changes nothing at float32 precision.
-    top = np.max(np.abs(centred)) if centred.size else 0.0
+    top = max(centred.max(), -centred.min()) if centred.size else 0.0
     if top > 0:
         with np.errstate(under="ignore"):
-            spread = top * np.sqrt(np.mean((centred / top) ** 2))
-        centred = centred / spread
+            ratio = centred / top
+            spread = top * np.sqrt(np.mean(np.multiply(ratio, ratio, out=ratio)))
+        centred /= spread
     return centred.astype(np.float32)

@@ -647,6 +647,13 @@ HOSTILE_TABLES = [
     pytest.param(
         lambda: hostile(s=_unit(22) * 2.0**-1064), ("same", lambda: hostile(s=_unit(22))), id="column-of-subnormals"
     ),
+    # Magnitudes on both sides of where the standardising stops scaling.
+    *[
+        pytest.param(
+            lambda k=k: hostile(s=_unit(22) * 2.0**k), ("same", lambda: hostile(s=_unit(22))), id=f"column-2^{k}"
+        )
+        for k in (-600, -500, -499, 300, 500, 501)
+    ],
     pytest.param(lambda: hostile(y=unit_target() * 2.0**1000), ("same", hostile), id="target-near-1e301"),
     pytest.param(lambda: hostile(y=unit_target() * 2.0**1023), ("same", hostile), id="target-near-float64-max"),
     pytest.param(lambda: hostile(y=unit_target() * 2.0**130), ("same", hostile), id="target-beyond-float32"),
