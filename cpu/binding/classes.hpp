@@ -118,7 +118,9 @@ Tuple convert_arguments(const Signature& sig, const Bound& bound) {
 template <class Tuple, std::size_t... I>
 void check_parameter_kinds(const Signature& sig, std::index_sequence<I...>) {
     constexpr bool optional[] = {false, is_optional<std::tuple_element_t<I, Tuple>>::value...};
-    for (std::size_t i = 0; i < sig.params.size(); ++i) {
+    // The callers have checked that the counts agree; the bound on both
+    // keeps the array read within it for the compiler too.
+    for (std::size_t i = 0; i < sizeof...(I) && i < sig.params.size(); ++i) {
         const Parameter& p = sig.params[i];
         bool wants_optional = p.default_is_none || p.computed_default;
         if (optional[i + 1] != wants_optional)
