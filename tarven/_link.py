@@ -25,9 +25,11 @@ lowest.
 
 from __future__ import annotations
 
+import concurrent.futures
+
 import numpy as np
 
-from . import _grid, _ranking
+from . import _grid, _plan, _ranking
 
 # Iterations of the reweighted fit; the main effects settle in a few.
 IRLS_ITERATIONS = 6
@@ -90,15 +92,18 @@ def logistic_main_effects(features: np.ndarray, y: np.ndarray) -> np.ndarray:
     intercept = np.log(prior / (1.0 - prior))
     shaped = np.zeros(n)
     eta = np.full(n, intercept)
-    for _ in range(IRLS_ITERATIONS):
-        mu = _sigmoid(eta)
-        w = np.maximum(mu * (1.0 - mu), WEIGHT_FLOOR)
-        z = eta + (y - mu) / w
-        intercept, linear = _weighted_linear(X, z - shaped, w)
-        if codes is not None:
-            rest = z - intercept - linear
-            _grid.native().backfit_lines(codes, X, w, rest, shaped, lines, offsets, 0.25 * SHAPE_PRIOR_ROWS)
-        eta = np.clip(intercept + linear + shaped, -ETA_LIMIT, ETA_LIMIT)
+    # The row blocks of the linear part go over a thread per core (numpy
+    # lets go of the interpreter lock for their products).
+    with concurrent.futures.ThreadPoolExecutor(max_workers=_plan.usable_cores()) as pool:
+        for _ in range(IRLS_ITERATIONS):
+            mu = _sigmoid(eta)
+            w = np.maximum(mu * (1.0 - mu), WEIGHT_FLOOR)
+            z = eta + (y - mu) / w
+            intercept, linear = _weighted_linear(X, z - shaped, w, pool.map)
+            if codes is not None:
+                rest = z - intercept - linear
+                _grid.native().backfit_lines(codes, X, w, rest, shaped, lines, offsets, 0.25 * SHAPE_PRIOR_ROWS)
+            eta = np.clip(intercept + linear + shaped, -ETA_LIMIT, ETA_LIMIT)
     return eta
 
 
@@ -126,44 +131,57 @@ def _columns(features: np.ndarray, y: np.ndarray) -> np.ndarray:
     return X
 
 
-def _blocks(X: np.ndarray):
-    """Row blocks of the feature-major X, each as (rows, float64 p × rows)."""
-    n = X.shape[1]
-    for start in range(0, n, BLOCK_ROWS):
-        rows = slice(start, min(n, start + BLOCK_ROWS))
-        yield rows, X[:, rows].astype(np.float64)
+def _row_blocks(n: int) -> list[slice]:
+    return [slice(start, min(n, start + BLOCK_ROWS)) for start in range(0, n, BLOCK_ROWS)]
 
 
-def _blockwise_product(X: np.ndarray, v: np.ndarray) -> np.ndarray:
-    """X @ v in float64, a block of rows at a time."""
+def _block(X: np.ndarray, rows: slice) -> np.ndarray:
+    """A row block of the feature-major X, float64 p × rows."""
+    return X[:, rows].astype(np.float64)
+
+
+def _blockwise_product(X: np.ndarray, v: np.ndarray, mapper=map) -> np.ndarray:
+    """X @ v in float64, a block of rows at a time; `mapper` maps a function
+    over the blocks and gives the results back in block order (a thread
+    pool's map runs them side by side), so the sum has the same bits."""
     out = np.zeros(X.shape[0])
-    for rows, block in _blocks(X):
-        out += block @ v[rows]
+    for part in mapper(lambda rows: _block(X, rows) @ v[rows], _row_blocks(X.shape[1])):
+        out += part
     return out
 
 
-def _weighted_linear(X: np.ndarray, target: np.ndarray, w: np.ndarray) -> tuple[float, np.ndarray]:
+def _weighted_linear(X: np.ndarray, target: np.ndarray, w: np.ndarray, mapper=map) -> tuple[float, np.ndarray]:
     """Intercept and fitted linear part of the ridge-penalised weighted least
     squares of `target` on the features of X (p, n) (the intercept is not
     penalised). The cross-products are summed over row blocks, so the
-    scratch memory stays at one block."""
+    scratch memory stays at a block per thread; `mapper` as for
+    `_blockwise_product`."""
     p, n = X.shape
     total = w.sum()
-    centre = _blockwise_product(X, w) / total
+    centre = _blockwise_product(X, w, mapper) / total
     t_mean = float(w @ target) / total
     gram = np.zeros((p, p))
     rhs = np.zeros(p)
-    for rows, block in _blocks(X):
+
+    def cross_products(rows):
+        block = _block(X, rows)
         block -= centre[:, None]
         # B·diag(w)·Bᵀ as S·Sᵀ with S = B·diag(√w): numpy computes a matrix
         # times its own transpose as a symmetric product, half the work.
         root = np.sqrt(w[rows])
         block *= root
-        gram += block @ block.T
-        rhs += block @ (root * (target[rows] - t_mean))
+        return block @ block.T, block @ (root * (target[rows] - t_mean))
+
+    for block_gram, block_rhs in mapper(cross_products, _row_blocks(n)):
+        gram += block_gram
+        rhs += block_rhs
     gram[np.diag_indices(p)] += RIDGE_PER_ROW * n
     coef = np.linalg.solve(gram, rhs)
     linear = np.empty(n)
-    for rows, block in _blocks(X):
-        linear[rows] = coef @ block
+
+    def fit_rows(rows):
+        linear[rows] = coef @ _block(X, rows)
+
+    for _ in mapper(fit_rows, _row_blocks(n)):
+        pass
     return t_mean - float(centre @ coef), linear
