@@ -82,19 +82,19 @@ def logistic_main_effects(features: np.ndarray, y: np.ndarray) -> np.ndarray:
     copy of the table and no per-row values of the shapes."""
     y = np.asarray(y, dtype=np.float64)
     n = len(y)
-    X = _columns(features, y)
-    p = X.shape[0]
-    bins = min(_ranking.MAX_BINS, n // (_ranking.SAMPLES_PER_BIN * max(p, 1)))
-    codes = _grid.quantile_codes(X.T, bins) if bins >= 3 else None
-    lines = np.zeros((p, max(bins, 1), 3))
-    offsets = np.zeros(p)
-    prior = float(np.clip(y.mean(), 0.5 / n, 1.0 - 0.5 / n))
-    intercept = np.log(prior / (1.0 - prior))
-    shaped = np.zeros(n)
-    eta = np.full(n, intercept)
-    # The row blocks of the linear part go over a thread per core (numpy
-    # lets go of the interpreter lock for their products).
+    # The columns and the row blocks of the linear part go over a thread
+    # per core (numpy lets go of the interpreter lock for their work).
     with concurrent.futures.ThreadPoolExecutor(max_workers=_plan.usable_cores()) as pool:
+        X = _columns(features, y, pool.map)
+        p = X.shape[0]
+        bins = min(_ranking.MAX_BINS, n // (_ranking.SAMPLES_PER_BIN * max(p, 1)))
+        codes = _grid.quantile_codes(X.T, bins) if bins >= 3 else None
+        lines = np.zeros((p, max(bins, 1), 3))
+        offsets = np.zeros(p)
+        prior = float(np.clip(y.mean(), 0.5 / n, 1.0 - 0.5 / n))
+        intercept = np.log(prior / (1.0 - prior))
+        shaped = np.zeros(n)
+        eta = np.full(n, intercept)
         for _ in range(IRLS_ITERATIONS):
             mu = _sigmoid(eta)
             w = np.maximum(mu * (1.0 - mu), WEIGHT_FLOOR)
@@ -112,21 +112,34 @@ def _sigmoid(eta: np.ndarray) -> np.ndarray:
     return 1.0 / (1.0 + np.exp(-eta))
 
 
-def _columns(features: np.ndarray, y: np.ndarray) -> np.ndarray:
+def _columns(features: np.ndarray, y: np.ndarray, mapper=map) -> np.ndarray:
     """The standardised features, float32 (p, n) feature-major, taken a
-    column at a time in float64; on a table with too few rows to fit every
-    feature (fewer than four per feature), only the features most
-    correlated with the target, as `_ranking.residual` chooses them."""
+    column at a time in float64 (`mapper` maps over the columns); on a table
+    with too few rows to fit every feature (fewer than four per feature),
+    only the features most correlated with the target, as
+    `_ranking.residual` chooses them."""
     n, p = features.shape
-    X = np.empty((p, n), dtype=np.float32)
-    for j in range(p):
-        column = np.asarray(features[:, j], dtype=np.float64)
+    if features.dtype == np.float32:
+        # One transposing copy, standardised in place a row at a time: a
+        # column read straight from the row-major table touches a cache
+        # line per value.
+        X = np.array(features.T, order="C")
+        source = X
+    else:
+        X = np.empty((p, n), dtype=np.float32)
+        source = features.T
+
+    def standardise(j: int) -> None:
+        column = np.asarray(source[j], dtype=np.float64)
         column = column - column.mean()
         scale = column.std()
         X[j] = column / (scale if scale != 0 else 1.0)
+
+    for _ in mapper(standardise, range(p)):
+        pass
     usable = max(1, n // 4 - 1)
     if p > usable:
-        corr = np.abs(_blockwise_product(X, y - y.mean()))
+        corr = np.abs(_blockwise_product(X, y - y.mean(), mapper))
         X = X[np.sort(np.argsort(-corr, kind="stable")[:usable])]
     return X
 
