@@ -115,6 +115,7 @@ def mine(
     frame, members = _rank(candidates, fitted, settings, columns, quality)
     frame = _folding.fold(frame, fitted.matrices, columns)
     if settings.deferred:
+        _return_freed_memory()
         _score_details(frame, members, candidates)
     return MiningResult(
         frame,

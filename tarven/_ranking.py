@@ -161,8 +161,12 @@ def _residual(features: np.ndarray, y: np.ndarray, as_float64: bool, pool) -> np
     moment = np.zeros(k)
 
     def standardised(rows):
+        # One float64 array per block, divided in place: two blocks are in
+        # flight at a time.
         block = features[rows] if k == p else features[rows][:, columns]
-        return (block - mean[columns]) / scale[columns]
+        z = block - mean[columns]
+        z /= scale[columns]
+        return z
 
     def block_products(rows):
         Z = standardised(rows)
