@@ -11,6 +11,8 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "shared/bucket_starts.hpp"
+
 namespace tarven::cpu {
 
 namespace {
@@ -200,12 +202,6 @@ inline float from_ordered_bits(std::uint32_t u) noexcept {
     float x;
     std::memcpy(&x, &u, sizeof x);
     return x;
-}
-
-// Turns digit counts into each bucket's first position.
-void bucket_starts(std::size_t* offset, std::size_t buckets) {
-    std::size_t total = 0;
-    for (std::size_t b = 0; b < buckets; ++b) total += std::exchange(offset[b], total);
 }
 
 // The last pass of the radix sort, on the top digit (from bit `shift`): the

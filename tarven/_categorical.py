@@ -31,7 +31,6 @@ slope, are kept and the rest pooled as "other".
 
 from __future__ import annotations
 
-import concurrent.futures
 import dataclasses
 
 import numpy as np
@@ -212,7 +211,7 @@ def _level_sums(levels: Levels, X: np.ndarray, rs: np.ndarray):
     # The chunks go over a thread per core (numpy lets go of the interpreter
     # lock for their sums) and are added in chunk order: the same bits as
     # one thread.
-    with concurrent.futures.ThreadPoolExecutor(max_workers=_plan.usable_cores()) as pool:
+    with _plan.core_pool() as pool:
         for (level, _), (s1, s2, s3, s4) in zip(chunks, pool.map(chunk_sums, chunks)):
             sx[level] += s1
             sxx[level] += s2

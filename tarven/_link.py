@@ -25,8 +25,6 @@ lowest.
 
 from __future__ import annotations
 
-import concurrent.futures
-
 import numpy as np
 
 from . import _grid, _plan, _ranking
@@ -84,7 +82,7 @@ def logistic_main_effects(features: np.ndarray, y: np.ndarray) -> np.ndarray:
     n = len(y)
     # The columns and the row blocks of the linear part go over a thread
     # per core (numpy lets go of the interpreter lock for their work).
-    with concurrent.futures.ThreadPoolExecutor(max_workers=_plan.usable_cores()) as pool:
+    with _plan.core_pool() as pool:
         X = _columns(features, y, pool.map)
         p = X.shape[0]
         bins = min(_ranking.MAX_BINS, n // (_ranking.SAMPLES_PER_BIN * max(p, 1)))

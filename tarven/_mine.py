@@ -442,7 +442,7 @@ def _encode(table, keep, tgt, quality, cpu, report):
     # Groups of columns are encoded side by side: numpy and the encoder
     # release the interpreter lock for the work on each column.
     groups = [range(s, min(s + ENCODE_GROUP, len(columns))) for s in range(0, len(columns), ENCODE_GROUP)]
-    with concurrent.futures.ThreadPoolExecutor(max_workers=_plan.usable_cores()) as pool:
+    with _plan.core_pool() as pool:
         for positions, learnt in zip(groups, pool.map(encode_group, groups)):
             for what, name, value in learnt:
                 if what == "imputed":

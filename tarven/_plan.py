@@ -10,6 +10,7 @@ so the combinations of one call read few feature columns.
 
 from __future__ import annotations
 
+import concurrent.futures
 import os
 from collections.abc import Iterator
 
@@ -50,6 +51,12 @@ def usable_cores() -> int:
         return len(os.sched_getaffinity(0)) or 1
     except (AttributeError, OSError):
         return os.cpu_count() or 1
+
+
+def core_pool() -> concurrent.futures.ThreadPoolExecutor:
+    """A pool of a thread per usable core, for numpy work that lets go of
+    the interpreter lock."""
+    return concurrent.futures.ThreadPoolExecutor(max_workers=usable_cores())
 
 
 def single_chunks(n_features: int, size: int) -> list[np.ndarray]:

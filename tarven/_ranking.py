@@ -14,7 +14,6 @@ single-feature effects they rely on.
 
 from __future__ import annotations
 
-import concurrent.futures
 import dataclasses
 from typing import Final
 
@@ -119,7 +118,7 @@ def residual(features: np.ndarray, y: np.ndarray, *, as_float64: bool = False) -
     single-feature effects too. `mine` runs it with BLAS kept to one thread;
     the blocks go over a thread per core, and their sums are added in block
     order, so the result does not depend on the number of threads."""
-    with concurrent.futures.ThreadPoolExecutor(max_workers=_plan.usable_cores()) as pool:
+    with _plan.core_pool() as pool:
         return _residual(features, y, as_float64, pool)
 
 

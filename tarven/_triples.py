@@ -20,7 +20,6 @@ MIN_ROWS, only the SCREEN_FEATURES given by the caller are screened.
 
 from __future__ import annotations
 
-import concurrent.futures
 from collections.abc import Sequence
 
 import numpy as np
@@ -97,7 +96,7 @@ def member_strength(
     # go of the interpreter lock); a maximum does not depend on the order
     # its values come in, so neither does the result.
     best = np.zeros(f)
-    with concurrent.futures.ThreadPoolExecutor(max_workers=_plan.usable_cores()) as pool:
+    with _plan.core_pool() as pool:
         for part in pool.map(triples_from, range(f - 2)):
             np.maximum(best, part, out=best)
     out[screened] = best / np.sqrt(m)

@@ -9,6 +9,8 @@
 
 #include <emmintrin.h>
 
+#include "shared/bucket_starts.hpp"
+
 namespace tarven::scoring {
 namespace {
 
@@ -37,17 +39,6 @@ struct Digits {
 };
 using NarrowDigits = Digits<11>;
 using WideDigits = Digits<16>;
-
-// Turns the counts of a pass's buckets into the position where each bucket
-// starts in the sorted order.
-inline void bucket_starts(std::uint32_t* count, std::size_t buckets) {
-    std::uint32_t offset = 0;
-    for (std::size_t b = 0; b < buckets; ++b) {
-        const std::uint32_t c = count[b];
-        count[b] = offset;
-        offset += c;
-    }
-}
 
 // Stable LSD radix sort of packed words by their upper 32 bits (the value
 // keys) from digit `first` on, whose counts are taken beforehand. The words arrive in
